@@ -1,0 +1,55 @@
+// Byte sinks and the file system, with UTF-8 paths on every platform (the
+// Windows implementation goes through the wide APIs). Error texts follow the
+// pattern "<op> <path>: <system reason>".
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "internal/base/error.h"
+
+namespace horolin::base {
+
+class Writer {
+ public:
+  virtual ~Writer() = default;
+  // One write of the whole buffer; false when it failed.
+  virtual bool Write(std::string_view data) = 0;
+};
+
+// The process's standard streams, in binary mode (no CRLF translation).
+std::shared_ptr<Writer> Stdout();
+std::shared_ptr<Writer> Stderr();
+
+// Opens path for appending, created with mode 0644 where that applies;
+// an existing file is never truncated.
+Result<std::shared_ptr<Writer>> OpenAppend(const std::string& path);
+
+Result<std::string> ReadFile(const std::string& path);
+// Creates or truncates path and writes data.
+Status WriteFile(const std::string& path, std::string_view data);
+// Replaces newPath if it exists.
+Status Rename(const std::string& oldPath, const std::string& newPath);
+Status MkdirAll(const std::string& dir);
+Status RemoveFile(const std::string& path);
+bool FileExists(const std::string& path);
+
+// Absolute form of path against the current directory.
+Result<std::string> AbsPath(const std::string& path);
+Result<std::string> ExecutablePath();
+
+// Path text helpers; on Windows both "\" and "/" separate elements.
+bool IsPathSeparator(char c);
+std::string DirName(const std::string& path);
+std::string BaseName(const std::string& path);
+std::string JoinPath(const std::string& dir, const std::string& name);
+
+// The system's message for an error code (errno, or a Win32 code on Windows).
+std::string SystemErrorText(int code);
+
+// "windows"/"linux"... and "amd64"/"arm64"... for the version line.
+const char* OSName();
+const char* ArchName();
+
+}  // namespace horolin::base

@@ -1,0 +1,178 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+#include "internal/base/io.h"
+#include "internal/base/time.h"
+
+namespace horolin::base {
+
+namespace {
+
+Error SysError(const char* op, const std::string& path, int code) {
+  ErrorKind kind = ErrorKind::Other;
+  if (code == ENOENT) kind = ErrorKind::NotExist;
+  if (code == EEXIST) kind = ErrorKind::Exist;
+  return Error(Sprintf("%s %s: %s", op, path.c_str(), SystemErrorText(code).c_str()), kind, code);
+}
+
+class FdWriter final : public Writer {
+ public:
+  FdWriter(int fd, bool owned) : fd_(fd), owned_(owned) {}
+  ~FdWriter() override {
+    if (owned_) ::close(fd_);
+  }
+  bool Write(std::string_view data) override {
+    const ssize_t n = ::write(fd_, data.data(), data.size());
+    return n == static_cast<ssize_t>(data.size());
+  }
+
+ private:
+  int fd_;
+  bool owned_;
+};
+
+}  // namespace
+
+std::string SystemErrorText(int code) {
+  char buf[256];
+  // GNU strerror_r returns the message pointer.
+  const char* msg = strerror_r(code, buf, sizeof buf);
+  std::string s = msg;
+  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
+  return s;
+}
+
+std::shared_ptr<Writer> Stdout() {
+  static const auto w = std::make_shared<FdWriter>(1, false);
+  return w;
+}
+std::shared_ptr<Writer> Stderr() {
+  static const auto w = std::make_shared<FdWriter>(2, false);
+  return w;
+}
+
+Result<std::shared_ptr<Writer>> OpenAppend(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return SysError("open", path, errno);
+  return std::shared_ptr<Writer>(std::make_shared<FdWriter>(fd, true));
+}
+
+Result<std::string> ReadFile(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return SysError("open", path, errno);
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int code = errno;
+      ::close(fd);
+      return SysError("read", path, code);
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+Status WriteFile(const std::string& path, std::string_view data) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return SysError("open", path, errno);
+  std::size_t done = 0;
+  while (done < data.size()) {
+    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int code = errno;
+      ::close(fd);
+      return SysError("write", path, code);
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::close(fd) != 0) return SysError("close", path, errno);
+  return Ok();
+}
+
+Status Rename(const std::string& oldPath, const std::string& newPath) {
+  if (::rename(oldPath.c_str(), newPath.c_str()) != 0) {
+    const int code = errno;
+    return Error(Sprintf("rename %s %s: %s", oldPath.c_str(), newPath.c_str(),
+                         SystemErrorText(code).c_str()),
+                 code == ENOENT ? ErrorKind::NotExist : ErrorKind::Other, code);
+  }
+  return Ok();
+}
+
+Status MkdirAll(const std::string& dir) {
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return Ok();
+    return SysError("mkdir", dir, ENOTDIR);
+  }
+  const std::string parent = DirName(dir);
+  if (parent != dir && parent != "." && parent != "/") {
+    if (Status s = MkdirAll(parent); !s) return s;
+  }
+  if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return SysError("mkdir", dir, errno);
+  return Ok();
+}
+
+Status RemoveFile(const std::string& path) {
+  if (::unlink(path.c_str()) != 0) return SysError("remove", path, errno);
+  return Ok();
+}
+
+bool FileExists(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+Result<std::string> AbsPath(const std::string& path) {
+  if (!path.empty() && path[0] == '/') return path;
+  char buf[PATH_MAX];
+  if (::getcwd(buf, sizeof buf) == nullptr) return SysError("getwd", "", errno);
+  return JoinPath(buf, path);
+}
+
+Result<std::string> ExecutablePath() {
+  char buf[PATH_MAX];
+  const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n < 0) return SysError("readlink", "/proc/self/exe", errno);
+  return std::string(buf, static_cast<std::size_t>(n));
+}
+
+const char* OSName() { return "linux"; }
+
+CivilTime ToLocal(Instant t) {
+  const std::int64_t ns = t.UnixNanos();
+  std::int64_t secs = ns / Second;
+  std::int64_t nanos = ns % Second;
+  if (nanos < 0) {
+    nanos += Second;
+    secs -= 1;
+  }
+  const std::time_t tt = static_cast<std::time_t>(secs);
+  std::tm tm {};
+  localtime_r(&tt, &tm);
+  CivilTime c;
+  c.year = tm.tm_year + 1900;
+  c.month = tm.tm_mon + 1;
+  c.day = tm.tm_mday;
+  c.hour = tm.tm_hour;
+  c.minute = tm.tm_min;
+  c.second = tm.tm_sec;
+  c.nanosecond = static_cast<int>(nanos);
+  c.utcOffsetSeconds = static_cast<int>(tm.tm_gmtoff);
+  return c;
+}
+
+}  // namespace horolin::base

@@ -1,0 +1,213 @@
+#include <windows.h>
+
+#include <cwctype>
+#include <vector>
+
+#include "internal/base/io.h"
+#include "internal/base/text.h"
+#include "internal/base/time.h"
+#include "internal/base/win.h"
+
+namespace horolin::base {
+
+std::wstring Widen(std::string_view utf8) {
+  const std::u16string u = Utf8ToUtf16(utf8);
+  return std::wstring(u.begin(), u.end());
+}
+
+std::string Narrow(std::wstring_view wide) {
+  return Utf16ToUtf8(std::u16string(wide.begin(), wide.end()));
+}
+
+std::string SystemErrorText(int code) {
+  wchar_t* buf = nullptr;
+  const DWORD n = FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+      nullptr, static_cast<DWORD>(code), 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
+  std::string s;
+  if (n > 0 && buf != nullptr) {
+    s = Narrow(std::wstring_view(buf, n));
+    LocalFree(buf);
+  }
+  while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ')) s.pop_back();
+  if (s.empty()) s = Sprintf("Windows error %d", code);
+  return s;
+}
+
+namespace {
+
+Error SysError(const char* op, const std::string& path, DWORD code) {
+  ErrorKind kind = ErrorKind::Other;
+  if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) kind = ErrorKind::NotExist;
+  if (code == ERROR_FILE_EXISTS || code == ERROR_ALREADY_EXISTS) kind = ErrorKind::Exist;
+  return Error(Sprintf("%s %s: %s", op, path.c_str(), SystemErrorText(static_cast<int>(code)).c_str()),
+               kind, static_cast<int>(code));
+}
+
+class HandleWriter final : public Writer {
+ public:
+  HandleWriter(HANDLE h, bool owned) : h_(h), owned_(owned) {}
+  ~HandleWriter() override {
+    if (owned_) CloseHandle(h_);
+  }
+  bool Write(std::string_view data) override {
+    DWORD written = 0;
+    return ::WriteFile(h_, data.data(), static_cast<DWORD>(data.size()), &written, nullptr) &&
+           written == data.size();
+  }
+
+ private:
+  HANDLE h_;
+  bool owned_;
+};
+
+struct Handle {
+  HANDLE h;
+  explicit Handle(HANDLE v) : h(v) {}
+  ~Handle() {
+    if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+  }
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+};
+
+}  // namespace
+
+std::shared_ptr<Writer> Stdout() {
+  static const auto w = std::make_shared<HandleWriter>(GetStdHandle(STD_OUTPUT_HANDLE), false);
+  return w;
+}
+std::shared_ptr<Writer> Stderr() {
+  static const auto w = std::make_shared<HandleWriter>(GetStdHandle(STD_ERROR_HANDLE), false);
+  return w;
+}
+
+Result<std::shared_ptr<Writer>> OpenAppend(const std::string& path) {
+  HANDLE h = CreateFileW(Widen(path).c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                         nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return SysError("open", path, GetLastError());
+  return std::shared_ptr<Writer>(std::make_shared<HandleWriter>(h, true));
+}
+
+Result<std::string> ReadFile(const std::string& path) {
+  Handle f(CreateFileW(Widen(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                       nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (f.h == INVALID_HANDLE_VALUE) return SysError("open", path, GetLastError());
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    DWORD n = 0;
+    if (!::ReadFile(f.h, buf, sizeof buf, &n, nullptr)) return SysError("read", path, GetLastError());
+    if (n == 0) break;
+    out.append(buf, n);
+  }
+  return out;
+}
+
+Status WriteFile(const std::string& path, std::string_view data) {
+  Handle f(CreateFileW(Widen(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
+                       FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (f.h == INVALID_HANDLE_VALUE) return SysError("open", path, GetLastError());
+  DWORD written = 0;
+  if (!::WriteFile(f.h, data.data(), static_cast<DWORD>(data.size()), &written, nullptr) ||
+      written != data.size()) {
+    return SysError("write", path, GetLastError());
+  }
+  return Ok();
+}
+
+Status Rename(const std::string& oldPath, const std::string& newPath) {
+  if (!MoveFileExW(Widen(oldPath).c_str(), Widen(newPath).c_str(), MOVEFILE_REPLACE_EXISTING)) {
+    const DWORD code = GetLastError();
+    return Error(Sprintf("rename %s %s: %s", oldPath.c_str(), newPath.c_str(),
+                         SystemErrorText(static_cast<int>(code)).c_str()),
+                 code == ERROR_FILE_NOT_FOUND ? ErrorKind::NotExist : ErrorKind::Other,
+                 static_cast<int>(code));
+  }
+  return Ok();
+}
+
+Status MkdirAll(const std::string& dir) {
+  const DWORD attrs = GetFileAttributesW(Widen(dir).c_str());
+  if (attrs != INVALID_FILE_ATTRIBUTES) {
+    if (attrs & FILE_ATTRIBUTE_DIRECTORY) return Ok();
+    return SysError("mkdir", dir, ERROR_DIRECTORY);
+  }
+  const std::string parent = DirName(dir);
+  if (parent != dir && parent != ".") {
+    if (Status s = MkdirAll(parent); !s) return s;
+  }
+  if (!CreateDirectoryW(Widen(dir).c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS) {
+    return SysError("mkdir", dir, GetLastError());
+  }
+  return Ok();
+}
+
+Status RemoveFile(const std::string& path) {
+  if (!DeleteFileW(Widen(path).c_str())) return SysError("remove", path, GetLastError());
+  return Ok();
+}
+
+bool FileExists(const std::string& path) {
+  return GetFileAttributesW(Widen(path).c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+Result<std::string> AbsPath(const std::string& path) {
+  const std::wstring w = Widen(path.empty() ? "." : path);
+  DWORD n = GetFullPathNameW(w.c_str(), 0, nullptr, nullptr);
+  if (n == 0) return SysError("abs", path, GetLastError());
+  std::wstring buf(n, L'\0');
+  n = GetFullPathNameW(w.c_str(), n, buf.data(), nullptr);
+  if (n == 0) return SysError("abs", path, GetLastError());
+  buf.resize(n);
+  return Narrow(buf);
+}
+
+Result<std::string> ExecutablePath() {
+  std::wstring buf(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD n = GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
+    if (n == 0) return SysError("GetModuleFileName", "", GetLastError());
+    if (n < buf.size()) {
+      buf.resize(n);
+      return Narrow(buf);
+    }
+    buf.resize(buf.size() * 2);
+  }
+}
+
+const char* OSName() { return "windows"; }
+
+CivilTime ToLocal(Instant t) {
+  // FILETIME counts 100 ns units since 1601-01-01 UTC.
+  constexpr std::int64_t kEpochDiff100ns = 116444736000000000LL;
+  const std::int64_t ns = t.UnixNanos();
+  std::int64_t units = ns / 100;
+  std::int64_t rem = ns % 100;
+  if (rem < 0) {
+    rem += 100;
+    units -= 1;
+  }
+  const std::int64_t ft64 = units + kEpochDiff100ns;
+  FILETIME ft;
+  ft.dwLowDateTime = static_cast<DWORD>(ft64 & 0xFFFFFFFF);
+  ft.dwHighDateTime = static_cast<DWORD>(static_cast<std::uint64_t>(ft64) >> 32);
+  SYSTEMTIME utc, local;
+  CivilTime c = ToUTC(t);
+  if (!FileTimeToSystemTime(&ft, &utc) || !SystemTimeToTzSpecificLocalTime(nullptr, &utc, &local)) {
+    return c;
+  }
+  CivilTime l;
+  l.year = local.wYear;
+  l.month = local.wMonth;
+  l.day = local.wDay;
+  l.hour = local.wHour;
+  l.minute = local.wMinute;
+  l.second = local.wSecond;
+  l.nanosecond = c.nanosecond;
+  const std::int64_t diff = FromUTC(l).UnixNanos() - FromUTC(c).UnixNanos();
+  l.utcOffsetSeconds = static_cast<int>(diff / Second);
+  return l;
+}
+
+}  // namespace horolin::base

@@ -1,0 +1,71 @@
+#include "internal/logging/logging.h"
+
+#include <cstdarg>
+
+#include "internal/base/time.h"
+
+namespace horolin::logging {
+
+std::shared_ptr<Logger> Logger::New(std::shared_ptr<base::Writer> out, bool debug,
+                                    std::shared_ptr<base::Clock> clock) {
+  return std::make_shared<Logger>(std::move(out), debug, std::move(clock));
+}
+
+Logger::Logger(std::shared_ptr<base::Writer> out, bool debug, std::shared_ptr<base::Clock> clock)
+    : out_(out), debug_(debug), original_(std::move(out)), clock_(std::move(clock)) {}
+
+base::Status Logger::SetFile(const std::string& path) {
+  std::lock_guard lock(mu_);
+  if (file_) {
+    // The old file is closed before the new one is tried; if that open
+    // fails, lines go back to the original stream.
+    file_.reset();
+    out_ = original_;
+  }
+  auto opened = base::OpenAppend(path);
+  if (!opened) return opened.error();
+  file_ = *opened;
+  out_ = file_;
+  return base::Ok();
+}
+
+void Logger::Close() {
+  std::lock_guard lock(mu_);
+  file_.reset();
+  out_ = original_;
+}
+
+void Logger::logf(const char* level, const char* fmt, va_list args) {
+  std::lock_guard lock(mu_);
+  const std::string stamp = base::FormatLogTimestamp(base::ToLocal(clock_->Now()));
+  std::string line = stamp;
+  line += " [";
+  line += level;
+  line += "] ";
+  line += base::Vsprintf(fmt, args);
+  line += '\n';
+  if (out_) out_->Write(line);  // a failed write loses the line, by design
+}
+
+#define HOROLIN_LOG_LEVEL(Name, Text)       \
+  void Logger::Name(const char* fmt, ...) { \
+    va_list args;                           \
+    va_start(args, fmt);                    \
+    logf(Text, fmt, args);                  \
+    va_end(args);                           \
+  }
+
+void Logger::Debugf(const char* fmt, ...) {
+  if (!debug_) return;
+  va_list args;
+  va_start(args, fmt);
+  logf("DEBUG", fmt, args);
+  va_end(args);
+}
+HOROLIN_LOG_LEVEL(Infof, "INFO")
+HOROLIN_LOG_LEVEL(Warnf, "WARN")
+HOROLIN_LOG_LEVEL(Errorf, "ERROR")
+
+#undef HOROLIN_LOG_LEVEL
+
+}  // namespace horolin::logging

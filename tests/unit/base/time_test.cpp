@@ -1,0 +1,124 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "internal/base/cancel.h"
+#include "internal/base/clock.h"
+#include "internal/base/time.h"
+
+namespace horolin::base {
+namespace {
+
+TEST(Instant, ZeroMeansNotSet) {
+  EXPECT_TRUE(Instant().IsZero());
+  EXPECT_FALSE(Instant::FromUnixNanos(0).IsZero());  // 1970 is a real time
+  EXPECT_FALSE(Instant().Add(0).IsZero());
+}
+
+TEST(Instant, DifferenceUsesMonotonicWhenBothHaveIt) {
+  const Instant a = Instant::WithMonotonic(100 * Second, 10 * Second);
+  const Instant b = Instant::WithMonotonic(50 * Second, 9 * Second);  // wall was stepped back
+  EXPECT_EQ(a - b, Second);
+  EXPECT_EQ(a - b.WallOnly(), 50 * Second);
+  EXPECT_EQ(a.WallOnly() - b, 50 * Second);
+  EXPECT_TRUE(b.Before(a));
+  const Instant c = a.Add(3 * Second);
+  EXPECT_EQ(c.UnixNanos(), 103 * Second);
+  EXPECT_EQ(c.MonotonicNanos(), 13 * Second);
+}
+
+TEST(Civil, UTCRoundTripAcrossEras) {
+  const struct {
+    std::int64_t unix;
+    int y, mo, d, h, mi, s;
+  } cases[] = {
+      {0, 1970, 1, 1, 0, 0, 0},
+      {-2208988800LL, 1900, 1, 1, 0, 0, 0},
+      {951782400LL, 2000, 2, 29, 0, 0, 0},
+      {2085978495LL, 2036, 2, 7, 6, 28, 15},
+      {1735689599LL, 2024, 12, 31, 23, 59, 59},
+  };
+  for (const auto& c : cases) {
+    const Instant t = Instant::FromUnixNanos(c.unix * Second + 123456789);
+    const CivilTime ct = ToUTC(t);
+    EXPECT_EQ(ct.year, c.y);
+    EXPECT_EQ(ct.month, c.mo);
+    EXPECT_EQ(ct.day, c.d);
+    EXPECT_EQ(ct.hour, c.h);
+    EXPECT_EQ(ct.minute, c.mi);
+    EXPECT_EQ(ct.second, c.s);
+    EXPECT_EQ(ct.nanosecond, 123456789);
+    EXPECT_EQ(FromUTC(ct), t);
+  }
+}
+
+TEST(Civil, Formats) {
+  CivilTime c;
+  c.year = 2025, c.month = 3, c.day = 1, c.hour = 14, c.minute = 5, c.second = 9;
+  c.nanosecond = 123999999;
+  EXPECT_EQ(FormatLogTimestamp(c), "2025-03-01 14:05:09.123");
+  EXPECT_EQ(FormatRFC3339(c), "2025-03-01T14:05:09Z");
+  c.utcOffsetSeconds = -(5 * 3600 + 30 * 60);
+  EXPECT_EQ(FormatRFC3339(c), "2025-03-01T14:05:09-05:30");
+}
+
+TEST(Cancellation, FiresOnceForEveryone) {
+  Cancellation c;
+  EXPECT_FALSE(c.Cancelled());
+  EXPECT_FALSE(c.WaitFor(Millisecond));
+  std::thread waiter([c] { c.Wait(); });
+  const Cancellation copy = c;
+  copy.Cancel();
+  copy.Cancel();
+  waiter.join();
+  EXPECT_TRUE(c.Cancelled());
+  EXPECT_TRUE(c.WaitFor(Hour));  // returns at once
+}
+
+TEST(ManualClock, SleepEndsWhenTimeIsAdvanced) {
+  ManualClock clock;
+  const Instant start = clock.Now();
+  std::atomic<bool> done{false};
+  std::thread sleeper([&] {
+    EXPECT_TRUE(clock.Sleep(10 * Second, nullptr));
+    done = true;
+  });
+  while (clock.Sleepers() == 0) std::this_thread::yield();
+  clock.Advance(9 * Second);
+  EXPECT_FALSE(done);
+  clock.Advance(Second);
+  sleeper.join();
+  EXPECT_TRUE(done);
+  EXPECT_EQ(clock.Now() - start, 10 * Second);
+}
+
+TEST(ManualClock, CancelWakesSleeper) {
+  ManualClock clock;
+  Cancellation cancel;
+  std::thread sleeper([&] { EXPECT_FALSE(clock.Sleep(Hour, &cancel)); });
+  while (clock.Sleepers() == 0) std::this_thread::yield();
+  cancel.Cancel();
+  sleeper.join();
+}
+
+TEST(ManualClock, StepMovesWallOnlyAndAutoAdvanceRunsAhead) {
+  ManualClock clock;
+  const Instant a = clock.Now();
+  clock.StepWall(-5 * Second);
+  const Instant b = clock.Now();
+  EXPECT_EQ(b - a, 0);
+  EXPECT_EQ(b.UnixNanos() - a.UnixNanos(), -5 * Second);
+  clock.SetAutoAdvance(true);
+  EXPECT_TRUE(clock.Sleep(Minute, nullptr));
+  EXPECT_EQ(clock.Now() - b, Minute);
+}
+
+TEST(SystemClock, ReadsBothClocks) {
+  const Instant t = SystemClock()->Now();
+  EXPECT_TRUE(t.HasMonotonic());
+  EXPECT_GT(t.UnixNanos(), 1600000000 * Second);
+}
+
+}  // namespace
+}  // namespace horolin::base
