@@ -1,0 +1,34 @@
+// The Windows service: running under the Service Control Manager, and
+// installing or removing the service and its event source.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "internal/base/cancel.h"
+#include "internal/base/error.h"
+#include "internal/logging/logging.h"
+
+namespace horolin::config {
+struct Config;
+}
+
+namespace horolin::service {
+
+// Runs the engine until cancel fires; the service's run function.
+using RunFunc = std::function<base::Status(const base::Cancellation& cancel,
+                                           std::shared_ptr<const config::Config> cfg,
+                                           std::shared_ptr<logging::Logger> log)>;
+
+// True only when the platform says the Service Control Manager started this process.
+bool IsWindowsService();
+
+// Runs the process as the service "horolin" until it has stopped.
+base::Status RunService(const std::string& configPath, std::shared_ptr<logging::Logger> log,
+                        RunFunc run);
+
+base::Status Install(const std::string& configPath);
+base::Status Uninstall();
+
+}  // namespace horolin::service
