@@ -3,9 +3,11 @@
 #pragma once
 
 #include <condition_variable>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
-#include <stop_token>
+#include <vector>
 
 #include "internal/base/time.h"
 
@@ -15,22 +17,29 @@ class Cancellation {
  public:
   Cancellation() : st_(std::make_shared<State>()) {}
 
-  void Cancel() const {
-    st_->src.request_stop();
-  }
-  bool Cancelled() const { return st_->src.stop_requested(); }
-  std::stop_token Token() const { return st_->src.get_token(); }
+  void Cancel() const;
+  bool Cancelled() const;
 
   // Waits at most d (real time); true when the signal has fired.
   bool WaitFor(Duration d) const;
   // Waits until the signal fires.
   void Wait() const;
 
+  // Runs fn once when the signal fires (at once if it already has), on the
+  // firing task. Unsubscribe returns only when fn is no longer running, so
+  // fn may refer to objects that die after Unsubscribe. fn must not call
+  // back into this signal.
+  std::uint64_t Subscribe(std::function<void()> fn) const;
+  void Unsubscribe(std::uint64_t id) const;
+
  private:
   struct State {
-    std::stop_source src;
     std::mutex mu;
-    std::condition_variable_any cv;
+    std::condition_variable cv;
+    bool fired = false;
+    std::mutex callbackMu;  // held while callbacks run; taken before mu
+    std::uint64_t nextID = 1;
+    std::vector<std::pair<std::uint64_t, std::function<void()>>> callbacks;
   };
   std::shared_ptr<State> st_;
 };

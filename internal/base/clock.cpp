@@ -5,18 +5,58 @@
 
 namespace horolin::base {
 
+void Cancellation::Cancel() const {
+  std::lock_guard cbLock(st_->callbackMu);
+  std::vector<std::pair<std::uint64_t, std::function<void()>>> callbacks;
+  {
+    std::lock_guard lock(st_->mu);
+    if (st_->fired) return;
+    st_->fired = true;
+    callbacks.swap(st_->callbacks);
+  }
+  st_->cv.notify_all();
+  for (auto& [id, fn] : callbacks) fn();
+}
+
+bool Cancellation::Cancelled() const {
+  std::lock_guard lock(st_->mu);
+  return st_->fired;
+}
+
 bool Cancellation::WaitFor(Duration d) const {
   std::unique_lock lock(st_->mu);
-  std::stop_token token = st_->src.get_token();
-  return st_->cv.wait_for(lock, token, std::chrono::nanoseconds(d > 0 ? d : 0),
-                          [] { return false; }) ||
-         token.stop_requested();
+  return st_->cv.wait_for(lock, std::chrono::nanoseconds(d > 0 ? d : 0),
+                          [this] { return st_->fired; });
 }
 
 void Cancellation::Wait() const {
   std::unique_lock lock(st_->mu);
-  std::stop_token token = st_->src.get_token();
-  st_->cv.wait(lock, token, [] { return false; });
+  st_->cv.wait(lock, [this] { return st_->fired; });
+}
+
+std::uint64_t Cancellation::Subscribe(std::function<void()> fn) const {
+  std::unique_lock cbLock(st_->callbackMu);
+  std::unique_lock lock(st_->mu);
+  const std::uint64_t id = st_->nextID++;
+  if (st_->fired) {
+    lock.unlock();
+    fn();
+    return id;
+  }
+  st_->callbacks.emplace_back(id, std::move(fn));
+  return id;
+}
+
+void Cancellation::Unsubscribe(std::uint64_t id) const {
+  std::lock_guard cbLock(st_->callbackMu);
+  std::lock_guard lock(st_->mu);
+  auto& cbs = st_->callbacks;
+  for (auto it = cbs.begin(); it != cbs.end(); ++it) {
+    if (it->first == id) {
+      cbs.erase(it);
+      break;
+    }
+  }
 }
 
 namespace {
@@ -53,26 +93,37 @@ Instant ManualClock::Now() {
 }
 
 bool ManualClock::Sleep(Duration d, const Cancellation* cancel) {
-  std::unique_lock lock(mu_);
-  if (cancel != nullptr && cancel->Cancelled()) return false;
-  if (autoAdvance_) {
-    if (d > 0) {
-      wall_ += d;
-      mono_ += d;
-    }
-    cv_.notify_all();
-    return true;
-  }
-  const std::int64_t deadline = mono_ + (d > 0 ? d : 0);
-  ++sleepers_;
-  cv_.notify_all();
-  bool woke = true;
+  // Subscribed outside mu_: a firing signal takes mu_ inside its callback.
+  std::uint64_t sub = 0;
   if (cancel != nullptr) {
-    woke = cv_.wait(lock, cancel->Token(), [&] { return mono_ >= deadline; });
-  } else {
-    cv_.wait(lock, [&] { return mono_ >= deadline; });
+    sub = cancel->Subscribe([this] {
+      std::lock_guard lock(mu_);
+      cv_.notify_all();
+    });
   }
-  --sleepers_;
+  bool woke = true;
+  {
+    std::unique_lock lock(mu_);
+    if (autoAdvance_) {
+      if (cancel != nullptr && cancel->Cancelled()) {
+        woke = false;
+      } else if (d > 0) {
+        wall_ += d;
+        mono_ += d;
+      }
+      cv_.notify_all();
+    } else {
+      const std::int64_t deadline = mono_ + (d > 0 ? d : 0);
+      ++sleepers_;
+      cv_.notify_all();
+      cv_.wait(lock, [&] {
+        return mono_ >= deadline || (cancel != nullptr && cancel->Cancelled());
+      });
+      woke = cancel == nullptr || !cancel->Cancelled();
+      --sleepers_;
+    }
+  }
+  if (cancel != nullptr) cancel->Unsubscribe(sub);
   return woke;
 }
 

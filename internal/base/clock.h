@@ -46,7 +46,7 @@ class ManualClock final : public Clock {
 
  private:
   std::mutex mu_;
-  std::condition_variable_any cv_;
+  std::condition_variable cv_;
   std::int64_t wall_;
   std::int64_t mono_;
   bool autoAdvance_ = false;

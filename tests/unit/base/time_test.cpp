@@ -76,6 +76,20 @@ TEST(Cancellation, FiresOnceForEveryone) {
   EXPECT_TRUE(c.WaitFor(Hour));  // returns at once
 }
 
+TEST(Cancellation, CallbacksRunOnceAndNotAfterUnsubscribe) {
+  Cancellation c;
+  int fired = 0, removed = 0;
+  c.Subscribe([&] { ++fired; });
+  const auto id = c.Subscribe([&] { ++removed; });
+  c.Unsubscribe(id);
+  c.Cancel();
+  c.Cancel();
+  EXPECT_EQ(fired, 1);
+  EXPECT_EQ(removed, 0);
+  c.Subscribe([&] { ++fired; });  // already fired: runs at once
+  EXPECT_EQ(fired, 2);
+}
+
 TEST(ManualClock, SleepEndsWhenTimeIsAdvanced) {
   ManualClock clock;
   const Instant start = clock.Now();
