@@ -1,0 +1,87 @@
+// The settings file: one directive per line ("server", "pool", "makestep",
+// "minsources", "driftfile", ...), read once at start into a validated Config
+// that nothing changes afterwards, so every task may read it without a lock.
+//
+// Units: poll values are exponents (interval = 2^n seconds); MaxDistance and
+// MaxDelay are Durations (nanoseconds); MakeStep.Threshold is in seconds;
+// MaxSlewRate is in ppm. Paths are kept exactly as written in the file.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/error.h"
+#include "internal/base/time.h"
+
+namespace horolin::config {
+
+// "server" or "pool", taken from the directive name.
+using SourceKind = std::string;
+inline constexpr std::string_view SourceKindServer = "server";
+inline constexpr std::string_view SourceKindPool = "pool";
+
+// "step" or "smear".
+using LeapMode = std::string;
+inline constexpr std::string_view LeapModeStep = "step";
+inline constexpr std::string_view LeapModeSmear = "smear";
+
+// When the clock may be stepped: an offset above Threshold seconds, during
+// the first Limit clock updates (the engine defines what a negative Limit means).
+struct MakeStep {
+  double Threshold = 1.0;
+  std::int64_t Limit = 3;
+};
+
+// One "server" or "pool" line.
+struct Source {
+  SourceKind Kind;
+  std::string Address;  // host name or address, as written
+  bool IBurst = false;
+  bool NTS = false;  // only reported: sources are polled with plain NTP
+  bool Prefer = false;
+  bool NoSelect = false;
+  std::int64_t MaxSources = 0;  // 4 for a pool unless given
+  std::int64_t MinPoll = 0;     // below 1: the global MinPoll
+  std::int64_t MaxPoll = 0;     // below 1: the global MaxPoll
+  std::string KeyFile;
+};
+
+struct Config {
+  std::vector<Source> Sources;  // in file order
+  std::int64_t MinSources = 1;
+  config::MakeStep MakeStep;
+  std::int64_t MinPoll = 6;
+  std::int64_t MaxPoll = 10;
+  base::Duration MaxDistance = 1500 * base::Millisecond;
+  base::Duration MaxDelay = 1 * base::Second;
+  std::string DriftFile = "C:\\Program Files\\horolin\\drift";
+  bool RTCSync = true;
+  bool HWTimestamp = false;
+  config::LeapMode LeapMode = std::string(LeapModeStep);
+  double MaxSlewRate = 500;  // ppm
+  double CorrTimeRatio = 1;
+  bool Offline = false;
+  bool InitStepSlew = false;
+  std::string LogFile;  // empty: log to standard output
+};
+
+// A fresh record with every default.
+Config Default();
+
+// Reads, parses and validates the file at path. The first error ends the
+// load; its text is meant to be shown to the user as it is.
+base::Result<Config> Load(const std::string& path);
+
+// "horolin.cfg" in the running executable's directory (the bare name when
+// that directory cannot be found).
+std::string DefaultConfigPath();
+
+// Builds one source from the words after "server" or "pool".
+base::Result<Source> parseSource(std::string_view kind, const std::vector<std::string_view>& words);
+
+// True for 1, on, yes and true in any case; false for anything else.
+bool parseBool(std::string_view word);
+
+}  // namespace horolin::config

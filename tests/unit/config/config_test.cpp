@@ -1,0 +1,359 @@
+#include "internal/config/config.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+
+#include "internal/base/io.h"
+#include "tests/support/testdir.h"
+
+namespace horolin::config {
+namespace {
+
+base::Result<Config> loadText(const std::string& text) {
+  test::TempDir dir;
+  const std::string path = base::JoinPath(dir.path(), "horolin.cfg");
+  EXPECT_TRUE(base::WriteFile(path, text));
+  return Load(path);
+}
+
+const std::string kSrv = "server 192.0.2.1\n";
+
+TEST(Config, Defaults) {
+  const Config c = Default();
+  EXPECT_TRUE(c.Sources.empty());
+  EXPECT_EQ(c.MinSources, 1);
+  EXPECT_EQ(c.MakeStep.Threshold, 1.0);
+  EXPECT_EQ(c.MakeStep.Limit, 3);
+  EXPECT_EQ(c.MinPoll, 6);
+  EXPECT_EQ(c.MaxPoll, 10);
+  EXPECT_EQ(c.MaxDistance, 1500000000);
+  EXPECT_EQ(c.MaxDelay, 1000000000);
+  EXPECT_EQ(c.DriftFile, "C:\\Program Files\\horolin\\drift");
+  EXPECT_TRUE(c.RTCSync);
+  EXPECT_FALSE(c.HWTimestamp);
+  EXPECT_EQ(c.LeapMode, "step");
+  EXPECT_EQ(c.MaxSlewRate, 500.0);
+  EXPECT_EQ(c.CorrTimeRatio, 1.0);
+  EXPECT_FALSE(c.Offline);
+  EXPECT_FALSE(c.InitStepSlew);
+  EXPECT_EQ(c.LogFile, "");
+}
+
+TEST(Config, ExampleFile) {
+  auto r = loadText(
+      "server 192.0.2.1 iburst prefer\n"
+      "pool pool-host iburst maxsources 3\n"
+      "makestep 0.5 -1\n"
+      "maxpoll 12\n"
+      "driftfile C:\\horolin\\drift   ; frequency file\n"
+      "rtcsync off\n");
+  ASSERT_TRUE(r) << r.error().Message();
+  const Config& c = *r;
+  ASSERT_EQ(c.Sources.size(), 2u);
+  EXPECT_EQ(c.Sources[0].Kind, "server");
+  EXPECT_EQ(c.Sources[0].Address, "192.0.2.1");
+  EXPECT_TRUE(c.Sources[0].IBurst);
+  EXPECT_TRUE(c.Sources[0].Prefer);
+  EXPECT_FALSE(c.Sources[0].NoSelect);
+  EXPECT_EQ(c.Sources[0].MaxSources, 0);
+  EXPECT_EQ(c.Sources[1].Kind, "pool");
+  EXPECT_EQ(c.Sources[1].Address, "pool-host");
+  EXPECT_EQ(c.Sources[1].MaxSources, 3);
+  EXPECT_EQ(c.MakeStep.Threshold, 0.5);
+  EXPECT_EQ(c.MakeStep.Limit, -1);
+  EXPECT_EQ(c.MinPoll, 6);
+  EXPECT_EQ(c.MaxPoll, 12);
+  EXPECT_EQ(c.DriftFile, "C:\\horolin\\drift");
+  EXPECT_FALSE(c.RTCSync);
+  EXPECT_EQ(c.MaxDistance, Default().MaxDistance);
+}
+
+// Files that load, with a check of what they set.
+struct Good {
+  const char* name;
+  std::string text;
+  std::function<void(const Config&)> check;
+};
+
+TEST(Config, LoadsTable) {
+  const std::string longLine = "server " + std::string(65535 - 7, 'a');
+  const Good cases[] = {
+      {"upper-case directive and option", "SERVER 192.0.2.1 IBURST\n",
+       [](const Config& c) {
+         EXPECT_EQ(c.Sources[0].Kind, "server");
+         EXPECT_EQ(c.Sources[0].Address, "192.0.2.1");
+         EXPECT_TRUE(c.Sources[0].IBurst);
+       }},
+      {"address keeps its case", "server Time.Example.ORG\n",
+       [](const Config& c) { EXPECT_EQ(c.Sources[0].Address, "Time.Example.ORG"); }},
+      {"all source options, repeated, last wins",
+       "server h nts noselect keyfile K:\\Keys minpoll 2 maxpoll 20 maxsources 7 minpoll -1 KEYFILE k2\n",
+       [](const Config& c) {
+         const Source& s = c.Sources[0];
+         EXPECT_TRUE(s.NTS);
+         EXPECT_TRUE(s.NoSelect);
+         EXPECT_FALSE(s.IBurst);
+         EXPECT_EQ(s.KeyFile, "k2");
+         EXPECT_EQ(s.MinPoll, -1);
+         EXPECT_EQ(s.MaxPoll, 20);
+         EXPECT_EQ(s.MaxSources, 7);
+       }},
+      {"option value taken whatever it looks like", "server h keyfile iburst\n",
+       [](const Config& c) {
+         EXPECT_EQ(c.Sources[0].KeyFile, "iburst");
+         EXPECT_FALSE(c.Sources[0].IBurst);
+       }},
+      {"pool defaults to 4, maxsources 0 kept", "pool a\npool b maxsources 0\n",
+       [](const Config& c) {
+         EXPECT_EQ(c.Sources[0].MaxSources, 4);
+         EXPECT_EQ(c.Sources[1].MaxSources, 0);
+       }},
+      {"sources keep file order", "pool p\nserver s\nserver t\n",
+       [](const Config& c) {
+         ASSERT_EQ(c.Sources.size(), 3u);
+         EXPECT_EQ(c.Sources[0].Address, "p");
+         EXPECT_EQ(c.Sources[2].Address, "t");
+       }},
+      {"comments, blank lines, CRLF and unicode space",
+       "# comment\r\n; other\r\n\r\n \t\xe3\x80\x80server\xc2\xa0" "a;b\r\n"
+       "maxpoll 12#x\r\nlogfile C:\\logs\\a;b.log\r\n",
+       [](const Config& c) {
+         EXPECT_EQ(c.Sources[0].Address, "a");
+         EXPECT_EQ(c.MaxPoll, 12);
+         EXPECT_EQ(c.LogFile, "C:\\logs\\a");
+       }},
+      {"last line without line feed", "server a\nmaxpoll 11",
+       [](const Config& c) { EXPECT_EQ(c.MaxPoll, 11); }},
+      {"last value wins", kSrv + "maxpoll 12\nmaxpoll 9\nminpoll 4\n",
+       [](const Config& c) {
+         EXPECT_EQ(c.MaxPoll, 9);
+         EXPECT_EQ(c.MinPoll, 4);
+       }},
+      {"poll bounds inclusive", kSrv + "minpoll 3\nmaxpoll 17\n",
+       [](const Config& c) {
+         EXPECT_EQ(c.MinPoll, 3);
+         EXPECT_EQ(c.MaxPoll, 17);
+       }},
+      {"minpoll equal to default maxpoll", kSrv + "minpoll 10\n",
+       [](const Config& c) { EXPECT_EQ(c.MinPoll, 10); }},
+      {"minsources 0 raised to 1", kSrv + "minsources 0\n",
+       [](const Config& c) { EXPECT_EQ(c.MinSources, 1); }},
+      {"minsources -5 raised to 1", kSrv + "minsources -5\n",
+       [](const Config& c) { EXPECT_EQ(c.MinSources, 1); }},
+      {"minsources 3", kSrv + "minsources +3\n", [](const Config& c) { EXPECT_EQ(c.MinSources, 3); }},
+      {"durations in seconds", kSrv + "maxdelay 0.25\nmaxdistance 2\n",
+       [](const Config& c) {
+         EXPECT_EQ(c.MaxDelay, 250000000);
+         EXPECT_EQ(c.MaxDistance, 2000000000);
+       }},
+      {"durations cut toward zero", kSrv + "maxdelay 0.0000000019\nmaxdistance -1.5\n",
+       [](const Config& c) {
+         EXPECT_EQ(c.MaxDelay, 1);
+         EXPECT_EQ(c.MaxDistance, -1500000000);
+       }},
+      {"duration exponent forms", kSrv + "maxdelay 25e-2\nmaxdistance .5E1\n",
+       [](const Config& c) {
+         EXPECT_EQ(c.MaxDelay, 250000000);
+         EXPECT_EQ(c.MaxDistance, 5000000000);
+       }},
+      {"largest duration that fits", kSrv + "maxdelay 9223372036\n",
+       [](const Config& c) { EXPECT_EQ(c.MaxDelay, 9223372036000000000); }},
+      {"floats", kSrv + "maxslewrate 83.3\ncorrtimeratio -2.\n",
+       [](const Config& c) {
+         EXPECT_EQ(c.MaxSlewRate, 83.3);
+         EXPECT_EQ(c.CorrTimeRatio, -2.0);
+       }},
+      {"makestep", kSrv + "makestep 0.1 -9223372036854775808\n",
+       [](const Config& c) {
+         EXPECT_EQ(c.MakeStep.Threshold, 0.1);
+         EXPECT_EQ(c.MakeStep.Limit, INT64_MIN);
+       }},
+      {"leapsecmode any case", kSrv + "leapsecmode SMEAR\n",
+       [](const Config& c) { EXPECT_EQ(c.LeapMode, "smear"); }},
+      {"switches alone set true", kSrv + "rtcsync off\nrtcsync\noffline\nhwtimestamp\n",
+       [](const Config& c) {
+         EXPECT_TRUE(c.RTCSync);
+         EXPECT_TRUE(c.Offline);
+         EXPECT_TRUE(c.HWTimestamp);
+       }},
+      {"switch words", kSrv + "rtcsync 0\noffline YES\nhwtimestamp On\n",
+       [](const Config& c) {
+         EXPECT_FALSE(c.RTCSync);
+         EXPECT_TRUE(c.Offline);
+         EXPECT_TRUE(c.HWTimestamp);
+       }},
+      {"unknown switch word is false", kSrv + "rtcsync maybe\n",
+       [](const Config& c) { EXPECT_FALSE(c.RTCSync); }},
+      {"extra switch words are true", kSrv + "rtcsync off\nrtcsync yes please\noffline no no\n",
+       [](const Config& c) {
+         EXPECT_TRUE(c.RTCSync);
+         EXPECT_TRUE(c.Offline);
+       }},
+      {"initstepslew with threshold", kSrv + "initstepslew 30\n",
+       [](const Config& c) {
+         EXPECT_TRUE(c.InitStepSlew);
+         EXPECT_EQ(c.MakeStep.Threshold, 30.0);
+         EXPECT_EQ(c.MakeStep.Limit, 1);
+       }},
+      {"initstepslew with hosts only sets the flag", kSrv + "initstepslew 30 hostA hostB\n",
+       [](const Config& c) {
+         EXPECT_TRUE(c.InitStepSlew);
+         EXPECT_EQ(c.MakeStep.Threshold, 1.0);
+         EXPECT_EQ(c.MakeStep.Limit, 3);
+       }},
+      {"initstepslew bad number ignored", kSrv + "initstepslew soon\ninitstepslew\n",
+       [](const Config& c) {
+         EXPECT_TRUE(c.InitStepSlew);
+         EXPECT_EQ(c.MakeStep.Limit, 3);
+       }},
+      {"makestep after initstepslew replaces it", kSrv + "initstepslew 30\nmakestep 2 5\n",
+       [](const Config& c) {
+         EXPECT_EQ(c.MakeStep.Threshold, 2.0);
+         EXPECT_EQ(c.MakeStep.Limit, 5);
+       }},
+      {"initstepslew after makestep replaces it", kSrv + "makestep 2 5\ninitstepslew 30\n",
+       [](const Config& c) {
+         EXPECT_EQ(c.MakeStep.Threshold, 30.0);
+         EXPECT_EQ(c.MakeStep.Limit, 1);
+       }},
+      {"paths kept as written", kSrv + "driftfile C:\\horolin\\Drift.TXT\nlogfile \\\\srv\\share\\log\n",
+       [](const Config& c) {
+         EXPECT_EQ(c.DriftFile, "C:\\horolin\\Drift.TXT");
+         EXPECT_EQ(c.LogFile, "\\\\srv\\share\\log");
+       }},
+      {"line of 65535 bytes", longLine + "\n",
+       [](const Config& c) { EXPECT_EQ(c.Sources[0].Address.size(), 65535u - 7); }},
+      {"line of 65534 bytes and CR", longLine.substr(0, 65534) + "\r\n",
+       [](const Config& c) { EXPECT_EQ(c.Sources[0].Address.size(), 65534u - 7); }},
+  };
+  for (const Good& g : cases) {
+    SCOPED_TRACE(g.name);
+    auto r = loadText(g.text);
+    ASSERT_TRUE(r) << r.error().Message();
+    ASSERT_FALSE(r->Sources.empty());
+    g.check(*r);
+  }
+}
+
+// Files that fail, with the exact message.
+struct Bad {
+  std::string text;
+  std::string message;
+};
+
+TEST(Config, ErrorsTable) {
+  const std::string tooLong = std::string(65536, 'x');
+  const Bad cases[] = {
+      {"", "no time sources configured (add server or pool)"},
+      {"# only\n; comments\n\n", "no time sources configured (add server or pool)"},
+      {"server\n", "line 1: server requires address"},
+      {"\n\n# x\nPOOL ;comment\n", "line 4: pool requires address"},
+      {"Frobnicate 1\n", "line 1: unknown directive \"frobnicate\""},
+      {"\xc3\x84RGER 1\n", "line 1: unknown directive \"\xc3\xa4rger\""},
+      {"\xef\xbb\xbfserver a\n", "line 1: unknown directive \"\\ufeffserver\""},
+      {"\xef\xbb\xbf# comment\n", "line 1: unknown directive \"\\ufeff\""},
+      {"server a fast\n", "line 1: unknown option \"fast\" for server"},
+      {"pool a IBURST Fast\n", "line 1: unknown option \"Fast\" for pool"},
+      {"server a minpoll\n", "line 1: minpoll requires value"},
+      {"server a maxpoll\n", "line 1: maxpoll requires value"},
+      {"server a maxsources\n", "line 1: maxsources requires value"},
+      {"server a keyfile\n", "line 1: keyfile requires value"},
+      {"server a minpoll x\n", "line 1: invalid integer \"x\": invalid syntax"},
+      {"server a maxsources 9223372036854775808\n",
+       "line 1: invalid integer \"9223372036854775808\": value out of range"},
+      {kSrv + "makestep 1\n", "line 2: makestep requires <threshold> <limit>"},
+      {kSrv + "makestep 1 2 3\n", "line 2: makestep requires <threshold> <limit>"},
+      {kSrv + "makestep x y\n", "line 2: makestep threshold: invalid number \"x\": invalid syntax"},
+      {kSrv + "makestep 1 1.5\n", "line 2: makestep limit: invalid integer \"1.5\": invalid syntax"},
+      {kSrv + "minsources\n", "line 2: minsources requires 1 arg"},
+      {kSrv + "minsources 1 2\n", "line 2: minsources requires 1 arg"},
+      {kSrv + "minsources one\n", "line 2: minsources: invalid integer \"one\": invalid syntax"},
+      {kSrv + "minpoll\n", "line 2: minpoll requires 1 arg"},
+      {kSrv + "minpoll 0x6\n", "line 2: minpoll: invalid integer \"0x6\": invalid syntax"},
+      {kSrv + "maxpoll 1_0\n", "line 2: maxpoll: invalid integer \"1_0\": invalid syntax"},
+      {kSrv + "maxpoll -\n", "line 2: maxpoll: invalid integer \"-\": invalid syntax"},
+      {kSrv + "maxpoll -9223372036854775809\n",
+       "line 2: maxpoll: invalid integer \"-9223372036854775809\": value out of range"},
+      {kSrv + "maxdistance\n", "line 2: maxdistance requires 1 arg"},
+      {kSrv + "maxdistance 1s\n", "line 2: maxdistance: invalid number \"1s\": invalid syntax"},
+      {kSrv + "maxdistance inf\n", "line 2: maxdistance: invalid number \"inf\": invalid syntax"},
+      {kSrv + "maxdistance NaN\n", "line 2: maxdistance: invalid number \"NaN\": invalid syntax"},
+      {kSrv + "maxdistance 0x1p3\n", "line 2: maxdistance: invalid number \"0x1p3\": invalid syntax"},
+      {kSrv + "maxdistance 9223372037\n",
+       "line 2: maxdistance: invalid duration \"9223372037\": value out of range"},
+      {kSrv + "maxdelay 1e999\n", "line 2: maxdelay: invalid number \"1e999\": value out of range"},
+      {kSrv + "maxdelay .\n", "line 2: maxdelay: invalid number \".\": invalid syntax"},
+      {kSrv + "maxdelay 1e\n", "line 2: maxdelay: invalid number \"1e\": invalid syntax"},
+      {kSrv + "maxdelay\n", "line 2: maxdelay requires 1 arg"},
+      {kSrv + "maxslewrate\n", "line 2: maxslewrate requires 1 arg"},
+      {kSrv + "maxslewrate fast\n", "line 2: maxslewrate: invalid number \"fast\": invalid syntax"},
+      {kSrv + "corrtimeratio 1 2\n", "line 2: corrtimeratio requires 1 arg"},
+      {kSrv + "corrtimeratio --1\n", "line 2: corrtimeratio: invalid number \"--1\": invalid syntax"},
+      {kSrv + "driftfile C:\\Program Files\\x\\drift\n", "line 2: driftfile requires 1 arg"},
+      {kSrv + "driftfile \"C:\\Program Files\\x\\drift\"\n", "line 2: driftfile requires 1 arg"},
+      {kSrv + "driftfile\n", "line 2: driftfile requires 1 arg"},
+      {kSrv + "logfile # none\n", "line 2: logfile requires 1 arg"},
+      {kSrv + "leapsecmode\n", "line 2: leapsecmode requires step|smear"},
+      {kSrv + "leapsecmode step smear\n", "line 2: leapsecmode requires step|smear"},
+      {kSrv + "leapsecmode Slew\n", "line 2: unknown leapsecmode \"Slew\""},
+      // Validation runs only after the whole file; a bad line later wins.
+      {kSrv + "minpoll 2\nbogus\n", "line 3: unknown directive \"bogus\""},
+      {kSrv + "minpoll 2\n", "minpoll must be between 3 and 17"},
+      {kSrv + "minpoll 18\nmaxpoll 18\n", "minpoll must be between 3 and 17"},
+      {kSrv + "maxpoll 2\n", "maxpoll must be between 3 and 17"},
+      {kSrv + "maxpoll 18\n", "maxpoll must be between 3 and 17"},
+      {kSrv + "minpoll 11\n", "minpoll must be <= maxpoll"},
+      {"minpoll 2\n", "no time sources configured (add server or pool)"},
+      // The first error ends the load.
+      {"bogus\nserver\n", "line 1: unknown directive \"bogus\""},
+      {kSrv + "\r\n" + tooLong + "\n", "config line too long (more than 65535 bytes)"},
+      {kSrv + tooLong, "config line too long (more than 65535 bytes)"},
+      {kSrv + std::string(65535, 'x') + "\r\n", "config line too long (more than 65535 bytes)"},
+      {"bogus\n" + tooLong + "\n", "line 1: unknown directive \"bogus\""},
+  };
+  for (const Bad& b : cases) {
+    SCOPED_TRACE(b.text.substr(0, 80));
+    auto r = loadText(b.text);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Message(), b.message);
+  }
+}
+
+TEST(Config, OpenErrorNamesThePath) {
+  test::TempDir dir;
+  const std::string path = base::JoinPath(dir.path(), "missing.cfg");
+  auto r = Load(path);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(base::ErrorKind::NotExist));
+  EXPECT_EQ(r.error().Message().rfind("open " + path + ": ", 0), 0u) << r.error().Message();
+}
+
+TEST(Config, ParseBool) {
+  for (const char* w : {"1", "on", "ON", "yes", "Yes", "true", "TRUE"}) EXPECT_TRUE(parseBool(w)) << w;
+  for (const char* w : {"0", "off", "no", "false", "t", "y", "maybe", "", "truee", " true"}) {
+    EXPECT_FALSE(parseBool(w)) << w;
+  }
+}
+
+TEST(Config, ParseSourceDirect) {
+  auto s = parseSource("pool", {"p", "MAXSOURCES", "2", "Prefer"});
+  ASSERT_TRUE(s) << s.error().Message();
+  EXPECT_EQ(s->Kind, "pool");
+  EXPECT_EQ(s->MaxSources, 2);
+  EXPECT_TRUE(s->Prefer);
+  auto none = parseSource("server", {});
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().Message(), "server requires address");
+}
+
+TEST(Config, DefaultPathIsBesideTheExecutable) {
+  auto exe = base::ExecutablePath();
+  ASSERT_TRUE(exe);
+  EXPECT_EQ(DefaultConfigPath(), base::JoinPath(base::DirName(*exe), "horolin.cfg"));
+  EXPECT_EQ(base::BaseName(DefaultConfigPath()), "horolin.cfg");
+}
+
+}  // namespace
+}  // namespace horolin::config
