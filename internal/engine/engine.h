@@ -1,32 +1,131 @@
 // The synchronisation engine: polls the sources, selects and combines them
 // and disciplines the system clock until cancelled.
+//
+// Offsets follow the project's sign: how far the local clock is behind true
+// time, positive when it must move forward. Every time read and wait goes
+// through one clock source (Options::clock), so tests and simulations run
+// the engine's own code in virtual time.
+//
+// Workers (one per peer, the discipline ticker, the pool-refresh ticker) may
+// outlive Run: each holds a shared reference to the engine, which holds the
+// configuration, the logger and the peers, so all of them stay valid until
+// the process ends.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
 
 #include "internal/base/cancel.h"
+#include "internal/base/clock.h"
 #include "internal/base/error.h"
+#include "internal/base/time.h"
+#include "internal/engine/net.h"
+#include "internal/engine/random.h"
 #include "internal/logging/logging.h"
 
 namespace horolin::config {
 struct Config;
 }
+namespace horolin::clock {
+class Adjuster;
+}
+namespace horolin::ntp {
+class Peer;
+}
 
 namespace horolin::engine {
 
-class Engine {
+// What the engine talks to. Every field left empty gets the system's own:
+// the build's system adjuster and the clock it drives (on Windows the real
+// clock; elsewhere the simulated model, never the machine's clock), the
+// system sockets and resolver, and an unpredictably seeded random source.
+struct Options {
+  std::shared_ptr<base::Clock> clock;
+  std::shared_ptr<clock::Adjuster> adjuster;
+  std::shared_ptr<Network> network;
+  std::shared_ptr<Resolver> resolver;
+  std::shared_ptr<Random> random;
+};
+
+class Engine : public std::enable_shared_from_this<Engine> {
  public:
   static base::Result<std::shared_ptr<Engine>> New(std::shared_ptr<const config::Config> cfg,
                                                    std::shared_ptr<logging::Logger> log);
+  static base::Result<std::shared_ptr<Engine>> New(std::shared_ptr<const config::Config> cfg,
+                                                   std::shared_ptr<logging::Logger> log,
+                                                   Options opts);
 
-  // Returns only after cancel has fired.
+  // Returns only after cancel has fired; never fails. Called once.
   base::Status Run(const base::Cancellation& cancel);
 
-  Engine(std::shared_ptr<const config::Config> cfg, std::shared_ptr<logging::Logger> log);
+  // Every option filled in; use New.
+  Engine(std::shared_ptr<const config::Config> cfg, std::shared_ptr<logging::Logger> log,
+         Options opts);
+
+  // The steps below are the engine's own; they are public so that unit tests
+  // and the closed-loop simulation can drive them one at a time.
+
+  // A copy of the peer list (the peers themselves are shared).
+  std::vector<std::shared_ptr<ntp::Peer>> snapshotPeers();
+  // The body of one peer's worker.
+  void peerLoop(const base::Cancellation& cancel, const std::shared_ptr<ntp::Peer>& peer);
+
+  // Builds the initial peer list; fails only with "no peers resolved".
+  base::Status resolveAndBuildPeers(const base::Cancellation& cancel);
+  // Tops up every pool below its limit and starts a worker per added peer.
+  void refreshPools(const base::Cancellation& cancel);
+  // Address texts for a host text, IPv4 first, each family in random order.
+  base::Result<std::vector<std::string>> resolveHost(const base::Cancellation& cancel,
+                                                     const std::string& host);
+
+  // One client exchange with peer.
+  void pollOnce(const base::Cancellation& cancel, const std::shared_ptr<ntp::Peer>& peer);
+
+  // Discipline and drift file.
+  void disciplineTick();
+  void loadDrift();
+  void saveDrift();
+
+  // Workers started by this engine that have not ended yet.
+  int ActiveWorkers() const { return activeWorkers_.load(); }
 
  private:
-  std::shared_ptr<const config::Config> cfg_;
-  std::shared_ptr<logging::Logger> log_;
+  // Runs fn on a worker of its own that keeps the engine alive.
+  void startWorker(std::function<void(Engine&)> fn);
+  void startPeerWorker(const base::Cancellation& cancel, std::shared_ptr<ntp::Peer> peer);
+  // Calls fn every period until cancel fires; the first call one period
+  // after the start, at most one pending call, late calls dropped.
+  void tickerLoop(const base::Cancellation& cancel, base::Duration period,
+                  const std::function<void()>& fn);
+
+  const std::shared_ptr<const config::Config> cfg_;
+  const std::shared_ptr<logging::Logger> log_;
+  const std::shared_ptr<clock::Adjuster> clock_;
+  const std::shared_ptr<base::Clock> time_;
+  const std::shared_ptr<Network> net_;
+  const std::shared_ptr<Resolver> resolver_;
+  const std::shared_ptr<Random> random_;
+
+  std::mutex mu_;  // guards the fields below up to driftFile_
+  std::vector<std::shared_ptr<ntp::Peer>> peers_;
+  std::int64_t updates_ = 0;
+  base::Duration lastOffset_ = 0;
+  double freqPPM_ = 0;
+  const std::string driftFile_;
+  base::Instant lastRTCSync_;
+
+  std::atomic<int> activeWorkers_{0};
 };
+
+// The per-source value when it is greater than 0, else the global one.
+std::int64_t pickInt(std::int64_t perSource, std::int64_t global);
+
+// A measured Duration for log lines: a sign and three decimals in s, ms or us.
+std::string formatDur(base::Duration d);
 
 }  // namespace horolin::engine
