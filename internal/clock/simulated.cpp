@@ -1,0 +1,205 @@
+#include "internal/clock/simulated.h"
+
+#include <cmath>
+#include <utility>
+
+#include "internal/base/format.h"
+
+namespace horolin::clock {
+
+namespace {
+
+// Windows' ERROR_INVALID_PARAMETER, with its message.
+constexpr int kInvalidParameter = 87;
+
+std::int64_t scaled(std::int64_t elapsed, double fraction) {
+  return elapsed + static_cast<std::int64_t>(std::trunc(static_cast<double>(elapsed) * fraction));
+}
+
+}  // namespace
+
+VirtualClock::VirtualClock(std::shared_ptr<base::Clock> base, std::uint32_t increment)
+    : base_(std::move(base)), increment_(increment), adjustment_(increment) {
+  const base::Instant now = base_->Now();
+  anchor_ = {now, now.UnixNanos(), now.HasMonotonic() ? now.MonotonicNanos() : now.UnixNanos()};
+}
+
+double VirtualClock::wallFractionLocked() const {
+  const double e = intrinsicPPM_ / 1e6;
+  if (disabled_ || increment_ == 0) return e;
+  const double a = (static_cast<double>(adjustment_) - increment_) / increment_;
+  return a + e + a * e;
+}
+
+VirtualClock::Reading VirtualClock::readLocked() {
+  const base::Instant now = base_->Now();
+  const std::int64_t elapsed = now - anchor_.base;
+  return {now, anchor_.wall + scaled(elapsed, wallFractionLocked()),
+          anchor_.mono + scaled(elapsed, intrinsicPPM_ / 1e6)};
+}
+
+void VirtualClock::rebaseLocked() { anchor_ = readLocked(); }
+
+base::Instant VirtualClock::Now() {
+  std::lock_guard lock(mu_);
+  const Reading r = readLocked();
+  return base::Instant::WithMonotonic(r.wall, r.mono);
+}
+
+bool VirtualClock::Sleep(base::Duration d, const base::Cancellation* cancel) {
+  double e;
+  {
+    std::lock_guard lock(mu_);
+    e = intrinsicPPM_ / 1e6;
+  }
+  return base_->Sleep(scaled(d, -e / (1 + e)), cancel);
+}
+
+std::uint32_t VirtualClock::Increment() {
+  std::lock_guard lock(mu_);
+  return increment_;
+}
+
+std::uint32_t VirtualClock::Adjustment() {
+  std::lock_guard lock(mu_);
+  return adjustment_;
+}
+
+bool VirtualClock::Disabled() {
+  std::lock_guard lock(mu_);
+  return disabled_;
+}
+
+TimeAdjustment VirtualClock::State() {
+  std::lock_guard lock(mu_);
+  return {adjustment_, increment_, disabled_};
+}
+
+void VirtualClock::SetTimeAdjustment(std::uint32_t adjustment, bool disabled) {
+  std::lock_guard lock(mu_);
+  rebaseLocked();
+  // Disabling ignores the value given; the system goes back to reporting
+  // its nominal adjustment.
+  adjustment_ = disabled ? increment_ : adjustment;
+  disabled_ = disabled;
+}
+
+void VirtualClock::SetIncrement(std::uint32_t increment) {
+  std::lock_guard lock(mu_);
+  rebaseLocked();
+  increment_ = increment;
+}
+
+double VirtualClock::IntrinsicPPM() {
+  std::lock_guard lock(mu_);
+  return intrinsicPPM_;
+}
+
+void VirtualClock::SetIntrinsicPPM(double ppm) {
+  std::lock_guard lock(mu_);
+  rebaseLocked();
+  intrinsicPPM_ = ppm;
+}
+
+double VirtualClock::RatePPM() {
+  std::lock_guard lock(mu_);
+  return wallFractionLocked() * 1e6;
+}
+
+void VirtualClock::SetWall(base::Instant t) {
+  std::lock_guard lock(mu_);
+  rebaseLocked();
+  anchor_.wall = t.UnixNanos();
+}
+
+void VirtualClock::StepWall(base::Duration d) {
+  std::lock_guard lock(mu_);
+  rebaseLocked();
+  anchor_.wall += d;
+}
+
+base::Duration VirtualClock::Offset() {
+  std::lock_guard lock(mu_);
+  const Reading r = readLocked();
+  return r.base.UnixNanos() - r.wall;
+}
+
+base::Instant VirtualClock::TrueNow() { return base_->Now(); }
+
+SimulatedSystem::SimulatedSystem(std::shared_ptr<VirtualClock> clock) : clock_(std::move(clock)) {}
+
+std::optional<base::Error> SimulatedSystem::failureLocked(Call c) {
+  return failures_[static_cast<int>(c)];
+}
+
+base::Result<TimeAdjustment> SimulatedSystem::GetSystemTimeAdjustment() {
+  std::lock_guard lock(mu_);
+  calls_.emplace_back("GetSystemTimeAdjustment");
+  if (auto err = failureLocked(Call::GetSystemTimeAdjustment)) return *err;
+  return clock_->State();
+}
+
+base::Status SimulatedSystem::SetSystemTimeAdjustment(std::uint32_t adjustment, bool disabled) {
+  std::lock_guard lock(mu_);
+  calls_.push_back(base::Sprintf("SetSystemTimeAdjustment %u %d", adjustment, disabled ? 1 : 0));
+  if (auto err = failureLocked(Call::SetSystemTimeAdjustment)) return *err;
+  clock_->SetTimeAdjustment(adjustment, disabled);
+  return base::Ok();
+}
+
+base::Status SimulatedSystem::SetSystemTime(const SystemTime& utc) {
+  std::lock_guard lock(mu_);
+  calls_.push_back(base::Sprintf("SetSystemTime %04u-%02u-%02u %02u:%02u:%02u.%03u dow %u", utc.wYear,
+                                 utc.wMonth, utc.wDay, utc.wHour, utc.wMinute, utc.wSecond,
+                                 utc.wMilliseconds, utc.wDayOfWeek));
+  if (auto err = failureLocked(Call::SetSystemTime)) return *err;
+  base::CivilTime c;
+  c.year = utc.wYear;
+  c.month = utc.wMonth;
+  c.day = utc.wDay;
+  c.hour = utc.wHour;
+  c.minute = utc.wMinute;
+  c.second = utc.wSecond;
+  c.nanosecond = utc.wMilliseconds * 1'000'000;
+  const bool inRange = c.year >= 1601 && c.month >= 1 && c.month <= 12 && c.day >= 1 &&
+                       c.hour < 24 && c.minute < 60 && c.second < 60 && utc.wMilliseconds < 1000;
+  const base::Instant t = inRange ? base::FromUTC(c) : base::Instant();
+  // Fields that do not survive a round trip name no real day (31 April).
+  if (!inRange || base::ToUTC(t).day != c.day) {
+    return base::Error("The parameter is incorrect.", base::ErrorKind::Other, kInvalidParameter);
+  }
+  clock_->SetWall(t);
+  return base::Ok();
+}
+
+base::Status SimulatedSystem::EnablePrivilege(const std::string& name) {
+  std::lock_guard lock(mu_);
+  calls_.push_back("EnablePrivilege " + name);
+  if (auto err = failureLocked(Call::EnablePrivilege)) return *err;
+  return base::Ok();
+}
+
+void SimulatedSystem::Fail(Call c, std::optional<base::Error> err) {
+  std::lock_guard lock(mu_);
+  failures_[static_cast<int>(c)] = std::move(err);
+}
+
+std::vector<std::string> SimulatedSystem::Calls() {
+  std::lock_guard lock(mu_);
+  return calls_;
+}
+
+void SimulatedSystem::ClearCalls() {
+  std::lock_guard lock(mu_);
+  calls_.clear();
+}
+
+SimulatedAdjuster NewSimulatedAdjuster(std::shared_ptr<base::Clock> base, std::uint32_t increment) {
+  SimulatedAdjuster s;
+  s.clock = std::make_shared<VirtualClock>(std::move(base), increment);
+  s.system = std::make_shared<SimulatedSystem>(s.clock);
+  s.adjuster = WindowsAdjuster::New(s.system, s.clock).value();
+  return s;
+}
+
+}  // namespace horolin::clock

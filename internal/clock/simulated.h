@@ -1,0 +1,121 @@
+// A simulated system clock with the Windows time-adjustment model, for
+// tests, simulations and the native build.
+//
+// VirtualClock is a base::Clock whose wall reading runs, against a base
+// clock that stands for true time, at the rate the adjustment implies:
+// adjustment/increment times (1 + intrinsic/10^6), or (1 + intrinsic/10^6)
+// when adjustment is disabled (or the increment is zero). Its monotonic
+// reading runs at the intrinsic rate and is never stepped, like an
+// oscillator-driven counter. Offset() uses the engine's sign: true time
+// minus the virtual wall, positive when the virtual clock is behind.
+//
+// SimulatedSystem is the SystemTimeAPI over a VirtualClock. It logs every
+// call and can be told to fail any call, so that callers' error paths can be
+// exercised. Both are safe to use from several tasks.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "internal/base/clock.h"
+#include "internal/clock/adjuster.h"
+
+namespace horolin::clock {
+
+// The clock-interrupt period of a typical Windows system: 15.625 ms.
+inline constexpr std::uint32_t kDefaultIncrement = 156250;
+
+class VirtualClock final : public base::Clock {
+ public:
+  // Starts on the base clock's wall time, adjustment disabled, with the
+  // adjustment value equal to the increment.
+  explicit VirtualClock(std::shared_ptr<base::Clock> base,
+                        std::uint32_t increment = kDefaultIncrement);
+
+  base::Instant Now() override;
+  // Sleeps d of this clock's monotonic time on the base clock.
+  bool Sleep(base::Duration d, const base::Cancellation* cancel) override;
+
+  std::uint32_t Increment();
+  std::uint32_t Adjustment();
+  bool Disabled();
+  TimeAdjustment State();
+  void SetTimeAdjustment(std::uint32_t adjustment, bool disabled);
+  void SetIncrement(std::uint32_t increment);
+
+  double IntrinsicPPM();
+  void SetIntrinsicPPM(double ppm);
+  // How fast the wall reading runs against true time now, in ppm.
+  double RatePPM();
+
+  void SetWall(base::Instant t);
+  void StepWall(base::Duration d);
+  // True time minus the virtual wall.
+  base::Duration Offset();
+  // The base clock's reading.
+  base::Instant TrueNow();
+
+ private:
+  struct Reading {
+    base::Instant base;
+    std::int64_t wall;
+    std::int64_t mono;
+  };
+  Reading readLocked();
+  // Starts a new segment at the current reading, before a rate change.
+  void rebaseLocked();
+  double wallFractionLocked() const;
+
+  std::mutex mu_;
+  const std::shared_ptr<base::Clock> base_;
+  std::uint32_t increment_;
+  std::uint32_t adjustment_;
+  bool disabled_ = true;
+  double intrinsicPPM_ = 0;
+  Reading anchor_;
+};
+
+class SimulatedSystem final : public SystemTimeAPI {
+ public:
+  enum class Call { GetSystemTimeAdjustment, SetSystemTimeAdjustment, SetSystemTime, EnablePrivilege };
+
+  explicit SimulatedSystem(std::shared_ptr<VirtualClock> clock);
+
+  base::Result<TimeAdjustment> GetSystemTimeAdjustment() override;
+  base::Status SetSystemTimeAdjustment(std::uint32_t adjustment, bool disabled) override;
+  // Fails with the system's "parameter is incorrect" for fields out of range.
+  base::Status SetSystemTime(const SystemTime& utc) override;
+  base::Status EnablePrivilege(const std::string& name) override;
+
+  // Every later call of c fails with err and changes nothing; nullopt clears.
+  void Fail(Call c, std::optional<base::Error> err);
+  // The calls so far, in order, failed ones too, as text such as
+  // "SetSystemTimeAdjustment 156257 0" or "SetSystemTime 2024-02-29 00:00:01.250 dow 0".
+  std::vector<std::string> Calls();
+  void ClearCalls();
+
+  const std::shared_ptr<VirtualClock>& Clock() const { return clock_; }
+
+ private:
+  std::optional<base::Error> failureLocked(Call c);
+
+  std::mutex mu_;
+  const std::shared_ptr<VirtualClock> clock_;
+  std::optional<base::Error> failures_[4];
+  std::vector<std::string> calls_;
+};
+
+// A WindowsAdjuster over a new simulated system on base.
+struct SimulatedAdjuster {
+  std::shared_ptr<WindowsAdjuster> adjuster;
+  std::shared_ptr<SimulatedSystem> system;
+  std::shared_ptr<VirtualClock> clock;
+};
+SimulatedAdjuster NewSimulatedAdjuster(std::shared_ptr<base::Clock> base,
+                                       std::uint32_t increment = kDefaultIncrement);
+
+}  // namespace horolin::clock

@@ -1,0 +1,294 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "internal/base/clock.h"
+#include "internal/base/time.h"
+#include "internal/clock/adjuster.h"
+#include "internal/clock/simulated.h"
+
+namespace horolin::clock {
+namespace {
+
+using base::Millisecond;
+using base::Second;
+using Calls = std::vector<std::string>;
+
+const std::string kGet = "GetSystemTimeAdjustment";
+const std::string kPriv = "EnablePrivilege SeSystemtimePrivilege";
+
+base::Instant At(int y, int mo, int d, int h, int mi, int s, int ns = 0) {
+  base::CivilTime c;
+  c.year = y, c.month = mo, c.day = d, c.hour = h, c.minute = mi, c.second = s, c.nanosecond = ns;
+  return base::FromUTC(c);
+}
+
+// A WindowsAdjuster over the simulated model, true time on a ManualClock,
+// adjustment enabled at the nominal rate.
+struct Fixture {
+  explicit Fixture(std::uint32_t increment = kDefaultIncrement, base::Instant start = At(2024, 5, 1, 12, 0, 0))
+      : manual(std::make_shared<base::ManualClock>(start)) {
+    sim = NewSimulatedAdjuster(manual, increment);
+    sim.clock->SetTimeAdjustment(increment, false);
+    sim.system->ClearCalls();
+  }
+  WindowsAdjuster& adj() { return *sim.adjuster; }
+  Calls calls() { return sim.system->Calls(); }
+
+  std::shared_ptr<base::ManualClock> manual;
+  SimulatedAdjuster sim;
+};
+
+TEST(WindowsAdjuster, WritesTheValuesOfTheArithmetic) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  const struct {
+    const char* name;
+    std::function<base::Status(WindowsAdjuster&)> op;
+    const char* write;  // the one SetSystemTimeAdjustment call expected
+  } cases[] = {
+      {"freq +10", [](auto& a) { return a.SetFrequencyPPM(10); }, "156251 0"},
+      {"freq -10", [](auto& a) { return a.SetFrequencyPPM(-10); }, "156249 0"},
+      {"freq +600 clamps", [](auto& a) { return a.SetFrequencyPPM(600); }, "156328 0"},
+      {"freq -600 clamps", [](auto& a) { return a.SetFrequencyPPM(-600); }, "156172 0"},
+      {"freq +inf clamps", [=](auto& a) { return a.SetFrequencyPPM(inf); }, "156328 0"},
+      {"freq 0", [](auto& a) { return a.SetFrequencyPPM(0); }, "156250 0"},
+      {"slew 3ms capped to 50", [](auto& a) { return a.Slew(3 * Millisecond, 500); }, "156257 0"},
+      {"slew -3ms", [](auto& a) { return a.Slew(-3 * Millisecond, 500); }, "156243 0"},
+      {"slew 4.999999ms", [](auto& a) { return a.Slew(4999999, 500); }, "156257 0"},
+      {"slew 5ms not capped", [](auto& a) { return a.Slew(5 * Millisecond, 500); }, "156328 0"},
+      {"slew -5ms", [](auto& a) { return a.Slew(-5 * Millisecond, 500); }, "156172 0"},
+      {"slew 2ms not disabled", [](auto& a) { return a.Slew(2 * Millisecond, 500); }, "156257 0"},
+      {"slew -2ms not disabled", [](auto& a) { return a.Slew(-2 * Millisecond, 500); }, "156243 0"},
+      {"slew 3ms max 30 wins", [](auto& a) { return a.Slew(3 * Millisecond, 30); }, "156254 0"},
+      {"slew 20ms max 100", [](auto& a) { return a.Slew(20 * Millisecond, 100); }, "156265 0"},
+      {"slew 10ms max 0 means 500", [](auto& a) { return a.Slew(10 * Millisecond, 0); }, "156328 0"},
+      {"slew 10ms max -5 means 500", [](auto& a) { return a.Slew(10 * Millisecond, -5); }, "156328 0"},
+      {"slew 10ms max 1000 clamps", [](auto& a) { return a.Slew(10 * Millisecond, 1000); }, "156328 0"},
+      {"slew 10ms max NaN means 500", [=](auto& a) { return a.Slew(10 * Millisecond, nan); }, "156328 0"},
+      {"slew 1.5ms disables", [](auto& a) { return a.Slew(1500 * base::Microsecond, 500); }, "0 1"},
+      {"slew -1.999999ms disables", [](auto& a) { return a.Slew(-1999999, 30); }, "0 1"},
+      {"slew 0 disables", [](auto& a) { return a.Slew(0, 0); }, "0 1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    ASSERT_TRUE(c.op(f.adj()).ok());
+    EXPECT_EQ(f.calls(), (Calls{kGet, kPriv, std::string("SetSystemTimeAdjustment ") + c.write}));
+    const bool disable = std::string(c.write) == "0 1";
+    EXPECT_EQ(f.sim.clock->Disabled(), disable);
+  }
+}
+
+TEST(WindowsAdjuster, ZeroIncrement) {
+  Fixture f(0);
+  f.sim.clock->SetTimeAdjustment(156250, false);
+  f.sim.system->ClearCalls();
+  // Slew falls back on the adjustment as its base...
+  ASSERT_TRUE(f.adj().Slew(3 * Millisecond, 500).ok());
+  EXPECT_EQ(f.calls(), (Calls{kGet, kPriv, "SetSystemTimeAdjustment 156257 0"}));
+  // ...the frequency setting does not, and writes nothing.
+  f.sim.system->ClearCalls();
+  base::Status s = f.adj().SetFrequencyPPM(10);
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().Message(), "unknown period");
+  EXPECT_EQ(f.calls(), Calls{kGet});
+  EXPECT_EQ(f.adj().GetFrequencyPPM().error().Message(), "unknown period");
+
+  // Both zero: nothing to slew against.
+  f.sim.clock->SetTimeAdjustment(0, false);
+  f.sim.system->ClearCalls();
+  s = f.adj().Slew(3 * Millisecond, 500);
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().Message(), "system time adjustment period is zero");
+  EXPECT_EQ(f.calls(), Calls{kGet});
+}
+
+TEST(WindowsAdjuster, ReadsTheSystemAnewOnEveryCall) {
+  Fixture f(100000);  // another clock-interrupt period
+  ASSERT_TRUE(f.adj().SetFrequencyPPM(100).ok());
+  EXPECT_EQ(f.sim.clock->Adjustment(), 100010u);
+  // The base is the increment, not the value written last.
+  ASSERT_TRUE(f.adj().SetFrequencyPPM(100).ok());
+  EXPECT_EQ(f.sim.clock->Adjustment(), 100010u);
+  f.sim.clock->SetIncrement(200000);
+  ASSERT_TRUE(f.adj().Slew(10 * Millisecond, 500).ok());
+  EXPECT_EQ(f.sim.clock->Adjustment(), 200100u);
+  // The privilege is enabled anew each time.
+  int privileges = 0;
+  for (const auto& c : f.calls()) privileges += c == kPriv;
+  EXPECT_EQ(privileges, 3);
+}
+
+TEST(SlewRatePPM, IsTheRateSlewApplies) {
+  const struct {
+    base::Duration offset;
+    double maxRate, want;
+  } cases[] = {
+      {3 * Millisecond, 500, 50},       {-3 * Millisecond, 500, -50},   {3 * Millisecond, 30, 30},
+      {100 * base::Microsecond, 500, 10}, {-100 * base::Microsecond, 500, -10},
+      {20 * Millisecond, 100, 100},     {7 * Millisecond, 500, 500},
+      {-20 * Millisecond, 0, -500},     {Second, 1e9, 500},             {5 * Millisecond, 500, 500},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.offset);
+    const double rate = SlewRatePPM(c.offset, c.maxRate);
+    EXPECT_DOUBLE_EQ(rate, c.want);
+    if (absDuration(c.offset) < 2 * Millisecond) continue;
+    Fixture f;
+    ASSERT_TRUE(f.adj().Slew(c.offset, c.maxRate).ok());
+    EXPECT_EQ(static_cast<double>(f.sim.clock->Adjustment()) - 156250, std::trunc(rate * 156250 / 1e6));
+  }
+}
+
+TEST(WindowsAdjuster, StepFillsTheTargetDay) {
+  const struct {
+    const char* name;
+    base::Instant start;
+    base::Duration offset;
+    const char* want;
+  } cases[] = {
+      {"ms truncated", At(2024, 5, 1, 12, 0, 0, 999500000), 2500 * Millisecond,
+       "2024-05-01 12:00:03.499"},
+      {"midnight", At(2024, 5, 1, 23, 59, 59, 500000000), Second, "2024-05-02 00:00:00.500"},
+      {"month end", At(2023, 4, 30, 23, 59, 59), 2 * Second, "2023-05-01 00:00:01.000"},
+      {"into a leap day", At(2024, 2, 28, 23, 59, 59), Second, "2024-02-29 00:00:00.000"},
+      {"out of a leap day", At(2024, 2, 29, 23, 59, 59), Second, "2024-03-01 00:00:00.000"},
+      {"no leap day", At(2023, 2, 28, 23, 59, 59), Second, "2023-03-01 00:00:00.000"},
+      {"year end", At(2024, 12, 31, 23, 59, 59, 999000000), Millisecond, "2025-01-01 00:00:00.000"},
+      {"back over a year end", At(2025, 1, 1, 0, 0, 0, 500000000), -Second, "2024-12-31 23:59:59.500"},
+      {"a day back", At(2024, 3, 1, 6, 0, 0), -24 * base::Hour, "2024-02-29 06:00:00.000"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f(kDefaultIncrement, c.start);
+    f.sim.clock->SetTimeAdjustment(156300, false);
+    f.sim.system->ClearCalls();
+    ASSERT_TRUE(f.adj().Step(c.offset).ok());
+    // The day of the week is left 0, and the time adjustment is not touched.
+    EXPECT_EQ(f.calls(), (Calls{kPriv, std::string("SetSystemTime ") + c.want + " dow 0"}));
+    EXPECT_EQ(f.sim.clock->Adjustment(), 156300u);
+    EXPECT_EQ(base::FormatLogTimestamp(base::ToUTC(f.adj().Now())), c.want);
+    EXPECT_EQ(f.sim.clock->Now().UnixNanos() % Millisecond, 0);
+  }
+}
+
+TEST(WindowsAdjuster, FailuresCarryTheTextsCallersLog) {
+  using C = SimulatedSystem::Call;
+  const base::Error denied("Access is denied.", base::ErrorKind::Other, 5);
+  const struct {
+    const char* name;
+    C fail;
+    std::function<base::Status(WindowsAdjuster&)> op;
+    const char* want;  // nullptr: succeeds
+    Calls calls;
+  } cases[] = {
+      {"step, privilege (ignored)", C::EnablePrivilege, [](auto& a) { return a.Step(Second); }, nullptr,
+       {kPriv, "SetSystemTime 2024-05-01 12:00:01.000 dow 0"}},
+      {"step, set time", C::SetSystemTime, [](auto& a) { return a.Step(Second); },
+       "SetSystemTime failed: Access is denied.", {kPriv, "SetSystemTime 2024-05-01 12:00:01.000 dow 0"}},
+      {"slew, query", C::GetSystemTimeAdjustment, [](auto& a) { return a.Slew(Second, 500); },
+       "GetSystemTimeAdjustment: Access is denied.", {kGet}},
+      {"slew, disabling", C::SetSystemTimeAdjustment, [](auto& a) { return a.Slew(Millisecond, 500); },
+       "Access is denied.", {kGet, kPriv, "SetSystemTimeAdjustment 0 1"}},
+      {"slew, privilege before disabling (ignored)", C::EnablePrivilege,
+       [](auto& a) { return a.Slew(Millisecond, 500); }, nullptr, {kGet, kPriv, "SetSystemTimeAdjustment 0 1"}},
+      {"slew, privilege", C::EnablePrivilege, [](auto& a) { return a.Slew(Second, 500); },
+       "enable SeSystemtimePrivilege: Access is denied.", {kGet, kPriv}},
+      {"slew, set", C::SetSystemTimeAdjustment, [](auto& a) { return a.Slew(Second, 500); },
+       "SetSystemTimeAdjustment: Access is denied.", {kGet, kPriv, "SetSystemTimeAdjustment 156328 0"}},
+      {"freq, query", C::GetSystemTimeAdjustment, [](auto& a) { return a.SetFrequencyPPM(1); },
+       "Access is denied.", {kGet}},
+      {"freq, privilege", C::EnablePrivilege, [](auto& a) { return a.SetFrequencyPPM(100); },
+       "Access is denied.", {kGet, kPriv}},
+      {"freq, set", C::SetSystemTimeAdjustment, [](auto& a) { return a.SetFrequencyPPM(100); },
+       "Access is denied.", {kGet, kPriv, "SetSystemTimeAdjustment 156265 0"}},
+      {"frequency read, query", C::GetSystemTimeAdjustment,
+       [](auto& a) -> base::Status {
+         auto r = a.GetFrequencyPPM();
+         if (!r.ok()) return r.error();
+         return base::Ok();
+       },
+       "Access is denied.", {kGet}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    f.sim.system->Fail(c.fail, denied);
+    const base::Status s = c.op(f.adj());
+    if (c.want == nullptr) {
+      EXPECT_TRUE(s.ok()) << s.error().Message();
+    } else {
+      ASSERT_FALSE(s.ok());
+      EXPECT_EQ(s.error().Message(), c.want);
+      EXPECT_EQ(s.error().SysCode(), 5);  // the system's code survives wrapping
+    }
+    EXPECT_EQ(f.calls(), c.calls);
+  }
+}
+
+TEST(WindowsAdjuster, NewRemembersTheAdjustmentInForce) {
+  Fixture f;
+  f.sim.clock->SetTimeAdjustment(156300, false);
+  auto a = WindowsAdjuster::New(f.sim.system, f.sim.clock);
+  ASSERT_TRUE(a.ok());
+  EXPECT_EQ((*a)->OrigIncrement(), 156300u);  // the adjustment, not the increment
+  EXPECT_FALSE((*a)->OrigDisabled());
+
+  f.sim.clock->SetTimeAdjustment(0, true);
+  a = WindowsAdjuster::New(f.sim.system, f.sim.clock);
+  EXPECT_EQ((*a)->OrigIncrement(), 156250u);
+  EXPECT_TRUE((*a)->OrigDisabled());
+
+  // A failed query is not reported.
+  f.sim.system->Fail(SimulatedSystem::Call::GetSystemTimeAdjustment, base::Error("Access is denied."));
+  a = WindowsAdjuster::New(f.sim.system, f.sim.clock);
+  ASSERT_TRUE(a.ok());
+  EXPECT_EQ((*a)->OrigIncrement(), 0u);
+  EXPECT_FALSE((*a)->OrigDisabled());
+}
+
+TEST(WindowsAdjuster, FrequencyNowAndRTC) {
+  Fixture f;
+  EXPECT_DOUBLE_EQ(f.adj().GetFrequencyPPM().value(), 0);
+  ASSERT_TRUE(f.adj().SetFrequencyPPM(10).ok());
+  EXPECT_DOUBLE_EQ(f.adj().GetFrequencyPPM().value(), 6.4);  // 1 unit of 156250 written
+  ASSERT_TRUE(f.adj().SetFrequencyPPM(-600).ok());
+  EXPECT_DOUBLE_EQ(f.adj().GetFrequencyPPM().value(), -78.0 / 156250 * 1e6);
+  ASSERT_TRUE(f.adj().Slew(0, 500).ok());
+  EXPECT_DOUBLE_EQ(f.adj().GetFrequencyPPM().value(), 0);  // disabled: nominal rate
+
+  f.manual->Advance(10 * Second);
+  EXPECT_EQ(f.adj().Now(), f.sim.clock->Now());
+  ASSERT_TRUE(f.adj().Step(-3 * Second).ok());
+  EXPECT_EQ(f.adj().Now().UnixNanos(), f.manual->Now().UnixNanos() - 3 * Second);
+
+  f.sim.system->ClearCalls();
+  EXPECT_TRUE(f.adj().SyncRTC().ok());
+  EXPECT_TRUE(f.calls().empty());
+}
+
+TEST(WindowsAdjuster, NaNFrequencyWritesNothing) {
+  Fixture f;
+  const base::Status s = f.adj().SetFrequencyPPM(std::numeric_limits<double>::quiet_NaN());
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().Message(), "frequency correction is not a number");
+  EXPECT_TRUE(f.calls().empty());
+  EXPECT_EQ(f.sim.clock->Adjustment(), 156250u);
+}
+
+TEST(Helpers, AbsMinMax) {
+  EXPECT_EQ(absDuration(-5), 5);
+  EXPECT_EQ(absDuration(5), 5);
+  EXPECT_EQ(absDuration(std::numeric_limits<base::Duration>::min()),
+            std::numeric_limits<base::Duration>::max());
+  EXPECT_EQ(minFloat(-1, 2), -1);
+  EXPECT_EQ(maxFloat(-1, 2), 2);
+}
+
+}  // namespace
+}  // namespace horolin::clock

@@ -1,0 +1,151 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "internal/base/clock.h"
+#include "internal/clock/simulated.h"
+
+namespace horolin::clock {
+namespace {
+
+using base::Millisecond;
+using base::Second;
+
+struct Sim {
+  Sim() : truth(std::make_shared<base::ManualClock>()), clock(std::make_shared<VirtualClock>(truth)) {}
+  std::shared_ptr<base::ManualClock> truth;
+  std::shared_ptr<VirtualClock> clock;
+};
+
+TEST(VirtualClock, StartsOnTrueTimeAtTheNominalRate) {
+  Sim s;
+  EXPECT_EQ(s.clock->State().adjustment, kDefaultIncrement);
+  EXPECT_EQ(s.clock->Increment(), kDefaultIncrement);
+  EXPECT_TRUE(s.clock->Disabled());
+  EXPECT_EQ(s.clock->Offset(), 0);
+  s.truth->Advance(1000 * Second);
+  EXPECT_EQ(s.clock->Offset(), 0);
+  EXPECT_EQ(s.clock->Now().UnixNanos(), s.truth->Now().UnixNanos());
+}
+
+TEST(VirtualClock, RunsAtTheRateTheAdjustmentImplies) {
+  const struct {
+    const char* name;
+    std::uint32_t adjustment;
+    bool disabled;
+    double intrinsicPPM;
+    base::Duration gainPer1000s;  // virtual minus true after 1000 s
+  } cases[] = {
+      {"+64 ppm", 156260, false, 0, 64 * Millisecond},
+      {"-64 ppm", 156240, false, 0, -64 * Millisecond},
+      {"nominal", 156250, false, 0, 0},
+      {"disabled runs at the intrinsic rate", 156260, true, 20, 20 * Millisecond},
+      {"intrinsic error compounds", 156240, false, 64, -4096},  // (1-64e-6)(1+64e-6) = 1-4.096e-9
+      {"adjustment cancels intrinsic", 156245, false, 32 / (1 - 32e-6), 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Sim s;
+    s.clock->SetIntrinsicPPM(c.intrinsicPPM);
+    s.clock->SetTimeAdjustment(c.adjustment, c.disabled);
+    const base::Instant v0 = s.clock->Now();
+    s.truth->Advance(1000 * Second);
+    const base::Instant v1 = s.clock->Now();
+    EXPECT_LE(std::llabs((v1.UnixNanos() - v0.UnixNanos()) - 1000 * Second - c.gainPer1000s), 1);
+    EXPECT_LE(std::llabs(s.clock->Offset() + c.gainPer1000s), 1);
+    EXPECT_NEAR(s.clock->RatePPM(), static_cast<double>(c.gainPer1000s) / 1e6, 1e-6);
+    // The monotonic reading follows only the oscillator.
+    EXPECT_NEAR(static_cast<double>(v1 - v0), 1000e9 * (1 + c.intrinsicPPM / 1e6), 1);
+  }
+}
+
+TEST(VirtualClock, RateChangesTakeEffectFromThatMoment) {
+  Sim s;
+  s.clock->SetTimeAdjustment(156260, false);  // +64 ppm
+  s.truth->Advance(500 * Second);
+  s.clock->SetTimeAdjustment(0, true);
+  EXPECT_EQ(s.clock->Adjustment(), kDefaultIncrement);  // disabling ignores the value
+  s.truth->Advance(500 * Second);
+  EXPECT_EQ(s.clock->Offset(), -32 * Millisecond);
+  s.clock->SetIncrement(0);  // no period known: nominal rate
+  s.truth->Advance(500 * Second);
+  EXPECT_EQ(s.clock->Offset(), -32 * Millisecond);
+}
+
+TEST(VirtualClock, StepsMoveTheWallOnly) {
+  Sim s;
+  const base::Instant before = s.clock->Now();
+  s.clock->StepWall(-2 * Second);
+  EXPECT_EQ(s.clock->Offset(), 2 * Second);  // behind true time
+  const base::Instant after = s.clock->Now();
+  EXPECT_EQ(after.UnixNanos(), before.UnixNanos() - 2 * Second);
+  EXPECT_EQ(after.MonotonicNanos(), before.MonotonicNanos());
+
+  const base::Instant target = base::Instant::FromUnixNanos(1800000000 * Second);
+  s.clock->SetWall(target);
+  EXPECT_EQ(s.clock->Now().UnixNanos(), target.UnixNanos());
+  s.truth->Advance(Second);
+  EXPECT_EQ(s.clock->Now().UnixNanos(), target.UnixNanos() + Second);
+
+  // A step of true time is an offset the clock now has to make up.
+  s.clock->SetWall(s.truth->Now());
+  s.truth->StepWall(5 * Second);
+  EXPECT_EQ(s.clock->Offset(), 5 * Second);
+}
+
+TEST(VirtualClock, SleepsOnTheBaseClock) {
+  Sim s;
+  s.truth->SetAutoAdvance(true);
+  s.clock->SetIntrinsicPPM(1000);
+  const base::Instant t0 = s.truth->Now();
+  const base::Instant v0 = s.clock->Now();
+  EXPECT_TRUE(s.clock->Sleep(1001 * Millisecond, nullptr));
+  EXPECT_EQ(s.truth->Now() - t0, Second);
+  EXPECT_EQ(s.clock->Now() - v0, 1001 * Millisecond);
+}
+
+TEST(SimulatedSystem, SetsTimeFromValidFieldsOnly) {
+  Sim s;
+  SimulatedSystem sys(s.clock);
+  const base::Instant before = s.clock->Now();
+  for (SystemTime bad : {SystemTime{2023, 2, 0, 29, 0, 0, 0, 0}, SystemTime{2024, 13, 0, 1, 0, 0, 0, 0},
+                         SystemTime{2024, 4, 0, 31, 0, 0, 0, 0}, SystemTime{2024, 1, 0, 1, 24, 0, 0, 0},
+                         SystemTime{2024, 1, 0, 1, 0, 0, 0, 1000}}) {
+    const base::Status st = sys.SetSystemTime(bad);
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().Message(), "The parameter is incorrect.");
+    EXPECT_EQ(st.error().SysCode(), 87);
+  }
+  EXPECT_EQ(s.clock->Now().UnixNanos(), before.UnixNanos());
+  ASSERT_TRUE(sys.SetSystemTime({2024, 2, 0, 29, 23, 59, 58, 250}).ok());
+  EXPECT_EQ(base::FormatLogTimestamp(base::ToUTC(s.clock->Now())), "2024-02-29 23:59:58.250");
+
+  // An injected failure changes nothing until cleared.
+  sys.Fail(SimulatedSystem::Call::SetSystemTimeAdjustment, base::Error("Access is denied."));
+  EXPECT_FALSE(sys.SetSystemTimeAdjustment(156300, false).ok());
+  EXPECT_TRUE(s.clock->Disabled());
+  sys.Fail(SimulatedSystem::Call::SetSystemTimeAdjustment, std::nullopt);
+  EXPECT_TRUE(sys.SetSystemTimeAdjustment(156300, false).ok());
+  EXPECT_EQ(sys.GetSystemTimeAdjustment()->adjustment, 156300u);
+}
+
+// The model closes the loop the discipline relies on: a frequency setting
+// that matches the intrinsic error stops the offset from growing.
+TEST(SimulatedAdjuster, FrequencyCorrectionCancelsDrift) {
+  auto truth = std::make_shared<base::ManualClock>();
+  SimulatedAdjuster sim = NewSimulatedAdjuster(truth);
+  sim.clock->SetIntrinsicPPM(-64);
+  truth->Advance(100 * Second);
+  EXPECT_EQ(sim.clock->Offset(), 6400 * base::Microsecond);
+  ASSERT_TRUE(sim.adjuster->Slew(sim.clock->Offset(), 500).ok());
+  // 156328 is +499.2 ppm; with the intrinsic -64 the clock gains 435.1680512 ppm.
+  truth->Advance(10 * Second);
+  EXPECT_NEAR(static_cast<double>(sim.clock->Offset()), 6.4e6 - 4351680.512, 2);
+  ASSERT_TRUE(sim.adjuster->SetFrequencyPPM(64).ok());  // writes 156260: 64 ppm exactly
+  const base::Duration held = sim.clock->Offset();
+  truth->Advance(1000 * Second);
+  EXPECT_LE(std::llabs(sim.clock->Offset() - held), 5000);  // 4.096 ns/s of second-order error
+}
+
+}  // namespace
+}  // namespace horolin::clock

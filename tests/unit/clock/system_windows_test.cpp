@@ -1,0 +1,49 @@
+#include <gtest/gtest.h>
+
+#include "internal/base/clock.h"
+#include "internal/clock/adjuster.h"
+#include "internal/clock/clock_windows.h"
+
+namespace horolin::clock {
+namespace {
+
+// Passes queries to the real system and refuses every call that would
+// change the machine's clock, so that none can reach it from a test.
+class ReadOnly final : public SystemTimeAPI {
+ public:
+  explicit ReadOnly(std::shared_ptr<SystemTimeAPI> real) : real_(std::move(real)) {}
+  base::Result<TimeAdjustment> GetSystemTimeAdjustment() override {
+    return real_->GetSystemTimeAdjustment();
+  }
+  base::Status SetSystemTimeAdjustment(std::uint32_t, bool) override { return refuse(); }
+  base::Status SetSystemTime(const SystemTime&) override { return refuse(); }
+  base::Status EnablePrivilege(const std::string&) override { return refuse(); }
+
+ private:
+  static base::Status refuse() {
+    ADD_FAILURE() << "a test tried to change the system clock";
+    return base::Error("refused");
+  }
+  std::shared_ptr<SystemTimeAPI> real_;
+};
+
+TEST(WindowsSystemTime, EntryPointsResolve) {
+  const base::Status s = ResolveKernel32();
+  EXPECT_TRUE(s.ok()) << s.error().Message();
+}
+
+TEST(WindowsSystemTime, QueriesTheTimeAdjustment) {
+  auto a = WindowsAdjuster::New(std::make_shared<ReadOnly>(NewWindowsSystemTime()), base::SystemClock());
+  ASSERT_TRUE(a.ok());
+  auto adj = (*a)->getSystemTimeAdjustment();
+  ASSERT_TRUE(adj.ok()) << adj.error().Message();
+  EXPECT_EQ(adj->increment, 156250u);
+  EXPECT_EQ((*a)->OrigIncrement(), adj->adjustment);
+  EXPECT_EQ((*a)->OrigDisabled(), adj->disabled);
+  auto ppm = (*a)->GetFrequencyPPM();
+  ASSERT_TRUE(ppm.ok()) << ppm.error().Message();
+  EXPECT_LE(std::abs(*ppm), 500.0 * 0.15 * 1e4);  // a sane rate, whatever the host set
+}
+
+}  // namespace
+}  // namespace horolin::clock
