@@ -36,7 +36,8 @@ class Kernel32Proc {
  public:
   explicit Kernel32Proc(const char* name) : name_(name) {}
 
-  base::Result<Fn> Get() {
+  // nullptr when the lookup failed; Error() then tells why.
+  Fn Get() {
     std::call_once(once_, [this] {
       DWORD loadErr = 0;
       HMODULE k = kernel32(loadErr);
@@ -51,9 +52,9 @@ class Kernel32Proc {
       }
       fn_ = reinterpret_cast<Fn>(reinterpret_cast<void (*)()>(p));
     });
-    if (fn_ == nullptr) return systemError(err_);
     return fn_;
   }
+  base::Error Error() const { return systemError(err_); }
 
  private:
   const char* name_;
@@ -88,24 +89,27 @@ Kernel32Proc<GetSystemTimeAsFileTimeFn>& procGetSystemTimeAsFileTime() {
 class WindowsSystemTime final : public SystemTimeAPI {
  public:
   base::Result<TimeAdjustment> GetSystemTimeAdjustment() override {
-    auto fn = procGetSystemTimeAdjustment().Get();
-    if (!fn.ok()) return fn.error();
+    auto& proc = procGetSystemTimeAdjustment();
+    auto fn = proc.Get();
+    if (fn == nullptr) return proc.Error();
     DWORD adjustment = 0, increment = 0;
     BOOL disabled = FALSE;
-    if (!(*fn)(&adjustment, &increment, &disabled)) return lastError();
+    if (!fn(&adjustment, &increment, &disabled)) return lastError();
     return TimeAdjustment{adjustment, increment, disabled != FALSE};
   }
 
   base::Status SetSystemTimeAdjustment(std::uint32_t adjustment, bool disabled) override {
-    auto fn = procSetSystemTimeAdjustment().Get();
-    if (!fn.ok()) return fn.error();
-    if (!(*fn)(adjustment, disabled ? TRUE : FALSE)) return lastError();
+    auto& proc = procSetSystemTimeAdjustment();
+    auto fn = proc.Get();
+    if (fn == nullptr) return proc.Error();
+    if (!fn(adjustment, disabled ? TRUE : FALSE)) return lastError();
     return base::Ok();
   }
 
   base::Status SetSystemTime(const SystemTime& utc) override {
-    auto fn = procSetSystemTime().Get();
-    if (!fn.ok()) return fn.error();
+    auto& proc = procSetSystemTime();
+    auto fn = proc.Get();
+    if (fn == nullptr) return proc.Error();
     SYSTEMTIME st{};
     st.wYear = utc.wYear;
     st.wMonth = utc.wMonth;
@@ -115,7 +119,7 @@ class WindowsSystemTime final : public SystemTimeAPI {
     st.wMinute = utc.wMinute;
     st.wSecond = utc.wSecond;
     st.wMilliseconds = utc.wMilliseconds;
-    if (!(*fn)(&st)) return lastError();
+    if (!fn(&st)) return lastError();
     return base::Ok();
   }
 
@@ -146,10 +150,10 @@ class WindowsSystemTime final : public SystemTimeAPI {
 std::shared_ptr<SystemTimeAPI> NewWindowsSystemTime() { return std::make_shared<WindowsSystemTime>(); }
 
 base::Status ResolveKernel32() {
-  if (auto p = procGetSystemTimeAdjustment().Get(); !p.ok()) return p.error();
-  if (auto p = procSetSystemTimeAdjustment().Get(); !p.ok()) return p.error();
-  if (auto p = procSetSystemTime().Get(); !p.ok()) return p.error();
-  if (auto p = procGetSystemTimeAsFileTime().Get(); !p.ok()) return p.error();
+  if (procGetSystemTimeAdjustment().Get() == nullptr) return procGetSystemTimeAdjustment().Error();
+  if (procSetSystemTimeAdjustment().Get() == nullptr) return procSetSystemTimeAdjustment().Error();
+  if (procSetSystemTime().Get() == nullptr) return procSetSystemTime().Error();
+  if (procGetSystemTimeAsFileTime().Get() == nullptr) return procGetSystemTimeAsFileTime().Error();
   return base::Ok();
 }
 

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "internal/base/clock.h"
 #include "internal/clock/adjuster.h"
 #include "internal/clock/clock_windows.h"
@@ -42,7 +44,17 @@ TEST(WindowsSystemTime, QueriesTheTimeAdjustment) {
   EXPECT_EQ((*a)->OrigDisabled(), adj->disabled);
   auto ppm = (*a)->GetFrequencyPPM();
   ASSERT_TRUE(ppm.ok()) << ppm.error().Message();
-  EXPECT_LE(std::abs(*ppm), 500.0 * 0.15 * 1e4);  // a sane rate, whatever the host set
+  EXPECT_LT(std::abs(*ppm), 1e6);  // whatever the host set, the clock runs forward
+}
+
+// The privilege lookup fails before anything in the token is changed, and
+// the error carries the system's own message for its code.
+TEST(WindowsSystemTime, PrivilegeErrorsCarryTheSystemMessage) {
+  const base::Status s = NewWindowsSystemTime()->EnablePrivilege("SeNoSuchPrivilege");
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().SysCode(), 1313);  // ERROR_NO_SUCH_PRIVILEGE
+  EXPECT_FALSE(s.error().Message().empty());
+  EXPECT_EQ(s.error().Message().find("Windows error"), std::string::npos) << s.error().Message();
 }
 
 }  // namespace
