@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <thread>
 
 #include "internal/base/clock.h"
 #include "internal/clock/simulated.h"
@@ -102,6 +104,28 @@ TEST(VirtualClock, SleepsOnTheBaseClock) {
   EXPECT_TRUE(s.clock->Sleep(1001 * Millisecond, nullptr));
   EXPECT_EQ(s.truth->Now() - t0, Second);
   EXPECT_EQ(s.clock->Now() - v0, 1001 * Millisecond);
+}
+
+// Workers read the clock while the discipline adjusts it: readings stay
+// monotonic in the monotonic reading whatever the adjustment does.
+TEST(VirtualClock, ReadsWhileAdjusted) {
+  Sim s;
+  std::atomic<bool> stop{false};
+  std::thread reader([&] {
+    std::int64_t last = s.clock->Now().MonotonicNanos();
+    while (!stop) {
+      const std::int64_t m = s.clock->Now().MonotonicNanos();
+      EXPECT_GE(m, last);
+      last = m;
+    }
+  });
+  for (int i = 0; i < 2000; ++i) {
+    s.clock->SetTimeAdjustment(156250 + static_cast<std::uint32_t>(i % 100), i % 3 == 0);
+    s.clock->SetIntrinsicPPM(i % 7);
+    s.truth->Advance(Millisecond);
+  }
+  stop = true;
+  reader.join();
 }
 
 TEST(SimulatedSystem, SetsTimeFromValidFieldsOnly) {
