@@ -1,0 +1,106 @@
+#include "internal/service/handler.h"
+
+#include <thread>
+
+#include "internal/base/io.h"
+#include "internal/config/config.h"
+
+namespace horolin::service {
+
+namespace {
+
+constexpr ServiceStatus kStarting{kStateStartPending, 0, 0, 0};
+constexpr ServiceStatus kRunning{kStateRunning, kAcceptStop | kAcceptShutdown, 0, 0};
+constexpr ServiceStatus kStopping{kStateStopPending, 0, 0, 0};
+constexpr ServiceStatus kStopped{kStateStopped, 0, 0, 0};
+
+constexpr ExitResult kNormalStop{false, 0};
+constexpr ExitResult kFailure{true, 1};
+
+constexpr base::Duration kStopWait = 10 * base::Second;
+
+// Cancels the engine's signal on every way out; declared after the event
+// log so that the signal is cancelled before the source is closed.
+struct CancelOnExit {
+  base::Cancellation signal;
+  ~CancelOnExit() { signal.Cancel(); }
+};
+
+}  // namespace
+
+ExitResult ntpService::Execute(const std::vector<std::string>& /*args*/,
+                               Queue<ControlRequest>& requests, Queue<ServiceStatus>& statuses) {
+  statuses.Send(kStarting);
+
+  std::unique_ptr<EventLog> events = openEventLog ? openEventLog(kServiceName) : nullptr;
+  auto event = [&](std::uint16_t type, std::uint32_t id, const std::string& msg) {
+    if (events) events->Report(type, id, msg);
+  };
+  event(kEventInformation, 1, "horolin service starting");
+
+  auto loaded = config::Load(configPath);
+  if (!loaded) {
+    event(kEventError, 2, base::Sprintf("config load failed: %s", loaded.error().c_str()));
+    statuses.Send(kStopped);
+    return kFailure;
+  }
+  auto cfg = std::make_shared<const config::Config>(std::move(loaded).value());
+
+  const std::string logFile =
+      cfg->LogFile.empty() ? base::JoinPath(base::DirName(configPath), "horolin.log") : cfg->LogFile;
+  (void)log->SetFile(logFile);  // on failure the log stays where it was
+  log->Infof("horolin service starting, config=%s", configPath.c_str());
+
+  CancelOnExit engineSignal;
+  // Room for the one result, so the engine task never blocks on it, even
+  // after the wait for it has been given up.
+  auto results = std::make_shared<Queue<base::Status>>(1);
+  base::Cancellation engineDone;
+  std::thread([run = run, signal = engineSignal.signal, cfg, log = log, results, engineDone] {
+    results->Send(run(signal, cfg, log));
+    engineDone.Cancel();
+  }).detach();
+
+  statuses.Send(kRunning);
+  event(kEventInformation, 1, "horolin service running");
+
+  for (;;) {
+    auto req = requests.Receive(&engineDone);
+    if (!req) {
+      if (engineDone.Cancelled()) break;
+      // The dispatcher has gone: nobody can ask for anything any more, so
+      // wait for the engine alone.
+      engineDone.Wait();
+      break;
+    }
+    switch (req->Cmd) {
+      case kControlInterrogate:
+        statuses.Send(req->CurrentStatus);
+        break;
+      case kControlStop:
+      case kControlShutdown:
+        log->Infof("service stop requested");
+        event(kEventInformation, 1, "horolin service stopping");
+        statuses.Send(kStopping);
+        engineSignal.signal.Cancel();
+        clock->Sleep(kStopWait, &engineDone);
+        statuses.Send(kStopped);
+        return kNormalStop;
+      default:
+        break;
+    }
+  }
+
+  const base::Status result = *results->Receive();
+  if (!result) {
+    log->Errorf("engine exited with error: %s", result.error().c_str());
+    event(kEventError, 3, base::Sprintf("engine error: %s", result.error().c_str()));
+    statuses.Send(kStopped);
+    return kFailure;
+  }
+  log->Infof("engine exited");
+  statuses.Send(kStopped);
+  return kNormalStop;
+}
+
+}  // namespace horolin::service

@@ -1,0 +1,68 @@
+// Installation and removal of the service "horolin" and its event source,
+// written against a small interface to the Service Control Manager and the
+// registry so that the same steps run on the real manager and on a fake.
+// Platform failures carry the system's error text as their message.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "internal/base/clock.h"
+#include "internal/base/error.h"
+
+namespace horolin::service {
+
+inline constexpr const char* kDisplayName = "Horolin Time Synchronization";
+inline constexpr const char* kDescription = "Synchronizes system clock using NTP (horolin).";
+inline constexpr const char* kEventMessageFile = "%SystemRoot%\\System32\\EventCreate.exe";
+inline constexpr std::uint32_t kEventTypesSupported = 7;
+
+// One part of a command line, quoted by the Windows convention.
+std::string QuoteArg(const std::string& part);
+// The service's command line: executable, -config and the configuration path.
+std::string ServiceCommandLine(const std::string& exePath, const std::string& configPath);
+
+// An open service; the handle is closed when this is destroyed.
+class ServiceHandle {
+ public:
+  virtual ~ServiceHandle() = default;
+  virtual base::Status SetDescription(const std::string& text) = 0;
+  virtual base::Status Stop() = 0;
+  // The current state (1 = stopped ... as the manager reports it).
+  virtual base::Result<std::uint32_t> QueryState() = 0;
+  virtual base::Status Delete() = 0;
+};
+
+// A connection to the manager; closed when destroyed.
+class ServiceManager {
+ public:
+  virtual ~ServiceManager() = default;
+  virtual base::Result<std::unique_ptr<ServiceHandle>> Open(const std::string& name) = 0;
+  // Creates an own-process, auto-start service with error control "ignore",
+  // running as LocalSystem.
+  virtual base::Result<std::unique_ptr<ServiceHandle>> Create(const std::string& name,
+                                                              const std::string& displayName,
+                                                              const std::string& commandLine) = 0;
+};
+
+class ServicePlatform {
+ public:
+  virtual ~ServicePlatform() = default;
+  virtual base::Result<std::string> ExecutablePath() = 0;
+  virtual base::Result<std::unique_ptr<ServiceManager>> Connect() = 0;
+  // Creates the event source key with its values unless the key exists.
+  virtual base::Status RegisterEventSource(const std::string& name) = 0;
+  virtual base::Status RemoveEventSource(const std::string& name) = 0;
+  // The clock of the pauses while waiting for the service to stop.
+  virtual std::shared_ptr<base::Clock> Clock() = 0;
+};
+
+base::Status InstallWith(ServicePlatform& platform, const std::string& configPath);
+base::Status UninstallWith(ServicePlatform& platform);
+
+// The platform of this build: the real manager on Windows, one that cannot
+// connect elsewhere.
+std::unique_ptr<ServicePlatform> NewServicePlatform();
+
+}  // namespace horolin::service

@@ -1,0 +1,441 @@
+// The handler driven by a scripted dispatcher, with a recording event log,
+// in virtual time.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+#include "internal/base/io.h"
+#include "internal/service/handler.h"
+#include "tests/support/testdir.h"
+
+namespace horolin::service {
+namespace {
+
+using base::Second;
+
+constexpr ServiceStatus kStarting{kStateStartPending, 0, 0, 0};
+constexpr ServiceStatus kRunning{kStateRunning, kAcceptStop | kAcceptShutdown, 0, 0};
+constexpr ServiceStatus kStopping{kStateStopPending, 0, 0, 0};
+constexpr ServiceStatus kStopped{kStateStopped, 0, 0, 0};
+
+struct Event {
+  std::uint16_t type;
+  std::uint32_t id;
+  std::string message;
+  friend bool operator==(const Event&, const Event&) = default;
+};
+
+// Shared by the test, the event log and the run function.
+struct Record {
+  std::mutex mu;
+  std::vector<Event> events;
+  bool closed = false;
+  bool signalCancelledAtClose = false;
+  bool engineStarted = false;
+  std::atomic<bool> engineReturned{false};
+  base::Cancellation engineSignal;
+};
+
+class RecordingLog final : public EventLog {
+ public:
+  explicit RecordingLog(std::shared_ptr<Record> r) : r_(std::move(r)) {}
+  ~RecordingLog() override {
+    std::lock_guard lock(r_->mu);
+    r_->closed = true;
+    r_->signalCancelledAtClose = r_->engineSignal.Cancelled();
+  }
+  void Report(std::uint16_t type, std::uint32_t id, const std::string& message) override {
+    std::lock_guard lock(r_->mu);
+    r_->events.push_back({type, id, message});
+  }
+
+ private:
+  std::shared_ptr<Record> r_;
+};
+
+class StringWriter final : public base::Writer {
+ public:
+  bool Write(std::string_view data) override {
+    std::lock_guard lock(mu_);
+    text_ += data;
+    return true;
+  }
+  std::string Text() {
+    std::lock_guard lock(mu_);
+    return text_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::string text_;
+};
+
+// Plays the Service Control Manager: takes every status as it comes (with
+// the virtual time it came at) and sends requests carrying the last one.
+class Dispatcher {
+ public:
+  Dispatcher(ntpService& svc, std::shared_ptr<base::ManualClock> clock) : clock_(std::move(clock)) {
+    pump_ = std::thread([this] {
+      while (auto st = statuses_.Receive()) {
+        std::lock_guard lock(mu_);
+        seen_.push_back(*st);
+        times_.push_back(clock_->Now());
+        cv_.notify_all();
+      }
+    });
+    exec_ = std::thread([this, &svc] {
+      const ExitResult r = svc.Execute({}, requests_, statuses_);
+      std::lock_guard lock(mu_);
+      result_ = r;
+      done_ = true;
+      cv_.notify_all();
+    });
+  }
+  ~Dispatcher() { Finish(); }
+
+  // Waits for Execute to return and for the last status to be recorded.
+  void Finish() {
+    if (!exec_.joinable()) return;
+    requests_.Close();
+    exec_.join();
+    statuses_.Close();
+    pump_.join();
+  }
+
+  // Waits (with a generous real-time guard against a hang) for n statuses.
+  bool WaitStatuses(std::size_t n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(20), [&] { return seen_.size() >= n; });
+  }
+  bool WaitDone() {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(20), [&] { return done_; });
+  }
+  void Control(std::uint32_t cmd) {
+    ControlRequest req;
+    req.Cmd = cmd;
+    {
+      std::lock_guard lock(mu_);
+      if (!seen_.empty()) req.CurrentStatus = seen_.back();
+    }
+    requests_.Send(req);
+  }
+  std::vector<ServiceStatus> Seen() {
+    std::lock_guard lock(mu_);
+    return seen_;
+  }
+  std::vector<base::Instant> Times() {
+    std::lock_guard lock(mu_);
+    return times_;
+  }
+  ExitResult Result() {
+    std::lock_guard lock(mu_);
+    return result_;
+  }
+
+ private:
+  std::shared_ptr<base::ManualClock> clock_;
+  Queue<ControlRequest> requests_;
+  Queue<ServiceStatus> statuses_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<ServiceStatus> seen_;
+  std::vector<base::Instant> times_;
+  ExitResult result_{};
+  bool done_ = false;
+  std::thread pump_;
+  std::thread exec_;
+};
+
+enum class Engine { UntilCancelled, Fails, ReturnsAtOnce, Slow30s };
+enum class Script { None, Stop, Shutdown, InterrogateThenStop, UnknownThenStop, SlowStop };
+
+struct Scenario {
+  const char* name;
+  const char* config;  // nullptr: no configuration file
+  bool eventSource;
+  Engine engine;
+  Script script;
+  std::vector<ServiceStatus> statuses;
+  std::vector<Event> events;  // a trailing "*" in a message matches any rest
+  ExitResult exit;
+  std::vector<std::string> logLines;  // expected in the log file
+  bool ownLogFile = false;            // config names "custom.log" in the temp dir
+};
+
+void PrintTo(const Scenario& sc, std::ostream* os) { *os << sc.name; }
+
+class ExecuteTest : public ::testing::TestWithParam<Scenario> {};
+
+TEST_P(ExecuteTest, Scenario) {
+  const Scenario& sc = GetParam();
+  test::TempDir dir;
+  const std::string cfgPath = base::JoinPath(dir.path(), "horolin.cfg");
+  const std::string defaultLog = base::JoinPath(dir.path(), "horolin.log");
+  const std::string customLog = base::JoinPath(dir.path(), "custom.log");
+  if (sc.config != nullptr) {
+    std::string text = sc.config;
+    if (sc.ownLogFile) text += "logfile " + customLog + "\n";
+    ASSERT_TRUE(base::WriteFile(cfgPath, text));
+  }
+
+  auto clock = std::make_shared<base::ManualClock>();
+  auto rec = std::make_shared<Record>();
+  auto out = std::make_shared<StringWriter>();
+  ntpService svc;
+  svc.configPath = cfgPath;
+  svc.log = logging::Logger::New(out, true, clock);
+  svc.clock = clock;
+  if (sc.eventSource) {
+    svc.openEventLog = [rec](const std::string& source) -> std::unique_ptr<EventLog> {
+      EXPECT_EQ(source, "horolin");
+      return std::make_unique<RecordingLog>(rec);
+    };
+  } else {
+    svc.openEventLog = [](const std::string&) { return std::unique_ptr<EventLog>(); };
+  }
+  const Engine engine = sc.engine;
+  svc.run = [rec, clock, engine](const base::Cancellation& cancel,
+                                 std::shared_ptr<const config::Config>,
+                                 std::shared_ptr<logging::Logger> log) -> base::Status {
+    {
+      std::lock_guard lock(rec->mu);
+      rec->engineStarted = true;
+      rec->engineSignal = cancel;
+    }
+    base::Status result = base::Ok();
+    switch (engine) {
+      case Engine::UntilCancelled:
+        cancel.Wait();
+        log->Infof("engine stopped");
+        break;
+      case Engine::Fails:
+        result = base::Error("no adjuster");
+        break;
+      case Engine::ReturnsAtOnce:
+        break;
+      case Engine::Slow30s:
+        cancel.Wait();
+        clock->Sleep(30 * Second, nullptr);
+        log->Infof("engine stopped");
+        break;
+    }
+    rec->engineReturned = true;
+    return result;
+  };
+
+  {
+    Dispatcher d(svc, clock);
+    switch (sc.script) {
+      case Script::None:
+        break;
+      case Script::Stop:
+      case Script::Shutdown:
+        ASSERT_TRUE(d.WaitStatuses(2));
+        d.Control(sc.script == Script::Stop ? kControlStop : kControlShutdown);
+        break;
+      case Script::InterrogateThenStop:
+        ASSERT_TRUE(d.WaitStatuses(2));
+        d.Control(kControlInterrogate);
+        ASSERT_TRUE(d.WaitStatuses(3));
+        d.Control(kControlStop);
+        break;
+      case Script::UnknownThenStop:
+        ASSERT_TRUE(d.WaitStatuses(2));
+        d.Control(128);  // a user-defined code
+        d.Control(kControlStop);
+        break;
+      case Script::SlowStop: {
+        ASSERT_TRUE(d.WaitStatuses(2));
+        d.Control(kControlStop);
+        ASSERT_TRUE(d.WaitStatuses(3));
+        // The engine sleeps its 30 s and the handler its 10 s wait.
+        for (int i = 0; i < 20000 && clock->Sleepers() < 2; ++i) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        ASSERT_EQ(clock->Sleepers(), 2);
+        clock->Advance(10 * Second - 1);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        EXPECT_EQ(d.Seen().size(), 3u) << "stopped reported before the 10 s were up";
+        clock->Advance(1);
+        ASSERT_TRUE(d.WaitStatuses(4));
+        EXPECT_FALSE(rec->engineReturned) << "the handler waited for the engine";
+        const auto times = d.Times();
+        ASSERT_EQ(times.size(), 4u);
+        EXPECT_EQ(times[3] - times[2], 10 * Second);
+        // The late result fits its queue: the engine ends without a reader.
+        clock->Advance(20 * Second);
+        for (int i = 0; i < 20000 && !rec->engineReturned; ++i) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        EXPECT_TRUE(rec->engineReturned);
+        break;
+      }
+    }
+    ASSERT_TRUE(d.WaitDone());
+    d.Finish();
+    EXPECT_EQ(d.Result(), sc.exit);
+    EXPECT_EQ(d.Seen(), sc.statuses);
+  }
+
+  std::lock_guard lock(rec->mu);
+  ASSERT_EQ(rec->events.size(), sc.events.size());
+  for (std::size_t i = 0; i < sc.events.size(); ++i) {
+    const Event& want = sc.events[i];
+    const Event& got = rec->events[i];
+    EXPECT_EQ(got.type, want.type) << i;
+    EXPECT_EQ(got.id, want.id) << i;
+    if (!want.message.empty() && want.message.back() == '*') {
+      EXPECT_EQ(got.message.rfind(want.message.substr(0, want.message.size() - 1), 0), 0u)
+          << got.message;
+    } else {
+      EXPECT_EQ(got.message, want.message);
+    }
+  }
+  if (sc.eventSource) {
+    EXPECT_TRUE(rec->closed);
+    if (rec->engineStarted) {
+      EXPECT_TRUE(rec->signalCancelledAtClose);
+    }
+  }
+
+  const bool loadFails = sc.statuses.size() == 2;
+  if (loadFails) {
+    EXPECT_FALSE(rec->engineStarted);
+    EXPECT_FALSE(base::FileExists(defaultLog));
+    EXPECT_EQ(out->Text(), "") << "nothing is logged when the configuration fails";
+    return;
+  }
+  const std::string logPath = sc.ownLogFile ? customLog : defaultLog;
+  if (sc.ownLogFile) {
+    EXPECT_FALSE(base::FileExists(defaultLog));
+  }
+  auto logText = base::ReadFile(logPath);
+  ASSERT_TRUE(logText) << logText.error().Message();
+  EXPECT_EQ(out->Text(), "") << "every line goes to the file";
+  std::size_t pos = 0;
+  for (const std::string& line : sc.logLines) {
+    const std::size_t at = logText->find(line, pos);
+    EXPECT_NE(at, std::string::npos) << "missing, or out of order: " << line << "\n" << *logText;
+    if (at != std::string::npos) pos = at + line.size();
+  }
+}
+
+const char* kConfig = "server 127.0.0.1 iburst\n";
+const Event kStartingEvent{kEventInformation, 1, "horolin service starting"};
+const Event kRunningEvent{kEventInformation, 1, "horolin service running"};
+const Event kStoppingEvent{kEventInformation, 1, "horolin service stopping"};
+const std::string kStartLine = "[INFO] horolin service starting, config=";
+
+INSTANTIATE_TEST_SUITE_P(
+    Handler, ExecuteTest,
+    ::testing::Values(
+        Scenario{"StartRunStop", kConfig, true, Engine::UntilCancelled, Script::Stop,
+                 {kStarting, kRunning, kStopping, kStopped},
+                 {kStartingEvent, kRunningEvent, kStoppingEvent},
+                 {false, 0},
+                 {kStartLine, "[INFO] service stop requested", "[INFO] engine stopped"}},
+        Scenario{"ShutdownLikeStop", kConfig, true, Engine::UntilCancelled, Script::Shutdown,
+                 {kStarting, kRunning, kStopping, kStopped},
+                 {kStartingEvent, kRunningEvent, kStoppingEvent},
+                 {false, 0},
+                 {kStartLine, "[INFO] service stop requested", "[INFO] engine stopped"}},
+        Scenario{"InterrogateReReports", kConfig, true, Engine::UntilCancelled,
+                 Script::InterrogateThenStop,
+                 {kStarting, kRunning, kRunning, kStopping, kStopped},
+                 {kStartingEvent, kRunningEvent, kStoppingEvent},
+                 {false, 0},
+                 {kStartLine}},
+        Scenario{"UnknownControlIgnored", kConfig, true, Engine::UntilCancelled,
+                 Script::UnknownThenStop,
+                 {kStarting, kRunning, kStopping, kStopped},
+                 {kStartingEvent, kRunningEvent, kStoppingEvent},
+                 {false, 0},
+                 {kStartLine, "[INFO] service stop requested"}},
+        Scenario{"MissingConfig", nullptr, true, Engine::UntilCancelled, Script::None,
+                 {kStarting, kStopped},
+                 {kStartingEvent, {kEventError, 2, "config load failed: *"}},
+                 {true, 1},
+                 {}},
+        Scenario{"InvalidConfig", "bogus directive\n", true, Engine::UntilCancelled, Script::None,
+                 {kStarting, kStopped},
+                 {kStartingEvent, {kEventError, 2, "config load failed: line 1: *"}},
+                 {true, 1},
+                 {}},
+        Scenario{"EngineError", kConfig, true, Engine::Fails, Script::None,
+                 {kStarting, kRunning, kStopped},
+                 {kStartingEvent, kRunningEvent, {kEventError, 3, "engine error: no adjuster"}},
+                 {true, 1},
+                 {kStartLine, "[ERROR] engine exited with error: no adjuster"}},
+        Scenario{"EngineReturnsOnItsOwn", kConfig, true, Engine::ReturnsAtOnce, Script::None,
+                 {kStarting, kRunning, kStopped},
+                 {kStartingEvent, kRunningEvent},
+                 {false, 0},
+                 {kStartLine, "[INFO] engine exited"}},
+        Scenario{"EngineSlowToStop", kConfig, true, Engine::Slow30s, Script::SlowStop,
+                 {kStarting, kRunning, kStopping, kStopped},
+                 {kStartingEvent, kRunningEvent, kStoppingEvent},
+                 {false, 0},
+                 {kStartLine, "[INFO] service stop requested"}},
+        Scenario{"NoEventSource", kConfig, false, Engine::UntilCancelled, Script::Stop,
+                 {kStarting, kRunning, kStopping, kStopped},
+                 {},
+                 {false, 0},
+                 {kStartLine, "[INFO] engine stopped"}},
+        Scenario{"ConfiguredLogFile", kConfig, true, Engine::UntilCancelled, Script::Stop,
+                 {kStarting, kRunning, kStopping, kStopped},
+                 {kStartingEvent, kRunningEvent, kStoppingEvent},
+                 {false, 0},
+                 {kStartLine, "[INFO] engine stopped"},
+                 true}),
+    [](const ::testing::TestParamInfo<Scenario>& p) { return std::string(p.param.name); });
+
+TEST(Queue, UnbufferedSendWaitsForTheReceiver) {
+  Queue<int> q;
+  std::atomic<bool> sent{false};
+  std::thread sender([&] {
+    EXPECT_TRUE(q.Send(7));
+    sent = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(sent) << "nobody has taken the value yet";
+  EXPECT_EQ(q.Receive(), 7);
+  sender.join();
+  EXPECT_TRUE(sent);
+}
+
+TEST(Queue, CloseReleasesSendersAndReceivers) {
+  Queue<int> q;
+  std::thread sender([&] { EXPECT_FALSE(q.Send(1)); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  q.Close();
+  sender.join();
+  EXPECT_EQ(q.Receive(), std::nullopt);
+  EXPECT_FALSE(q.Send(2));
+
+  Queue<int> buffered(1);
+  EXPECT_TRUE(buffered.Send(3));  // room for one: returns at once
+  buffered.Close();
+  EXPECT_EQ(buffered.Receive(), 3) << "what was buffered is drained";
+  EXPECT_EQ(buffered.Receive(), std::nullopt);
+}
+
+TEST(Queue, ReceiveEndsWhenTheSignalFires) {
+  Queue<int> q;
+  base::Cancellation stop;
+  std::thread firer([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    stop.Cancel();
+  });
+  EXPECT_EQ(q.Receive(&stop), std::nullopt);
+  firer.join();
+  EXPECT_EQ(q.Receive(&stop), std::nullopt) << "already fired";
+}
+
+}  // namespace
+}  // namespace horolin::service

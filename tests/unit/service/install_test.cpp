@@ -1,0 +1,301 @@
+// Installation and removal over a fake manager that records every call and
+// fails where a case asks it to.
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "internal/base/io.h"
+#include "internal/service/handler.h"
+#include "internal/service/install.h"
+#include "internal/service/service.h"
+
+namespace horolin::service {
+namespace {
+
+struct QuoteCase {
+  const char* in;
+  const char* want;
+};
+
+TEST(QuoteArg, WindowsConvention) {
+  const QuoteCase cases[] = {
+      {"", "\"\""},
+      {"plain", "plain"},
+      {"-config", "-config"},
+      {"C:\\horolin\\horolin.cfg", "C:\\horolin\\horolin.cfg"},  // lone backslashes stay
+      {"C:\\Program Files\\horolin\\horolin.exe", "\"C:\\Program Files\\horolin\\horolin.exe\""},
+      {"tab\there", "\"tab\there\""},
+      {"say \"hi\"", "\"say \\\"hi\\\"\""},
+      {"a\"b", "a\\\"b"},
+      {"a\\\"b", "a\\\\\\\"b"},               // backslash before a quote doubled
+      {"C:\\My Dir\\", "\"C:\\My Dir\\\\\""},  // trailing backslash doubled inside quotes
+      {"C:\\My Dir\\\\", "\"C:\\My Dir\\\\\\\\\""},
+      {"C:\\dir\\", "C:\\dir\\"},  // not enclosed: trailing backslash unchanged
+  };
+  for (const QuoteCase& c : cases) EXPECT_EQ(QuoteArg(c.in), c.want) << c.in;
+}
+
+TEST(ServiceCommandLine, QuotesEachPathAndLeavesConfigBare) {
+  EXPECT_EQ(ServiceCommandLine("C:\\Program Files\\horolin\\horolin.exe",
+                               "C:\\Program Files\\horolin\\horolin.cfg"),
+            "\"C:\\Program Files\\horolin\\horolin.exe\" -config "
+            "\"C:\\Program Files\\horolin\\horolin.cfg\"");
+  EXPECT_EQ(ServiceCommandLine("C:\\horolin\\horolin.exe", "C:\\horolin\\horolin.cfg"),
+            "C:\\horolin\\horolin.exe -config C:\\horolin\\horolin.cfg");
+}
+
+// What the fake manager knows and what it was asked.
+struct World {
+  bool connectFails = false;
+  bool createFails = false;
+  bool describeFails = false;
+  bool stopFails = false;
+  bool deleteFails = false;
+  bool queryFails = false;
+  bool exeFails = false;
+  int stopsAfterQueries = -1;  // -1: never stops
+  bool installed = false;
+  bool eventSource = false;
+  std::string commandLine, displayName, description;
+  int queries = 0;
+  int openHandles = 0;
+  std::vector<std::string> calls;
+};
+
+base::Error Sys(int code) { return base::Error(base::SystemErrorText(code), base::ErrorKind::Other, code); }
+
+// Codes whose system text both platforms have.
+constexpr int kDenied = 5;
+constexpr int kInvalid = 22;
+
+class FakeService final : public ServiceHandle {
+ public:
+  explicit FakeService(World& w) : w_(w) { ++w_.openHandles; }
+  ~FakeService() override {
+    --w_.openHandles;
+    w_.calls.push_back("close service");
+  }
+  base::Status SetDescription(const std::string& text) override {
+    w_.calls.push_back("describe");
+    if (w_.describeFails) return Sys(kInvalid);
+    w_.description = text;
+    return base::Ok();
+  }
+  base::Status Stop() override {
+    w_.calls.push_back("stop");
+    if (w_.stopFails) return Sys(kDenied);
+    return base::Ok();
+  }
+  base::Result<std::uint32_t> QueryState() override {
+    ++w_.queries;
+    if (w_.queryFails) return Sys(kDenied);
+    if (w_.stopsAfterQueries >= 0 && w_.queries >= w_.stopsAfterQueries) return kStateStopped;
+    return kStateStopPending;
+  }
+  base::Status Delete() override {
+    w_.calls.push_back("delete");
+    if (w_.deleteFails) return Sys(kDenied);
+    w_.installed = false;
+    return base::Ok();
+  }
+
+ private:
+  World& w_;
+};
+
+class FakeManager final : public ServiceManager {
+ public:
+  explicit FakeManager(World& w) : w_(w) { ++w_.openHandles; }
+  ~FakeManager() override {
+    --w_.openHandles;
+    w_.calls.push_back("close manager");
+  }
+  base::Result<std::unique_ptr<ServiceHandle>> Open(const std::string& name) override {
+    w_.calls.push_back("open " + name);
+    if (!w_.installed) return Sys(kInvalid);
+    return std::unique_ptr<ServiceHandle>(std::make_unique<FakeService>(w_));
+  }
+  base::Result<std::unique_ptr<ServiceHandle>> Create(const std::string& name,
+                                                      const std::string& displayName,
+                                                      const std::string& commandLine) override {
+    w_.calls.push_back("create " + name);
+    if (w_.createFails) return Sys(kDenied);
+    w_.installed = true;
+    w_.displayName = displayName;
+    w_.commandLine = commandLine;
+    return std::unique_ptr<ServiceHandle>(std::make_unique<FakeService>(w_));
+  }
+
+ private:
+  World& w_;
+};
+
+class FakePlatform final : public ServicePlatform {
+ public:
+  explicit FakePlatform(World& w) : w_(w), clock_(std::make_shared<base::ManualClock>()) {
+    clock_->SetAutoAdvance(true);
+  }
+  base::Result<std::string> ExecutablePath() override {
+    if (w_.exeFails) return base::Error("GetModuleFileName: no such module");
+    return std::string(kExe);
+  }
+  base::Result<std::unique_ptr<ServiceManager>> Connect() override {
+    w_.calls.push_back("connect");
+    if (w_.connectFails) return Sys(kDenied);
+    return std::unique_ptr<ServiceManager>(std::make_unique<FakeManager>(w_));
+  }
+  base::Status RegisterEventSource(const std::string& name) override {
+    w_.calls.push_back("register " + name);
+    w_.eventSource = true;
+    return base::Ok();
+  }
+  base::Status RemoveEventSource(const std::string& name) override {
+    w_.calls.push_back("unregister " + name);
+    w_.eventSource = false;
+    return base::Ok();
+  }
+  std::shared_ptr<base::Clock> Clock() override { return clock_; }
+  base::Duration Waited() { return clock_->Now() - base::Instant::WithMonotonic(0, base::Second); }
+
+#ifdef _WIN32
+  static constexpr const char* kExe = "C:\\Program Files\\horolin\\horolin.exe";
+#else
+  static constexpr const char* kExe = "/opt/horolin dir/horolin";
+#endif
+
+ private:
+  World& w_;
+  std::shared_ptr<base::ManualClock> clock_;
+};
+
+using Calls = std::vector<std::string>;
+
+TEST(Install, CreatesTheServiceThenDescribesItThenTheEventSource) {
+  World w;
+  FakePlatform p(w);
+  ASSERT_TRUE(InstallWith(p, "C:\\Program Files\\horolin\\horolin.cfg"));
+  EXPECT_TRUE(w.installed);
+  EXPECT_TRUE(w.eventSource);
+  EXPECT_EQ(w.displayName, "Horolin Time Synchronization");
+  EXPECT_EQ(w.description, "Synchronizes system clock using NTP (horolin).");
+  EXPECT_EQ(w.commandLine, QuoteArg(FakePlatform::kExe) +
+                               " -config \"C:\\Program Files\\horolin\\horolin.cfg\"");
+  EXPECT_EQ(w.calls, (Calls{"connect", "open horolin", "create horolin", "describe",
+                            "register horolin", "close service", "close manager"}));
+  EXPECT_EQ(w.openHandles, 0);
+}
+
+struct FailureCase {
+  const char* name;
+  std::function<void(World&)> setup;
+  bool install;  // else uninstall
+  std::string want;
+  Calls calls;
+};
+
+TEST(InstallUninstall, FailureMessages) {
+  const std::string denied = base::SystemErrorText(kDenied);
+  const std::string invalid = base::SystemErrorText(kInvalid);
+  const FailureCase cases[] = {
+      {"install: executable", [](World& w) { w.exeFails = true; }, true,
+       "GetModuleFileName: no such module", {}},
+      {"install: connect", [](World& w) { w.connectFails = true; }, true,
+       "connect SCM: " + denied + " (run as Administrator)", {"connect"}},
+      {"install: exists", [](World& w) { w.installed = true; }, true,
+       "service horolin already exists",
+       {"connect", "open horolin", "close service", "close manager"}},
+      {"install: create", [](World& w) { w.createFails = true; }, true,
+       "create service: " + denied, {"connect", "open horolin", "create horolin", "close manager"}},
+      {"install: description", [](World& w) { w.describeFails = true; }, true,
+       "create service: " + invalid,
+       {"connect", "open horolin", "create horolin", "describe", "delete", "close service",
+        "close manager"}},
+      {"uninstall: connect", [](World& w) { w.connectFails = true; }, false,
+       "connect SCM: " + denied + " (run as Administrator)", {"connect"}},
+      {"uninstall: not installed", [](World&) {}, false, "open service: " + invalid,
+       {"connect", "open horolin", "close manager"}},
+      {"uninstall: delete",
+       [](World& w) {
+         w.installed = true;
+         w.stopFails = true;
+         w.deleteFails = true;
+       },
+       false, "delete service: " + denied,
+       {"connect", "open horolin", "stop", "delete", "close service", "close manager"}},
+  };
+  for (const FailureCase& c : cases) {
+    World w;
+    c.setup(w);
+    w.eventSource = !c.install;  // a failed uninstall leaves the source alone
+    const bool wasInstalled = w.installed;
+    FakePlatform p(w);
+    const base::Status s = c.install ? InstallWith(p, "C:\\horolin\\horolin.cfg") : UninstallWith(p);
+    ASSERT_FALSE(s) << c.name;
+    EXPECT_EQ(s.error().Message(), c.want) << c.name;
+    EXPECT_EQ(w.calls, c.calls) << c.name;
+    EXPECT_EQ(w.openHandles, 0) << c.name;
+    EXPECT_EQ(w.eventSource, !c.install) << c.name;
+    if (c.install) {
+      EXPECT_EQ(w.installed, wasInstalled) << c.name << ": nothing left behind";
+    }
+  }
+}
+
+struct StopCase {
+  const char* name;
+  bool stopFails;
+  bool queryFails;
+  int stopsAfter;
+  int wantQueries;
+  base::Duration wantWaited;
+};
+
+TEST(Uninstall, StopsWaitsAndDeletes) {
+  using base::Millisecond;
+  const StopCase cases[] = {
+      {"stopped service: no wait", true, false, 1, 0, 0},
+      {"stops within 2 s", false, false, 5, 5, 4 * 500 * Millisecond},
+      {"stopped at the first query", false, false, 1, 1, 0},
+      {"never stops", false, false, -1, 20, 20 * 500 * Millisecond},
+      {"query fails", false, true, -1, 1, 0},
+  };
+  for (const StopCase& c : cases) {
+    World w;
+    w.installed = true;
+    w.eventSource = true;
+    w.stopFails = c.stopFails;
+    w.queryFails = c.queryFails;
+    w.stopsAfterQueries = c.stopsAfter;
+    FakePlatform p(w);
+    ASSERT_TRUE(UninstallWith(p)) << c.name;
+    EXPECT_EQ(w.queries, c.wantQueries) << c.name;
+    EXPECT_EQ(p.Waited(), c.wantWaited) << c.name;
+    EXPECT_FALSE(w.installed) << c.name;
+    EXPECT_FALSE(w.eventSource) << c.name;
+    EXPECT_EQ(w.calls, (Calls{"connect", "open horolin", "stop", "delete", "unregister horolin",
+                              "close service", "close manager"}))
+        << c.name;
+  }
+}
+
+#ifndef _WIN32
+TEST(Platform, NoServiceControlManagerHere) {
+  EXPECT_FALSE(IsWindowsService());
+  const base::Status run =
+      RunService("/tmp/horolin.cfg", nullptr, [](const base::Cancellation&, auto, auto) {
+        return base::Ok();
+      });
+  EXPECT_FALSE(run);
+  const base::Status in = Install("/tmp/horolin.cfg");
+  ASSERT_FALSE(in);
+  EXPECT_EQ(in.error().Message(),
+            "connect SCM: no Service Control Manager on this platform (run as Administrator)");
+  const base::Status un = Uninstall();
+  ASSERT_FALSE(un);
+  EXPECT_EQ(un.error().Message(),
+            "connect SCM: no Service Control Manager on this platform (run as Administrator)");
+}
+#endif
+
+}  // namespace
+}  // namespace horolin::service
