@@ -1,0 +1,156 @@
+#include "internal/ntp/peer.h"
+
+#include <algorithm>
+#include <cmath>
+#include <utility>
+
+namespace horolin::ntp {
+
+namespace {
+
+constexpr std::size_t kWindow = 8;
+constexpr std::int64_t kInitialBurst = 6;
+constexpr base::Duration kBurstInterval = 2 * base::Second;
+constexpr base::Duration kNoSampleDispersion = 3600 * base::Second;
+constexpr double kDispersionRate = 0.000015;  // 15 us per second of age
+
+}  // namespace
+
+base::Duration PeerSnapshot::RootDistance() const {
+  return (Delay + RootDelay) / 2 + RootDisp + Dispersion + Jitter;
+}
+
+Peer::Peer(PrivateTag, PeerOptions opts)
+    : clock_(opts.clock ? std::move(opts.clock) : base::SystemClock()),
+      spread_(opts.spread ? std::move(opts.spread) : SpreadSource([c = clock_] {
+        return c->Now().UnixNanos();
+      })) {
+  NextPoll = clock_->Now();  // due at once
+}
+
+std::shared_ptr<Peer> NewPeer(const std::string& name, const std::string& address,
+                              const std::string& kind, std::int64_t minPoll, std::int64_t maxPoll,
+                              bool iburst, bool prefer, bool noselect, PeerOptions opts) {
+  auto p = std::make_shared<Peer>(Peer::PrivateTag{}, std::move(opts));
+  p->Name = name;
+  p->Address = address;
+  p->Kind = kind;
+  p->Prefer = prefer;
+  p->NoSelect = noselect;
+  p->IBurst = iburst;
+  p->MinPoll = minPoll;
+  p->MaxPoll = maxPoll;
+  p->Poll = minPoll < 4 ? 4 : minPoll;
+  p->BurstLeft = iburst ? kInitialBurst : 0;
+  return p;
+}
+
+void Peer::MarkSent(base::Instant now) {
+  std::lock_guard<std::mutex> g(mu);
+  LastPoll = now;
+  Reach = static_cast<std::uint8_t>(Reach << 1);
+  scheduleLocked(now, false);
+}
+
+void Peer::MarkReachable(base::Instant now) {
+  std::lock_guard<std::mutex> g(mu);
+  Reach = static_cast<std::uint8_t>(Reach | 1);
+  LastRecv = now;
+}
+
+void Peer::AddSample(Sample s) {
+  std::lock_guard<std::mutex> g(mu);
+  const base::Instant receive = s.Receive;
+  Samples.push_back(std::move(s));
+  if (Samples.size() > kWindow) Samples.erase(Samples.begin(), Samples.end() - kWindow);
+  computeLocked();
+  scheduleLocked(receive, true);
+}
+
+void Peer::ClearSamples() {
+  std::lock_guard<std::mutex> g(mu);
+  Samples.clear();
+  Offset = 0;
+  Delay = 0;
+  Jitter = 0;
+  computeLocked();
+}
+
+PeerSnapshot Peer::Snapshot() {
+  std::lock_guard<std::mutex> g(mu);
+  PeerSnapshot s;
+  s.Name = Name;
+  s.Address = Address;
+  s.Kind = Kind;
+  s.Prefer = Prefer;
+  s.NoSelect = NoSelect;
+  s.Stratum = Stratum;
+  s.RefID = RefID;
+  s.Leap = Leap;
+  s.Reach = Reach;
+  s.Poll = Poll;
+  s.Offset = Offset;
+  s.Delay = Delay;
+  s.Dispersion = Dispersion;
+  s.Jitter = Jitter;
+  s.RootDelay = RootDelay;
+  s.RootDisp = RootDisp;
+  s.LastRecv = LastRecv;
+  s.Reachable = Reach != 0;
+  s.Samples = static_cast<std::int64_t>(Samples.size());
+  s.BestReceived = BestReceived;
+  return s;
+}
+
+bool Peer::Due(base::Instant now) {
+  std::lock_guard<std::mutex> g(mu);
+  return !now.Before(NextPoll);
+}
+
+void Peer::computeLocked() {
+  if (Samples.empty()) {
+    Dispersion = kNoSampleDispersion;
+    BestReceived = base::Instant();
+    return;
+  }
+  std::vector<Sample> sorted = Samples;
+  // Stable: among equal delays the earlier arrival stays first.
+  std::stable_sort(sorted.begin(), sorted.end(),
+                   [](const Sample& a, const Sample& b) { return a.Delay < b.Delay; });
+  const Sample& best = sorted.front();
+  Offset = best.Offset;
+  Delay = best.Delay;
+  BestReceived = best.Receive;
+
+  double sum = 0;
+  for (const Sample& s : sorted) {
+    const double d = static_cast<double>(s.Offset - best.Offset);
+    sum += d * d;
+  }
+  Jitter = static_cast<base::Duration>(std::sqrt(sum / static_cast<double>(sorted.size())));
+
+  const base::Duration age = clock_->Now() - best.Receive;
+  const auto growth = static_cast<base::Duration>(static_cast<double>(age) * kDispersionRate);
+  Dispersion = best.Dispersion + growth + Jitter / 2;
+}
+
+void Peer::scheduleLocked(base::Instant base, bool adapt) {
+  if (adapt) {
+    if (Jitter < Delay / 4 && Poll < MaxPoll) {
+      ++Poll;
+    } else if (Jitter > Delay && Poll > MinPoll) {
+      --Poll;
+    }
+  }
+  const std::int64_t exp = std::clamp(Poll, MinIntervalExponent, MaxIntervalExponent);
+  base::Duration interval = (std::int64_t{1} << exp) * base::Second;
+  if (BurstLeft > 0) {
+    --BurstLeft;
+    interval = kBurstInterval;
+  }
+  std::int64_t r = spread_() % 1000;
+  if (r < 0) r += 1000;
+  NextPoll = base + interval + r * base::Millisecond;
+}
+
+}  // namespace horolin::ntp
