@@ -40,3 +40,138 @@ class FakeResolver final : public Resolver {
 };
 
 }  // namespace horolin::engine
+
+#include <condition_variable>
+#include <functional>
+#include <optional>
+
+#include "internal/base/clock.h"
+#include "internal/base/io.h"
+
+namespace horolin::engine {
+
+// Collects log output.
+class CaptureWriter final : public base::Writer {
+ public:
+  bool Write(std::string_view data) override {
+    std::lock_guard lock(mu_);
+    text_.append(data);
+    return true;
+  }
+  std::string Text() {
+    std::lock_guard lock(mu_);
+    return text_;
+  }
+  bool Contains(const std::string& s) { return Text().find(s) != std::string::npos; }
+  int Count(const std::string& s) {
+    const std::string t = Text();
+    int n = 0;
+    for (std::size_t p = t.find(s); p != std::string::npos; p = t.find(s, p + 1)) ++n;
+    return n;
+  }
+
+ private:
+  std::mutex mu_;
+  std::string text_;
+};
+
+// What a fake server does with one request.
+struct FakeReply {
+  std::optional<base::Error> writeError;  // the send fails
+  std::vector<std::uint8_t> bytes;        // the reply datagram
+  std::optional<base::Error> readError;   // no reply: the receive fails
+  base::Duration elapse = 0;              // virtual time that passes before the reply
+  bool block = false;                     // the receive waits until Release()
+};
+
+// A network whose every socket answers through one handler. The handler
+// sees the request bytes and the endpoint that was dialled.
+class FakeNetwork final : public Network {
+ public:
+  using Handler = std::function<FakeReply(const std::vector<std::uint8_t>& req, const UDPEndpoint& to)>;
+
+  explicit FakeNetwork(std::shared_ptr<base::ManualClock> clock) : clock_(std::move(clock)) {}
+
+  void SetHandler(Handler h) {
+    std::lock_guard lock(mu_);
+    handler_ = std::move(h);
+  }
+  void FailDial(std::optional<base::Error> err) {
+    std::lock_guard lock(mu_);
+    dialError_ = std::move(err);
+  }
+  std::vector<UDPEndpoint> Dialled() {
+    std::lock_guard lock(mu_);
+    return dialled_;
+  }
+  int Exchanges() {
+    std::lock_guard lock(mu_);
+    return exchanges_;
+  }
+  int Blocked() {
+    std::lock_guard lock(mu_);
+    return blocked_;
+  }
+  void Release() {
+    std::lock_guard lock(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+
+  base::Result<std::unique_ptr<UDPConn>> DialUDP(const UDPEndpoint& remote) override {
+    std::lock_guard lock(mu_);
+    dialled_.push_back(remote);
+    if (dialError_) return *dialError_;
+    return std::unique_ptr<UDPConn>(std::make_unique<Conn>(this, remote));
+  }
+
+ private:
+  class Conn final : public UDPConn {
+   public:
+    Conn(FakeNetwork* net, UDPEndpoint remote) : net_(net), remote_(remote) {}
+    void SetDeadline(base::Instant deadline) override { deadline_ = deadline; }
+    base::Status Write(const std::uint8_t* data, std::size_t len) override {
+      Handler h;
+      {
+        std::lock_guard lock(net_->mu_);
+        h = net_->handler_;
+        ++net_->exchanges_;
+      }
+      reply_ = h ? h(std::vector<std::uint8_t>(data, data + len), remote_)
+                 : FakeReply{std::nullopt, {}, base::Error("i/o timeout", base::ErrorKind::Timeout)};
+      if (reply_.writeError) return *reply_.writeError;
+      return base::Ok();
+    }
+    base::Result<std::size_t> Read(std::uint8_t* buf, std::size_t len) override {
+      if (reply_.block) {
+        std::unique_lock lock(net_->mu_);
+        ++net_->blocked_;
+        net_->cv_.wait(lock, [&] { return net_->released_; });
+        --net_->blocked_;
+      }
+      if (reply_.elapse > 0) net_->clock_->Advance(reply_.elapse);
+      if (reply_.readError) return *reply_.readError;
+      const std::size_t n = std::min(len, reply_.bytes.size());
+      std::copy(reply_.bytes.begin(), reply_.bytes.begin() + static_cast<std::ptrdiff_t>(n), buf);
+      return n;
+    }
+
+   private:
+    FakeNetwork* net_;
+    UDPEndpoint remote_;
+    base::Instant deadline_;
+    FakeReply reply_;
+  };
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  const std::shared_ptr<base::ManualClock> clock_;
+  Handler handler_;
+  std::optional<base::Error> dialError_;
+  std::vector<UDPEndpoint> dialled_;
+  int exchanges_ = 0;
+  int blocked_ = 0;
+  bool released_ = false;
+};
+
+}  // namespace horolin::engine

@@ -1,0 +1,137 @@
+// Engine lifecycle: construction, Run, and the worker loops.
+#include "internal/engine/engine.h"
+
+#include <system_error>
+#include <thread>
+
+#include "internal/clock/adjuster.h"
+#include "internal/config/config.h"
+#include "internal/ntp/peer.h"
+
+namespace horolin::engine {
+
+namespace {
+
+constexpr base::Duration kDisciplinePeriod = 1 * base::Second;
+constexpr base::Duration kRefreshPeriod = 300 * base::Second;
+constexpr std::int64_t kStartSpreadMs = 500;
+constexpr base::Duration kIdleSleep = 200 * base::Millisecond;
+constexpr base::Duration kAfterPollSleep = 100 * base::Millisecond;
+
+}  // namespace
+
+Engine::Engine(std::shared_ptr<const config::Config> cfg, std::shared_ptr<logging::Logger> log,
+               Options opts)
+    : cfg_(std::move(cfg)),
+      log_(std::move(log)),
+      clock_(std::move(opts.adjuster)),
+      time_(std::move(opts.clock)),
+      net_(std::move(opts.network)),
+      resolver_(std::move(opts.resolver)),
+      random_(std::move(opts.random)),
+      driftFile_(cfg_->DriftFile) {}
+
+base::Result<std::shared_ptr<Engine>> Engine::New(std::shared_ptr<const config::Config> cfg,
+                                                  std::shared_ptr<logging::Logger> log) {
+  return New(std::move(cfg), std::move(log), Options{});
+}
+
+base::Result<std::shared_ptr<Engine>> Engine::New(std::shared_ptr<const config::Config> cfg,
+                                                  std::shared_ptr<logging::Logger> log,
+                                                  Options opts) {
+  if (!opts.adjuster) {
+    clock::SystemAdjuster sys = clock::NewSystemAdjuster();
+    if (!sys.adjuster) return base::Errorf("no clock adjuster for this system");
+    opts.adjuster = std::move(sys.adjuster);
+    // Time is read from the clock the adjuster drives, so that a simulated
+    // clock sees its own corrections.
+    if (!opts.clock) opts.clock = std::move(sys.clock);
+  }
+  if (!opts.clock) opts.clock = base::SystemClock();
+  if (!opts.network) opts.network = SystemNetwork(opts.clock);
+  if (!opts.resolver) opts.resolver = SystemResolver();
+  if (!opts.random) opts.random = NewRandom();
+  auto e = std::make_shared<Engine>(std::move(cfg), std::move(log), std::move(opts));
+  e->loadDrift();
+  return e;
+}
+
+base::Status Engine::Run(const base::Cancellation& cancel) {
+  log_->Infof("starting horolin engine with %d configured source(s)",
+              static_cast<int>(cfg_->Sources.size()));
+  if (auto st = resolveAndBuildPeers(cancel); !st) {
+    log_->Warnf("initial resolve failed: %s (will retry on refresh)", st.error().c_str());
+  }
+  for (const auto& peer : snapshotPeers()) startPeerWorker(cancel, peer);
+  startWorker([cancel](Engine& e) {
+    e.tickerLoop(cancel, kDisciplinePeriod, [&e] { e.disciplineTick(); });
+  });
+  startWorker([cancel](Engine& e) {
+    e.tickerLoop(cancel, kRefreshPeriod, [&e, &cancel] { e.refreshPools(cancel); });
+  });
+  cancel.Wait();
+  // Workers are not waited for: they notice the cancellation on their own.
+  saveDrift();
+  log_->Infof("engine stopped");
+  return base::Ok();
+}
+
+std::vector<std::shared_ptr<ntp::Peer>> Engine::snapshotPeers() {
+  std::lock_guard lock(mu_);
+  return peers_;
+}
+
+void Engine::peerLoop(const base::Cancellation& cancel, const std::shared_ptr<ntp::Peer>& peer) {
+  // Spreads the first polls of sources that start together. The sleeps are
+  // plain: cancellation is noticed at the next check.
+  time_->Sleep(random_->Intn(kStartSpreadMs) * base::Millisecond, nullptr);
+  for (;;) {
+    if (cancel.Cancelled()) return;
+    if (peer->Due(time_->Now())) {
+      pollOnce(cancel, peer);
+      time_->Sleep(kAfterPollSleep, nullptr);
+    } else {
+      time_->Sleep(kIdleSleep, nullptr);
+    }
+  }
+}
+
+void Engine::startWorker(std::function<void(Engine&)> fn) {
+  std::shared_ptr<Engine> self = shared_from_this();
+  ++activeWorkers_;
+  try {
+    std::thread([self, fn = std::move(fn)] {
+      fn(*self);
+      --self->activeWorkers_;
+    }).detach();
+  } catch (const std::system_error& e) {
+    --activeWorkers_;
+    log_->Errorf("start worker: %s", e.what());
+  }
+}
+
+void Engine::startPeerWorker(const base::Cancellation& cancel, std::shared_ptr<ntp::Peer> peer) {
+  startWorker([cancel, peer = std::move(peer)](Engine& e) { e.peerLoop(cancel, peer); });
+}
+
+void Engine::tickerLoop(const base::Cancellation& cancel, base::Duration period,
+                        const std::function<void()>& fn) {
+  base::Instant next = time_->Now() + period;
+  for (;;) {
+    const base::Duration wait = next - time_->Now();
+    if (wait > 0) {
+      if (!time_->Sleep(wait, &cancel)) return;
+    }
+    if (cancel.Cancelled()) return;
+    // Ticks that fell due while the last call ran collapse into this one.
+    const base::Instant now = time_->Now();
+    while (!next.After(now)) next = next + period;
+    fn();
+  }
+}
+
+std::int64_t pickInt(std::int64_t perSource, std::int64_t global) {
+  return perSource > 0 ? perSource : global;
+}
+
+}  // namespace horolin::engine

@@ -1,0 +1,146 @@
+// The client exchange: one mode-3 request, one reply, checked and turned
+// into a sample for the peer's filter. Every outcome other than a sample is
+// a DEBUG line, and the poll then counts as unanswered.
+#include <array>
+#include <cstdlib>
+
+#include "internal/base/text.h"
+#include "internal/config/config.h"
+#include "internal/engine/engine.h"
+#include "internal/ntp/packet.h"
+#include "internal/ntp/peer.h"
+
+namespace horolin::engine {
+
+namespace {
+
+constexpr base::Duration kExchangeDeadline = 5 * base::Second;
+constexpr std::size_t kReplyBuffer = 512;
+constexpr base::Duration kDispersionFloor = 1 * base::Millisecond;
+
+}  // namespace
+
+void Engine::pollOnce(const base::Cancellation& /*cancel*/, const std::shared_ptr<ntp::Peer>& peer) {
+  // An exchange that has started runs to its reply, its failure or its
+  // deadline; the cancellation is not consulted here.
+  const std::string& name = peer->Name;
+  const std::string& address = peer->Address;
+  const std::string target = JoinHostPort(address, "123");
+
+  auto ep = ResolveUDP(*resolver_, target);
+  if (!ep) {
+    log_->Debugf("[%s] resolve udp: %s", name.c_str(), ep.error().c_str());
+    peer->MarkSent(time_->Now());
+    return;
+  }
+  {
+    ntp::PeerLock lock(*peer);
+    peer->Addr = ep->String();
+  }
+
+  auto dialed = net_->DialUDP(*ep);
+  if (!dialed) {
+    log_->Debugf("[%s] dial %s: %s", name.c_str(), target.c_str(), dialed.error().c_str());
+    peer->MarkSent(time_->Now());
+    return;
+  }
+  UDPConn& conn = **dialed;
+  conn.SetDeadline(time_->Now() + kExchangeDeadline);
+
+  ntp::Packet req;
+  req.LiVnMode = 0xE3;  // not synchronised, version 4, client
+  {
+    ntp::PeerLock lock(*peer);
+    req.Poll = static_cast<std::int8_t>(static_cast<std::uint8_t>(peer->Poll & 0xFF));
+  }
+  req.Precision = -20;
+  const base::Instant t1 = time_->Now();
+  req.TransmitTime = ntp::TimeToTimestamp(t1);
+  const auto wire = ntp::Encode(req);
+  if (auto st = conn.Write(wire.data(), wire.size()); !st) {
+    log_->Debugf("[%s] write: %s", address.c_str(), st.error().c_str());
+    peer->MarkSent(time_->Now());
+    return;
+  }
+  peer->MarkSent(t1);
+  {
+    ntp::PeerLock lock(*peer);
+    peer->LastOriginTS = req.TransmitTime;
+  }
+
+  std::array<std::uint8_t, kReplyBuffer> buf{};
+  auto got = conn.Read(buf.data(), buf.size());
+  const base::Instant t4 = time_->Now();
+  if (!got) {
+    log_->Debugf("[%s] read: %s", address.c_str(), got.error().c_str());
+    return;
+  }
+  auto resp = ntp::Decode(std::span<const std::uint8_t>(buf.data(), *got));
+  if (!resp) {
+    log_->Debugf("[%s] decode: %s", address.c_str(), resp.error().c_str());
+    return;
+  }
+  const ntp::Mode mode = resp->Mode();
+  if (mode != ntp::ModeServer && mode != ntp::ModeSymmetricPassive) {
+    log_->Debugf("[%s] unexpected mode %d", address.c_str(), static_cast<int>(mode));
+    return;
+  }
+  // The echoed origin is the only proof that this reply answers our
+  // request, so a reply without one is not trusted either.
+  if (resp->OriginTime == 0 || (req.TransmitTime != 0 && resp->OriginTime != req.TransmitTime)) {
+    log_->Debugf("[%s] origin mismatch (stale/unsolicited)", address.c_str());
+    return;
+  }
+  const base::Instant t2 = ntp::TimestampToTime(resp->ReceiveTime);
+  const base::Instant t3 = ntp::TimestampToTime(resp->TransmitTime);
+  if (t2.IsZero() || t3.IsZero()) {
+    log_->Debugf("[%s] zero server timestamps", address.c_str());
+    return;
+  }
+  const base::Duration a = t2 - t1;  // wall readings: t2 has no monotonic one
+  const base::Duration b = t3 - t4;
+  const base::Duration c = t4 - t1;  // monotonic: immune to a step meanwhile
+  const base::Duration d = t3 - t2;
+  const base::Duration offset = (a + b) / 2;
+  base::Duration delay = c - d;
+  if (delay < 0) delay = 0;
+  if (delay > cfg_->MaxDelay) {
+    log_->Debugf("[%s] rejected: delay %s > maxdelay %s", address.c_str(), formatDur(delay).c_str(),
+                 base::FormatDuration(cfg_->MaxDelay).c_str());
+    return;
+  }
+  const base::Duration disp = ntp::ShortToDuration(resp->RootDispersion) + delay / 2 +
+                              kDispersionFloor;
+
+  {
+    ntp::PeerLock lock(*peer);
+    peer->Stratum = resp->Stratum;
+    peer->RefID = resp->ReferenceID;
+    peer->Leap = resp->Leap();
+    peer->RootDelay = ntp::ShortToDuration(resp->RootDelay);
+    peer->RootDisp = ntp::ShortToDuration(resp->RootDispersion);
+  }
+  peer->MarkReachable(t4);
+  peer->AddSample(ntp::Sample{offset, delay, disp, t4});
+
+  log_->Debugf("[%s] sample offset=%s delay=%s disp=%s stratum=%d ref=%s leap=%d", address.c_str(),
+               formatDur(offset).c_str(), formatDur(delay).c_str(), formatDur(disp).c_str(),
+               static_cast<int>(resp->Stratum),
+               ntp::ReferenceIDString(resp->Stratum, resp->ReferenceID).c_str(),
+               static_cast<int>(resp->Leap()));
+}
+
+std::string formatDur(base::Duration d) {
+  const char* sign = d < 0 ? "-" : "";
+  // The magnitude as unsigned, so that the most negative Duration has one.
+  const std::uint64_t m = d < 0 ? 0 - static_cast<std::uint64_t>(d) : static_cast<std::uint64_t>(d);
+  if (m >= 1000000000ULL) {
+    const double v = static_cast<double>(m / 1000000000ULL) +
+                     static_cast<double>(m % 1000000000ULL) / 1e9;
+    return base::Sprintf("%s%.3fs", sign, v);
+  }
+  if (m < 1000000ULL) return base::Sprintf("%s%.3fus", sign, static_cast<double>(m) / 1000.0);
+  return base::Sprintf("%s%.3fms", sign, static_cast<double>(m) / 1e6);
+}
+
+}  // namespace horolin::engine

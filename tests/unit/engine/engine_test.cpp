@@ -1,0 +1,176 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <thread>
+
+#include "internal/ntp/packet.h"
+#include "internal/ntp/peer.h"
+#include "tests/unit/engine/fixture.h"
+
+namespace horolin::engine {
+namespace {
+
+// Waits (real time, bounded) until cond holds.
+bool eventually(const std::function<bool()>& cond) {
+  for (int i = 0; i < 4000; ++i) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return cond();
+}
+
+FakeReply goodReply(const std::vector<std::uint8_t>& wire) {
+  auto req = ntp::Decode(wire);
+  ntp::Packet p;
+  p.LiVnMode = 0x24;
+  p.Stratum = 1;
+  p.ReferenceID = 0x47505300;
+  p.OriginTime = req->TransmitTime;
+  p.ReceiveTime = req->TransmitTime;
+  p.TransmitTime = req->TransmitTime;
+  const auto b = ntp::Encode(p);
+  FakeReply r;
+  r.bytes.assign(b.begin(), b.end());
+  return r;
+}
+
+struct RunningEngine {
+  EngineFixture& f;
+  std::shared_ptr<Engine> e;
+  base::Cancellation cancel;
+  std::thread runner;
+  bool returned = false;
+
+  explicit RunningEngine(EngineFixture& fx) : f(fx), e(fx.Make()) {
+    runner = std::thread([this] {
+      EXPECT_TRUE(e->Run(cancel).ok());
+    });
+  }
+  void Stop() {
+    cancel.Cancel();
+    runner.join();
+    returned = true;
+  }
+  ~RunningEngine() {
+    if (!returned) Stop();
+  }
+  // Moves virtual time once every worker in `sleepers` is asleep on it.
+  void Advance(base::Duration d, int sleepers) {
+    ASSERT_TRUE(eventually([&] { return f.clock->Sleepers() == sleepers; }))
+        << f.clock->Sleepers() << " sleepers";
+    f.clock->Advance(d);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+};
+
+TEST(EngineRun, WithoutPeersTicksRefreshAndStops) {
+  EngineFixture f;
+  f.cfg.Sources = {EngineFixture::Pool("gone.test")};
+  RunningEngine r(f);
+  ASSERT_TRUE(eventually([&] { return r.e->ActiveWorkers() == 2; }));
+  EXPECT_TRUE(f.out->Contains("[INFO] starting horolin engine with 1 configured source(s)\n"));
+  EXPECT_TRUE(f.out->Contains(
+      "[WARN] initial resolve failed: no peers resolved (will retry on refresh)\n"));
+  ASSERT_EQ(f.resolver->Calls().size(), 1u);
+
+  // The first refresh comes one full period after the start, not before.
+  r.Advance(299 * base::Second, 2);
+  r.Advance(0, 2);
+  EXPECT_EQ(f.resolver->Calls().size(), 1u);
+  r.Advance(1 * base::Second, 2);
+  ASSERT_TRUE(eventually([&] { return f.resolver->Calls().size() == 2u; }));
+  // Three periods at once give one refresh: at most one tick is pending.
+  r.Advance(900 * base::Second, 2);
+  ASSERT_TRUE(eventually([&] { return f.resolver->Calls().size() == 3u; }));
+  r.Advance(0, 2);
+  EXPECT_EQ(f.resolver->Calls().size(), 3u);
+  EXPECT_EQ(f.out->Count("pool refresh resolve gone.test"), 2);
+
+  r.Stop();
+  EXPECT_TRUE(f.out->Contains("[INFO] engine stopped\n"));
+  // The tickers' waits observe the cancellation.
+  EXPECT_TRUE(eventually([&] { return r.e->ActiveWorkers() == 0; }));
+}
+
+TEST(EngineRun, CancelBeforeTheFirstTick) {
+  EngineFixture f;
+  RunningEngine r(f);
+  ASSERT_TRUE(eventually([&] { return f.clock->Sleepers() == 2; }));
+  r.Stop();
+  EXPECT_TRUE(f.out->Contains("[INFO] starting horolin engine with 0 configured source(s)\n"));
+  EXPECT_TRUE(f.out->Contains("[INFO] engine stopped\n"));
+  EXPECT_TRUE(f.resolver->Calls().empty());
+  EXPECT_TRUE(eventually([&] { return r.e->ActiveWorkers() == 0; }));
+}
+
+TEST(EngineRun, PeerWorkerPollsWhenDueAndEndsAfterRun) {
+  EngineFixture f;
+  f.cfg.Sources = {EngineFixture::Server("192.0.2.1")};
+  f.net->SetHandler([](const std::vector<std::uint8_t>& w, const UDPEndpoint&) {
+    return goodReply(w);
+  });
+  RunningEngine r(f);
+  ASSERT_TRUE(eventually([&] { return r.e->ActiveWorkers() == 3; }));
+  // The first poll starts within the first half second.
+  for (int ms = 0; ms < 500 && f.net->Exchanges() == 0; ms += 10) r.Advance(10 * base::Millisecond, 3);
+  ASSERT_TRUE(eventually([&] { return f.net->Exchanges() == 1; }));
+  ASSERT_TRUE(eventually([&] { return f.out->Contains("[192.0.2.1] sample offset="); }));
+  // Not due again for 2^6 s.
+  for (int i = 0; i < 10; ++i) r.Advance(200 * base::Millisecond, 3);
+  EXPECT_EQ(f.net->Exchanges(), 1);
+
+  r.Stop();
+  EXPECT_TRUE(f.out->Contains("[INFO] engine stopped\n"));
+  // Run did not wait: the tickers end, the peer worker still sleeps its
+  // plain 200 ms.
+  ASSERT_TRUE(eventually([&] { return r.e->ActiveWorkers() == 1; }));
+  r.Advance(200 * base::Millisecond, 1);
+  EXPECT_TRUE(eventually([&] { return r.e->ActiveWorkers() == 0; }));
+  EXPECT_EQ(f.net->Exchanges(), 1);
+}
+
+TEST(EngineRun, StopsWhileAnExchangeIsInFlight) {
+  EngineFixture f;
+  f.cfg.Sources = {EngineFixture::Server("192.0.2.1")};
+  f.net->SetHandler([](const std::vector<std::uint8_t>& w, const UDPEndpoint&) {
+    FakeReply rep = goodReply(w);
+    rep.block = true;
+    return rep;
+  });
+  RunningEngine r(f);
+  ASSERT_TRUE(eventually([&] { return r.e->ActiveWorkers() == 3; }));
+  r.Advance(500 * base::Millisecond, 3);
+  ASSERT_TRUE(eventually([&] { return f.net->Blocked() == 1; }));
+  r.Stop();
+  EXPECT_TRUE(f.out->Contains("[INFO] engine stopped\n"));
+  ASSERT_TRUE(eventually([&] { return r.e->ActiveWorkers() == 1; }));
+  EXPECT_EQ(f.net->Blocked(), 1);
+  // The exchange ends on its own, its sample still counts, then the worker ends.
+  f.net->Release();
+  ASSERT_TRUE(eventually([&] { return f.out->Contains("sample offset="); }));
+  r.Advance(100 * base::Millisecond, 1);
+  EXPECT_TRUE(eventually([&] { return r.e->ActiveWorkers() == 0; }));
+}
+
+TEST(EngineRun, PeersFromRefreshGetWorkers) {
+  EngineFixture f;
+  f.cfg.Sources = {EngineFixture::Pool("late.test", 2)};
+  f.net->SetHandler([](const std::vector<std::uint8_t>& w, const UDPEndpoint&) {
+    return goodReply(w);
+  });
+  RunningEngine r(f);
+  ASSERT_TRUE(eventually([&] { return r.e->ActiveWorkers() == 2; }));
+  f.resolver->Set("late.test", {"192.0.2.1", "192.0.2.2", "192.0.2.3"});
+  r.Advance(300 * base::Second, 2);
+  ASSERT_TRUE(eventually([&] { return r.e->ActiveWorkers() == 4; }));
+  EXPECT_EQ(r.e->snapshotPeers().size(), 2u);
+  for (int i = 0; i < 50 && f.net->Exchanges() < 2; ++i) r.Advance(10 * base::Millisecond, 4);
+  EXPECT_TRUE(eventually([&] { return f.net->Exchanges() == 2; }));
+  r.Stop();
+  r.Advance(200 * base::Millisecond, 2);
+  EXPECT_TRUE(eventually([&] { return r.e->ActiveWorkers() == 0; }));
+}
+
+}  // namespace
+}  // namespace horolin::engine

@@ -1,0 +1,280 @@
+#include <gtest/gtest.h>
+
+#include "internal/ntp/packet.h"
+#include "internal/ntp/peer.h"
+#include "tests/unit/engine/fixture.h"
+
+namespace horolin::engine {
+namespace {
+
+TEST(FormatDur, Units) {
+  struct Case {
+    base::Duration d;
+    const char* want;
+  };
+  const Case cases[] = {
+      {0, "0.000us"},
+      {999, "0.999us"},
+      {1500, "1.500us"},
+      {999999, "999.999us"},
+      {1000000, "1.000ms"},
+      {-1500000, "-1.500ms"},
+      {999999999, "1000.000ms"},
+      {1000000000, "1.000s"},
+      {-1234567890, "-1.235s"},
+      {90 * base::Second, "90.000s"},
+      {INT64_MIN, "-9223372036.855s"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(formatDur(c.d), c.want) << c.d;
+}
+
+// A server that answers each request the way the test asks, with its clock
+// ahead of the local one by `ahead` and its own turnaround `hold`.
+struct ServerScript {
+  base::Duration ahead = 0;
+  base::Duration hold = 0;
+  base::Duration rtt = 0;  // virtual time between request and reply, hold included
+  std::uint8_t liVnMode = 0x24;  // no warning, v4, server
+  std::uint8_t stratum = 2;
+  std::uint32_t refID = 0x0A010203;
+  std::uint32_t rootDelay = 0;
+  std::uint32_t rootDisp = 0;
+  bool zeroOrigin = false, wrongOrigin = false, zeroRecv = false, zeroXmit = false;
+  std::size_t length = 48;
+};
+
+FakeReply answer(const ServerScript& s, const std::vector<std::uint8_t>& wire) {
+  auto req = ntp::Decode(wire);
+  EXPECT_TRUE(req.ok());
+  ntp::Packet p;
+  p.LiVnMode = s.liVnMode;
+  p.Stratum = s.stratum;
+  p.ReferenceID = s.refID;
+  p.RootDelay = s.rootDelay;
+  p.RootDispersion = s.rootDisp;
+  p.OriginTime = s.zeroOrigin ? 0 : req->TransmitTime + (s.wrongOrigin ? 1 : 0);
+  // The request left at T1 and reaches the server half way through the trip.
+  const base::Instant t1 = ntp::TimestampToTime(req->TransmitTime);
+  const base::Instant t2 = t1 + (s.rtt - s.hold) / 2 + s.ahead;
+  p.ReceiveTime = s.zeroRecv ? 0 : ntp::TimeToTimestamp(t2);
+  p.TransmitTime = s.zeroXmit ? 0 : ntp::TimeToTimestamp(t2 + s.hold);
+  const auto bytes = ntp::Encode(p);
+  FakeReply r;
+  r.bytes.assign(bytes.begin(), bytes.end());
+  r.bytes.resize(s.length);
+  r.elapse = s.rtt;
+  return r;
+}
+
+struct ExchangeTest : ::testing::Test {
+  EngineFixture f;
+  std::shared_ptr<Engine> e;
+  base::Cancellation cancel;
+
+  void SetUp() override { e = f.Make(); }
+
+  std::shared_ptr<ntp::Peer> peer(const std::string& name, const std::string& addr) {
+    return ntp::NewPeer(name, addr, "server", 6, 10, false, false, false, ntp::PeerOptions{f.clock, nullptr});
+  }
+  void script(const ServerScript& s) {
+    f.net->SetHandler([s](const std::vector<std::uint8_t>& w, const UDPEndpoint&) {
+      return answer(s, w);
+    });
+  }
+};
+
+TEST_F(ExchangeTest, RequestFieldsAndAcceptedSample) {
+  std::vector<std::uint8_t> seen;
+  ServerScript s;
+  s.ahead = 2 * base::Millisecond;
+  s.rtt = 20 * base::Millisecond;
+  s.rootDelay = 0x00000800;  // 31.25 ms... in 16.16: 0x800/65536 s
+  s.rootDisp = 0x00010000;   // 1 s
+  f.net->SetHandler([&](const std::vector<std::uint8_t>& w, const UDPEndpoint&) {
+    seen = w;
+    return answer(s, w);
+  });
+  auto p = peer("192.0.2.1", "192.0.2.1");
+  p->Lock();
+  p->Poll = -1;
+  p->Unlock();
+  const base::Instant t1 = f.clock->Now();
+  e->pollOnce(cancel, p);
+
+  ASSERT_EQ(seen.size(), 48u);
+  EXPECT_EQ(seen[0], 0xE3);
+  EXPECT_EQ(seen[1], 0);
+  EXPECT_EQ(seen[2], 0xFF);  // the poll exponent's low byte
+  EXPECT_EQ(seen[3], 0xEC);
+  auto req = ntp::Decode(seen);
+  ASSERT_TRUE(req.ok());
+  EXPECT_EQ(req->TransmitTime, ntp::TimeToTimestamp(t1));
+  EXPECT_EQ(req->OriginTime, 0u);
+  EXPECT_EQ(req->ReceiveTime, 0u);
+  EXPECT_EQ(req->ReferenceTime, 0u);
+  EXPECT_EQ(req->RootDelay | req->RootDispersion | req->ReferenceID, 0u);
+  ASSERT_EQ(f.net->Dialled().size(), 1u);
+  EXPECT_EQ(f.net->Dialled()[0].String(), "192.0.2.1:123");
+
+  const ntp::PeerSnapshot snap = p->Snapshot();
+  EXPECT_EQ(snap.Reach, 1);
+  EXPECT_EQ(snap.Samples, 1);
+  EXPECT_EQ(snap.Stratum, 2);
+  EXPECT_EQ(snap.RefID, 0x0A010203u);
+  // Server timestamps round down to the NTP fraction: at most 1 ns each.
+  EXPECT_NEAR(static_cast<double>(snap.Offset), 2e6, 2);
+  EXPECT_EQ(snap.Delay, 20 * base::Millisecond);
+  EXPECT_EQ(snap.RootDisp, base::Second);
+  EXPECT_EQ(snap.RootDelay, ntp::ShortToDuration(0x800));
+  // Root dispersion + delay/2 + 1 ms.
+  EXPECT_EQ(snap.Dispersion, 1011 * base::Millisecond);
+  EXPECT_EQ(p->LastOriginTS, req->TransmitTime);
+  EXPECT_TRUE(f.out->Contains("[DEBUG] [192.0.2.1] sample offset=2.000ms delay=20.000ms "
+                              "disp=1.011s stratum=2 ref=10.1.2.3 leap=0\n"))
+      << f.out->Text();
+}
+
+TEST_F(ExchangeTest, RejectedReplies) {
+  struct Case {
+    const char* what;
+    ServerScript s;
+    const char* line;
+  };
+  auto with = [](auto fn) {
+    ServerScript s;
+    s.rtt = 10 * base::Millisecond;
+    fn(s);
+    return s;
+  };
+  const Case cases[] = {
+      {"47 bytes", with([](ServerScript& s) { s.length = 47; }),
+       "[DEBUG] [192.0.2.1] decode: ntp packet too short\n"},
+      {"mode 5", with([](ServerScript& s) { s.liVnMode = 0x25; }),
+       "[DEBUG] [192.0.2.1] unexpected mode 5\n"},
+      {"mode 3", with([](ServerScript& s) { s.liVnMode = 0x23; }),
+       "[DEBUG] [192.0.2.1] unexpected mode 3\n"},
+      {"mode 0", with([](ServerScript& s) { s.liVnMode = 0x20; }),
+       "[DEBUG] [192.0.2.1] unexpected mode 0\n"},
+      {"wrong origin", with([](ServerScript& s) { s.wrongOrigin = true; }),
+       "[DEBUG] [192.0.2.1] origin mismatch (stale/unsolicited)\n"},
+      // A zero origin proves nothing about which request it answers.
+      {"zero origin", with([](ServerScript& s) { s.zeroOrigin = true; }),
+       "[DEBUG] [192.0.2.1] origin mismatch (stale/unsolicited)\n"},
+      {"zero receive", with([](ServerScript& s) { s.zeroRecv = true; }),
+       "[DEBUG] [192.0.2.1] zero server timestamps\n"},
+      {"zero transmit", with([](ServerScript& s) { s.zeroXmit = true; }),
+       "[DEBUG] [192.0.2.1] zero server timestamps\n"},
+      {"delay over the limit", with([](ServerScript& s) { s.rtt = base::Second + 1; }),
+       "[DEBUG] [192.0.2.1] rejected: delay 1.000s > maxdelay 1s\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EngineFixture f2;
+    auto e2 = f2.Make();
+    f2.net->SetHandler([s = c.s](const std::vector<std::uint8_t>& w, const UDPEndpoint&) {
+      return answer(s, w);
+    });
+    auto p = ntp::NewPeer("name.test", "192.0.2.1", "server", 6, 10, false, false, false,
+                          ntp::PeerOptions{f2.clock, nullptr});
+    e2->pollOnce(cancel, p);
+    EXPECT_TRUE(f2.out->Contains(c.line)) << f2.out->Text();
+    EXPECT_FALSE(f2.out->Contains("sample"));
+    const ntp::PeerSnapshot snap = p->Snapshot();
+    EXPECT_EQ(snap.Samples, 0);
+    EXPECT_EQ(snap.Reach, 0);
+    EXPECT_EQ(snap.Stratum, 0);
+    // The poll was counted: the peer is not due again at once.
+    EXPECT_FALSE(p->Due(f2.clock->Now()));
+  }
+}
+
+TEST_F(ExchangeTest, ModeTwoAndDelayAtTheLimitAreAccepted) {
+  ServerScript s;
+  s.liVnMode = 0x22;
+  s.rtt = base::Second;  // exactly maxdelay
+  script(s);
+  auto p = peer("192.0.2.1", "192.0.2.1");
+  e->pollOnce(cancel, p);
+  EXPECT_EQ(p->Snapshot().Samples, 1);
+  EXPECT_TRUE(f.out->Contains("delay=1.000s")) << f.out->Text();
+}
+
+TEST_F(ExchangeTest, OffsetTruncatesTowardZeroAndDelayNeverNegative) {
+  // T2 = T3 = T1, T4 = T1 + 3 ns: a + b = -3 ns gives -1 ns, not -2.
+  f.net->SetHandler([](const std::vector<std::uint8_t>& w, const UDPEndpoint&) {
+    auto req = ntp::Decode(w);
+    ntp::Packet p;
+    p.LiVnMode = 0x24;
+    p.Stratum = 1;
+    p.OriginTime = req->TransmitTime;
+    p.ReceiveTime = req->TransmitTime;
+    p.TransmitTime = req->TransmitTime;
+    const auto b = ntp::Encode(p);
+    FakeReply r;
+    r.bytes.assign(b.begin(), b.end());
+    r.elapse = 3;
+    return r;
+  });
+  auto p = peer("192.0.2.1", "192.0.2.1");
+  e->pollOnce(cancel, p);
+  EXPECT_EQ(p->Snapshot().Offset, -1);
+
+  // Turnaround 12 ms inside a 10 ms round trip: delay 0, dispersion root + 1 ms.
+  ServerScript s;
+  s.rtt = 10 * base::Millisecond;
+  s.hold = 12 * base::Millisecond;
+  s.rootDisp = 0x00008000;  // 0.5 s
+  script(s);
+  auto q = peer("192.0.2.2", "192.0.2.2");
+  e->pollOnce(cancel, q);
+  const auto snap = q->Snapshot();
+  EXPECT_EQ(snap.Delay, 0);
+  EXPECT_EQ(snap.Dispersion, 501 * base::Millisecond);
+}
+
+TEST_F(ExchangeTest, FailuresBeforeAndAfterSending) {
+  // Resolution of a name that does not resolve names the peer by Name.
+  auto unresolved = peer("missing.test", "missing.test");
+  e->pollOnce(cancel, unresolved);
+  EXPECT_TRUE(f.out->Contains(
+      "[DEBUG] [missing.test] resolve udp: lookup missing.test: no such host\n"));
+  EXPECT_FALSE(unresolved->Due(f.clock->Now()));
+  EXPECT_TRUE(f.net->Dialled().empty());
+
+  f.net->FailDial(base::Error("connect: network is unreachable"));
+  auto v6 = peer("v6.test", "2001:db8::1");
+  e->pollOnce(cancel, v6);
+  EXPECT_TRUE(f.out->Contains(
+      "[DEBUG] [v6.test] dial [2001:db8::1]:123: connect: network is unreachable\n"));
+  EXPECT_EQ(f.net->Dialled().back().String(), "[2001:db8::1]:123");
+  EXPECT_FALSE(v6->Due(f.clock->Now()));
+  f.net->FailDial(std::nullopt);
+
+  f.net->SetHandler([](const std::vector<std::uint8_t>&, const UDPEndpoint&) {
+    FakeReply r;
+    r.writeError = base::Error("write udp: no buffer space");
+    return r;
+  });
+  auto w = peer("w.test", "192.0.2.3");
+  e->pollOnce(cancel, w);
+  EXPECT_TRUE(f.out->Contains("[DEBUG] [192.0.2.3] write: write udp: no buffer space\n"));
+  EXPECT_FALSE(w->Due(f.clock->Now()));
+
+  f.net->SetHandler([](const std::vector<std::uint8_t>&, const UDPEndpoint&) {
+    FakeReply r;
+    r.readError = base::Error("read udp 127.0.0.1:5000->192.0.2.4:123: i/o timeout");
+    r.elapse = 5 * base::Second;
+    return r;
+  });
+  auto t = peer("t.test", "192.0.2.4");
+  e->pollOnce(cancel, t);
+  EXPECT_TRUE(f.out->Contains(
+      "[DEBUG] [192.0.2.4] read: read udp 127.0.0.1:5000->192.0.2.4:123: i/o timeout\n"));
+  EXPECT_EQ(t->Snapshot().Reach, 0);
+  EXPECT_FALSE(t->Due(f.clock->Now()));
+  // No name was sent to the resolver but the one that is not a literal.
+  EXPECT_EQ(f.resolver->Calls(), std::vector<std::string>{"missing.test"});
+}
+
+}  // namespace
+}  // namespace horolin::engine

@@ -1,0 +1,226 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <set>
+
+#include "internal/ntp/peer.h"
+#include "tests/unit/engine/fixture.h"
+
+namespace horolin::engine {
+namespace {
+
+std::vector<std::string> addresses(const std::vector<std::shared_ptr<ntp::Peer>>& peers) {
+  std::vector<std::string> out;
+  for (const auto& p : peers) out.push_back(p->Address);
+  return out;
+}
+
+bool isV4(const std::string& a) { return a.find('.') != std::string::npos; }
+
+TEST(PickInt, PerSourceWinsWhenPositive) {
+  EXPECT_EQ(pickInt(8, 6), 8);
+  EXPECT_EQ(pickInt(1, 6), 1);
+  EXPECT_EQ(pickInt(0, 6), 6);
+  EXPECT_EQ(pickInt(-3, 6), 6);
+}
+
+TEST(ResolveHost, LiteralsAndPortsWithoutLookup) {
+  EngineFixture f;
+  auto e = f.Make();
+  base::Cancellation c;
+  struct Case {
+    const char* in;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"192.0.2.10", "192.0.2.10"},
+      {"192.0.2.10:1234", "192.0.2.10"},
+      {"2001:DB8:0:0::1", "2001:db8::1"},
+      {"::ffff:192.0.2.3", "192.0.2.3"},
+  };
+  for (const Case& cs : cases) {
+    auto r = e->resolveHost(c, cs.in);
+    ASSERT_TRUE(r.ok()) << cs.in;
+    EXPECT_EQ(*r, std::vector<std::string>{cs.want}) << cs.in;
+  }
+  EXPECT_TRUE(f.resolver->Calls().empty());
+  // A bracketed text is neither split nor a literal: it goes to the resolver.
+  EXPECT_FALSE(e->resolveHost(c, "[2001:db8::1]").ok());
+  EXPECT_FALSE(e->resolveHost(c, "[2001:db8::1]:123").ok());
+  EXPECT_EQ(f.resolver->Calls(), (std::vector<std::string>{"[2001:db8::1]", "[2001:db8::1]:123"}));
+}
+
+TEST(ResolveHost, ShufflesThenPutsIPv4First) {
+  EngineFixture f;
+  f.resolver->Set("pool.test", {"2001:db8::1", "192.0.2.1", "2001:db8::2", "192.0.2.2",
+                                "192.0.2.3", "2001:DB8::3", "::ffff:192.0.2.4"});
+  f.resolver->Set("named.test", {"192.0.2.50"});
+  auto e = f.Make();
+  base::Cancellation c;
+  std::set<std::vector<std::string>> orders;
+  for (int i = 0; i < 40; ++i) {
+    auto r = e->resolveHost(c, "pool.test");
+    ASSERT_TRUE(r.ok());
+    ASSERT_EQ(r->size(), 7u);
+    EXPECT_TRUE(std::is_partitioned(r->begin(), r->end(), isV4));
+    std::vector<std::string> sorted = *r;
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_EQ(sorted, (std::vector<std::string>{"192.0.2.1", "192.0.2.2", "192.0.2.3", "192.0.2.4",
+                                                "2001:db8::1", "2001:db8::2", "2001:db8::3"}));
+    orders.insert(*r);
+  }
+  // One permutation per call: the orders vary.
+  EXPECT_GT(orders.size(), 10u);
+  // The port of a host name is dropped before the lookup.
+  auto named = e->resolveHost(c, "named.test:1234");
+  ASSERT_TRUE(named.ok());
+  EXPECT_EQ(*named, std::vector<std::string>{"192.0.2.50"});
+}
+
+TEST(ResolveAndBuildPeers, PoolGetsItsLimitIPv4First) {
+  EngineFixture f;
+  f.resolver->Set("pool.test", {"2001:db8::1", "2001:db8::2", "192.0.2.1", "2001:db8::3",
+                                "192.0.2.2", "192.0.2.3", "2001:db8::4", "2001:db8::5"});
+  f.resolver->Set("six.test", {"192.0.2.11", "192.0.2.12", "2001:db8::11", "192.0.2.13",
+                               "192.0.2.14", "2001:db8::12"});
+  auto pool = EngineFixture::Pool("pool.test", 4);
+  pool.IBurst = true;
+  f.cfg.Sources = {pool, EngineFixture::Pool("six.test", 0)};
+  auto e = f.Make();
+  base::Cancellation c;
+  ASSERT_TRUE(e->resolveAndBuildPeers(c).ok());
+  const auto peers = e->snapshotPeers();
+  ASSERT_EQ(peers.size(), 8u);
+  const auto addrs = addresses(peers);
+  // 3 IPv4 and 5 IPv6 with a limit of 4: all three IPv4 addresses, then one IPv6.
+  std::vector<std::string> first(addrs.begin(), addrs.begin() + 4);
+  EXPECT_TRUE(std::all_of(first.begin(), first.begin() + 3, isV4));
+  EXPECT_FALSE(isV4(first[3]));
+  // A limit of 0 counts as 4; 4 IPv4 among 6 addresses gives 4 IPv4 peers.
+  EXPECT_TRUE(std::all_of(addrs.begin() + 4, addrs.end(), isV4));
+  for (std::size_t i = 0; i < peers.size(); ++i) {
+    EXPECT_EQ(peers[i]->Kind, "pool");
+    EXPECT_EQ(peers[i]->MaxSources, 4);
+    EXPECT_EQ(peers[i]->Name, i < 4 ? "pool.test" : "six.test");
+  }
+  EXPECT_EQ(f.out->Count("[INFO] source pool pool.test -> "), 4);
+  EXPECT_TRUE(f.out->Contains("source pool pool.test -> " + addrs[0] + " iburst=true\n"));
+  EXPECT_TRUE(f.out->Contains("source pool six.test -> " + addrs[4] + " iburst=false\n"));
+}
+
+TEST(ResolveAndBuildPeers, Servers) {
+  EngineFixture f;
+  f.resolver->Set("ntp.test", {"2001:db8::9", "192.0.2.9", "192.0.2.8"});
+  auto literal = EngineFixture::Server("192.0.2.10");
+  literal.Prefer = true;
+  literal.NTS = true;
+  literal.MinPoll = 4;
+  literal.MaxPoll = 0;
+  f.cfg.Sources = {literal, EngineFixture::Server("ntp.test:1234"),
+                   EngineFixture::Server("missing.test"), EngineFixture::Server("[2001:db8::1]")};
+  auto e = f.Make();
+  base::Cancellation c;
+  ASSERT_TRUE(e->resolveAndBuildPeers(c).ok());
+  const auto peers = e->snapshotPeers();
+  ASSERT_EQ(peers.size(), 4u);
+  EXPECT_EQ(peers[0]->Name, "192.0.2.10");
+  EXPECT_EQ(peers[0]->Address, "192.0.2.10");
+  EXPECT_EQ(peers[0]->MinPoll, 4);
+  EXPECT_EQ(peers[0]->MaxPoll, f.cfg.MaxPoll);
+  EXPECT_EQ(peers[0]->MaxSources, 1);
+  EXPECT_TRUE(peers[0]->Prefer);
+  EXPECT_EQ(peers[1]->Name, "ntp.test:1234");
+  EXPECT_TRUE(peers[1]->Address == "192.0.2.9" || peers[1]->Address == "192.0.2.8");
+  // Unresolved servers keep their configured text as the address.
+  EXPECT_EQ(peers[2]->Address, "missing.test");
+  EXPECT_EQ(peers[3]->Address, "[2001:db8::1]");
+  EXPECT_TRUE(f.out->Contains(
+      "[INFO] source server 192.0.2.10 -> 192.0.2.10 iburst=false prefer=true noselect=false "
+      "nts=true\n"));
+  EXPECT_TRUE(f.out->Contains(
+      "[WARN] resolve server missing.test: lookup missing.test: no such host\n"));
+  EXPECT_TRUE(f.out->Contains("source server missing.test -> missing.test iburst=false"));
+  // The literal never reached the resolver.
+  for (const auto& name : f.resolver->Calls()) EXPECT_NE(name, "192.0.2.10");
+}
+
+TEST(ResolveAndBuildPeers, NothingResolved) {
+  EngineFixture f;
+  f.cfg.Sources = {EngineFixture::Pool("gone.test")};
+  auto e = f.Make();
+  base::Cancellation c;
+  auto st = e->resolveAndBuildPeers(c);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().Message(), "no peers resolved");
+  EXPECT_TRUE(e->snapshotPeers().empty());
+  EXPECT_TRUE(f.out->Contains("[WARN] resolve pool gone.test: lookup gone.test: no such host\n"));
+}
+
+TEST(RefreshPools, FillsOnlyOpenPlaces) {
+  EngineFixture f;
+  f.resolver->Set("pool.test", {"192.0.2.1", "192.0.2.2"});
+  f.cfg.Sources = {EngineFixture::Pool("pool.test", 4), EngineFixture::Server("192.0.2.99")};
+  auto e = f.Make();
+  base::Cancellation c;
+  ASSERT_TRUE(e->resolveAndBuildPeers(c).ok());
+  ASSERT_EQ(e->snapshotPeers().size(), 3u);
+
+  // Now the name gives six addresses, two of them already peers.
+  f.resolver->Set("pool.test", {"192.0.2.1", "192.0.2.2", "192.0.2.3", "192.0.2.4", "192.0.2.5",
+                                "192.0.2.6"});
+  e->refreshPools(c);
+  auto peers = e->snapshotPeers();
+  ASSERT_EQ(peers.size(), 5u);
+  std::set<std::string> poolAddrs;
+  for (const auto& p : peers) {
+    if (p->Kind == "pool") poolAddrs.insert(p->Address);
+  }
+  EXPECT_EQ(poolAddrs.size(), 4u);
+  EXPECT_EQ(f.out->Count("[INFO] pool pool.test added peer "), 2);
+  // Each added peer has a worker of its own.
+  EXPECT_EQ(e->ActiveWorkers(), 2);
+
+  // At the limit nothing is added, reachable or not.
+  e->refreshPools(c);
+  EXPECT_EQ(e->snapshotPeers().size(), 5u);
+  EXPECT_EQ(e->ActiveWorkers(), 2);
+  c.Cancel();
+}
+
+TEST(RefreshPools, SameNameShareTheirPeersAndFailuresAreDebug) {
+  EngineFixture f;
+  f.resolver->Set("pool.test", {"192.0.2.1", "192.0.2.2", "192.0.2.3"});
+  f.cfg.Sources = {EngineFixture::Pool("pool.test", 3), EngineFixture::Pool("pool.test", 5),
+                   EngineFixture::Pool("gone.test")};
+  auto e = f.Make();
+  base::Cancellation c;
+  ASSERT_TRUE(e->resolveAndBuildPeers(c).ok());
+  // The initial build keeps duplicates: three peers for each line.
+  ASSERT_EQ(e->snapshotPeers().size(), 6u);
+  f.resolver->Set("pool.test", {"192.0.2.7", "192.0.2.8"});
+  e->refreshPools(c);
+  // Together they hold six, above both limits: nothing is added.
+  EXPECT_EQ(e->snapshotPeers().size(), 6u);
+  EXPECT_TRUE(
+      f.out->Contains("[DEBUG] pool refresh resolve gone.test: lookup gone.test: no such host\n"));
+  EXPECT_FALSE(f.out->Contains("added peer"));
+}
+
+TEST(RefreshPools, LaterSuccessFillsEmptyPool) {
+  EngineFixture f;
+  f.cfg.Sources = {EngineFixture::Pool("late.test", 2)};
+  auto e = f.Make();
+  base::Cancellation c;
+  ASSERT_FALSE(e->resolveAndBuildPeers(c).ok());
+  f.resolver->Set("late.test", {"2001:db8::1", "192.0.2.1", "192.0.2.2"});
+  e->refreshPools(c);
+  const auto peers = e->snapshotPeers();
+  ASSERT_EQ(peers.size(), 2u);
+  EXPECT_TRUE(isV4(peers[0]->Address));
+  EXPECT_TRUE(isV4(peers[1]->Address));
+  EXPECT_EQ(peers[0]->MaxSources, 2);
+  c.Cancel();
+}
+
+}  // namespace
+}  // namespace horolin::engine
