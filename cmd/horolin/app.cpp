@@ -1,0 +1,178 @@
+#include "cmd/horolin/app.h"
+
+#include <thread>
+
+#include "cmd/horolin/flags.h"
+#include "cmd/horolin/run.h"
+#include "cmd/horolin/signals.h"
+#include "internal/base/cancel.h"
+#include "internal/base/format.h"
+#include "internal/base/text.h"
+#include "internal/config/config.h"
+#include "internal/logging/logging.h"
+
+namespace horolin::cmd {
+
+namespace {
+
+constexpr const char* kUsage =
+    "horolin - NTP client for Windows\n"
+    "\n"
+    "Usage:\n"
+    "  %s [options]\n"
+    "\n"
+    "Options:\n"
+    "  -install              Install as Windows service (uses config next to exe or -config)\n"
+    "  -uninstall            Remove Windows service\n"
+    "  -config <path>        Path to config file (default: horolin.cfg next to executable)\n"
+    "  -console              Force console mode\n"
+    "  -version              Show version\n"
+    "  -help, --help, /?     Show this help\n"
+    "\n"
+    "Behavior:\n"
+    "  With no parameters, runs in console mode and prints debug messages to screen.\n"
+    "  When started by Windows Service Control Manager, runs as a service.\n"
+    "\n"
+    "Config:\n"
+    "  Default config file name: horolin.cfg (next to horolin.exe)\n"
+    "  The service does not use the Windows registry for settings.\n"
+    "\n"
+    "Examples:\n"
+    "  %s\n"
+    "  %s -config C:\\Program Files\\horolin\\horolin.cfg\n"
+    "  %s -install\n"
+    "  %s -uninstall\n"
+    "\n";
+
+void out(const std::string& s) { base::Stdout()->Write(s); }
+void err(const std::string& s) { base::Stderr()->Write(s); }
+
+bool isHelpWord(const std::string& arg) {
+  const std::string a = base::ToLowerASCII(arg);
+  return a == "-h" || a == "/?" || a == "-help" || a == "--help";
+}
+
+}  // namespace
+
+std::string usageText(const std::string& prog) {
+  const std::string name = base::BaseName(prog);
+  std::string text;
+  for (const char* p = kUsage; *p != '\0'; ++p) {
+    if (p[0] == '%' && p[1] == 's') {
+      text += name;
+      ++p;
+    } else {
+      text += *p;
+    }
+  }
+  return text;
+}
+
+int runConsole(const std::string& configPath, std::shared_ptr<base::Writer> stdoutW,
+               const service::RunFunc& run) {
+  auto log = logging::Logger::New(std::move(stdoutW), true);
+  log->Infof("horolin %s starting in console mode", kVersion);
+  log->Infof("config: %s", configPath.c_str());
+
+  auto loaded = config::Load(configPath);
+  if (!loaded) {
+    log->Errorf("failed to load config: %s", loaded.error().c_str());
+    return 1;
+  }
+  auto cfg = std::make_shared<const config::Config>(std::move(*loaded));
+  if (!cfg->LogFile.empty()) {
+    if (base::Status s = log->SetFile(cfg->LogFile); !s) {
+      log->Warnf("could not open logfile %s: %s", cfg->LogFile.c_str(), s.error().c_str());
+    }
+  }
+  printConfigSummary(*log, *cfg);
+
+  const base::Cancellation cancel;
+  auto signals = std::make_shared<SignalQueue>(2);
+  const std::unique_ptr<SignalCatcher> catcher = CatchSignals(signals);
+  // Takes the first signal only; later ones are caught and left unread.
+  std::thread([signals, log, cancel] {
+    const std::string name = signals->Pop();
+    log->Infof("received signal %s, shutting down", name.c_str());
+    cancel.Cancel();
+  }).detach();
+
+  const base::Status st = run(cancel, cfg, log);
+  if (!st) {
+    log->Errorf("engine error: %s", st.error().c_str());
+    return 1;
+  }
+  cancel.Cancel();
+  catcher->EngineStopped();
+  return 0;
+}
+
+int Main(const std::vector<std::string>& args) {
+  const std::string prog = args.empty() ? "horolin" : args[0];
+  const std::vector<std::string> rest(args.empty() ? args.begin() : args.begin() + 1, args.end());
+
+  bool install = false, uninstall = false, console = false, version = false;
+  std::string configFlag;
+  FlagSet flags;
+  flags.Bool("install", &install, "Install Windows service");
+  flags.Bool("uninstall", &uninstall, "Uninstall Windows service");
+  flags.String("config", &configFlag, "Path to config file (default: horolin.cfg next to executable)");
+  flags.Bool("console", &console,
+             "Run in console mode (default when no service args and not started as service)");
+  flags.Bool("version", &version, "Show version");
+
+  switch (flags.Parse(rest)) {
+    case FlagSet::Outcome::Parsed:
+      break;
+    case FlagSet::Outcome::Help:
+      out(usageText(prog));
+      return 0;
+    case FlagSet::Outcome::Error:
+      err(flags.ErrorLine() + "\n");
+      out(usageText(prog));
+      return 2;
+  }
+
+  for (const std::string& a : rest) {
+    if (isHelpWord(a)) {
+      out(usageText(prog));
+      return 0;
+    }
+  }
+
+  if (version) {
+    out(base::Sprintf("horolin %s (%s/%s)\n", kVersion, base::OSName(), base::ArchName()));
+    return 0;
+  }
+
+  auto abs = base::AbsPath(configFlag.empty() ? config::DefaultConfigPath() : configFlag);
+  if (!abs) {
+    // Every later step needs an absolute path; there is nothing sensible to run with.
+    err(base::Sprintf("invalid config path: %s\n", abs.error().c_str()));
+    return 1;
+  }
+  const std::string configPath = *abs;
+
+  if (install) {
+    if (base::Status s = service::Install(configPath); !s) {
+      err(base::Sprintf("install failed: %s\n", s.error().c_str()));
+      return 1;
+    }
+    out("Service installed successfully.\n");
+    out("Config path: " + configPath + "\n");
+    out("Start it with: sc start horolin\n");
+    return 0;
+  }
+  if (uninstall) {
+    if (base::Status s = service::Uninstall(); !s) {
+      err(base::Sprintf("uninstall failed: %s\n", s.error().c_str()));
+      return 1;
+    }
+    out("Service uninstalled successfully.\n");
+    return 0;
+  }
+  if (!console && service::IsWindowsService()) return runServiceMode(configPath);
+  return runConsole(configPath, base::Stdout(), runEngine);
+}
+
+}  // namespace horolin::cmd

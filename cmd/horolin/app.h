@@ -1,0 +1,25 @@
+// The program's start-up: the command line, help, version, install,
+// uninstall, and the choice between console and service mode.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "internal/base/io.h"
+#include "internal/service/service.h"
+
+namespace horolin::cmd {
+
+// args[0] is the name the program was invoked under; returns the exit code.
+int Main(const std::vector<std::string>& args);
+
+// The usage text for the program invoked as prog (a path; its last element is shown).
+std::string usageText(const std::string& prog);
+
+// Console mode: runs the engine (through run) until an interrupt or terminate
+// signal; returns the exit code.
+int runConsole(const std::string& configPath, std::shared_ptr<base::Writer> out,
+               const service::RunFunc& run);
+
+}  // namespace horolin::cmd

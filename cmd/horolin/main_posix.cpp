@@ -1,0 +1,12 @@
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "cmd/horolin/app.h"
+
+int main(int argc, char** argv) {
+  const std::vector<std::string> args(argv, argv + argc);
+  // Engine workers may still be finishing their last exchange; end the
+  // process without running static destructors under them.
+  std::_Exit(horolin::cmd::Main(args));
+}

@@ -1,0 +1,55 @@
+#include "cmd/horolin/run.h"
+
+#include "internal/base/io.h"
+#include "internal/base/text.h"
+#include "internal/engine/engine.h"
+#include "internal/service/service.h"
+
+namespace horolin::cmd {
+
+base::Status runEngine(const base::Cancellation& cancel, std::shared_ptr<const config::Config> cfg,
+                       std::shared_ptr<logging::Logger> log) {
+  auto eng = engine::Engine::New(std::move(cfg), std::move(log));
+  if (!eng) return eng.error();
+  return (*eng)->Run(cancel);
+}
+
+bool hasNTS(const std::vector<config::Source>& sources) {
+  for (const config::Source& s : sources) {
+    if (s.NTS) return true;
+  }
+  return false;
+}
+
+namespace {
+const char* boolText(bool b) { return b ? "true" : "false"; }
+}  // namespace
+
+void printConfigSummary(logging::Logger& log, const config::Config& cfg) {
+  log.Infof("sources: %zu, minsources=%lld, minpoll=%lld maxpoll=%lld maxdistance=%s makestep=%.3fs/%lld "
+            "rtcsync=%s driftfile=%s",
+            cfg.Sources.size(), static_cast<long long>(cfg.MinSources),
+            static_cast<long long>(cfg.MinPoll), static_cast<long long>(cfg.MaxPoll),
+            base::FormatDuration(cfg.MaxDistance).c_str(), cfg.MakeStep.Threshold,
+            static_cast<long long>(cfg.MakeStep.Limit), boolText(cfg.RTCSync), cfg.DriftFile.c_str());
+  for (const config::Source& s : cfg.Sources) {
+    log.Infof("  %s %s iburst=%s prefer=%s noselect=%s maxsources=%lld nts=%s", s.Kind.c_str(),
+              s.Address.c_str(), boolText(s.IBurst), boolText(s.Prefer), boolText(s.NoSelect),
+              static_cast<long long>(s.MaxSources), boolText(s.NTS));
+  }
+  if (hasNTS(cfg.Sources)) {
+    log.Warnf("NTS is configured but full NTS-KE (RFC 8915) is not implemented in this build; "
+              "sources will use plain NTP");
+  }
+}
+
+int runServiceMode(const std::string& configPath) {
+  auto log = logging::Logger::New(base::Stdout(), true);
+  if (base::Status s = service::RunService(configPath, log, runEngine); !s) {
+    log->Errorf("service run error: %s", s.error().c_str());
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace horolin::cmd
