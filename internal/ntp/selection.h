@@ -1,0 +1,43 @@
+// Source selection: which sources to trust and the one offset they agree on.
+//
+// SelectAndCluster keeps the usable snapshots, finds the largest group whose
+// error intervals (Offset +/- RootDistance) overlap, keeps those containing
+// the middle of the overlap, orders them (prefer, stratum, root distance,
+// jitter) and prunes outliers one at a time while their spread exceeds the
+// best individual jitter (at least 1 ms). Combine weights the survivors by
+// the inverse of their root distance. Offsets follow the project's sign
+// (positive: the clock is behind). Pure functions: no state, no lock; the
+// caller's list is never modified.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "internal/base/time.h"
+#include "internal/ntp/peer.h"
+
+namespace horolin::ntp {
+
+// The survivors, ordered; empty when no snapshot qualifies. Fewer than
+// minSources survivors are returned unpruned: the caller compares the count.
+std::vector<PeerSnapshot> SelectAndCluster(const std::vector<PeerSnapshot>& snapshots,
+                                           std::int64_t minSources, base::Duration maxDistance);
+
+struct Combined {
+  base::Duration Offset = 0;
+  base::Duration Jitter = 0;
+  bool OK = false;  // false only for an empty list
+};
+
+Combined Combine(const std::vector<PeerSnapshot>& survivors);
+
+// Steps of the above, exposed for tests. Integer results truncate toward
+// zero; sums run in list order in double precision.
+base::Duration meanOffset(const std::vector<PeerSnapshot>& s);
+// Root mean square of Offset - mean over the list (divided by n); 0 if empty.
+base::Duration selectionJitter(const std::vector<PeerSnapshot>& s, base::Duration mean);
+// The smallest Jitter, raised to 1 ms when below.
+base::Duration minJitterForCluster(const std::vector<PeerSnapshot>& s);
+double mathAbs(double v);
+
+}  // namespace horolin::ntp
