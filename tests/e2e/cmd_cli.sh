@@ -1,0 +1,255 @@
+#!/usr/bin/env bash
+# cmd_cli.sh EXE [WINEPREFIX]
+# Runs the real horolin binary (horolin.exe under Wine when a prefix is
+# given) and checks stdout, stderr and the exit code byte for byte: help,
+# version, flag errors, the configuration path, and console mode's start-up,
+# log file redirection and shutdown on signals.
+set -uo pipefail
+exe=$(realpath "$1")
+prefix=${2:-}
+here=$(cd "$(dirname "$0")" && pwd)
+work=$(mktemp -d /tmp/horolin-cmd-cli.XXXXXX)
+trap 'rm -rf "$work"' EXIT
+cd "$work"
+
+fails=0
+fail() { echo "FAIL: $*"; fails=$((fails + 1)); }
+
+if [ -n "$prefix" ]; then
+  win=1
+  name=horolin.exe
+  cmd=("$here/../../scripts/wine-run" "$prefix" "$exe")
+  # A Unix path as the program sees it through Wine's Z: drive.
+  native_path() { local p=${1//\//\\}; echo "Z:$p"; }
+  os=windows
+  notfound="File not found."
+else
+  win=0
+  name=horolin
+  cmd=("$exe")
+  native_path() { echo "$1"; }
+  os=linux
+  notfound="no such file or directory"
+fi
+
+run() { "${cmd[@]}" "$@"; }
+
+usage() {
+  local n=$1
+  cat <<EOF
+horolin - NTP client for Windows
+
+Usage:
+  $n [options]
+
+Options:
+  -install              Install as Windows service (uses config next to exe or -config)
+  -uninstall            Remove Windows service
+  -config <path>        Path to config file (default: horolin.cfg next to executable)
+  -console              Force console mode
+  -version              Show version
+  -help, --help, /?     Show this help
+
+Behavior:
+  With no parameters, runs in console mode and prints debug messages to screen.
+  When started by Windows Service Control Manager, runs as a service.
+
+Config:
+  Default config file name: horolin.cfg (next to horolin.exe)
+  The service does not use the Windows registry for settings.
+
+Examples:
+  $n
+  $n -config C:\\Program Files\\horolin\\horolin.cfg
+  $n -install
+  $n -uninstall
+
+EOF
+}
+usage "$name" > usage.txt
+[ "$(wc -c < usage.txt)" -eq $((797 + 5 * (${#name} - 2))) ] || fail "usage fixture has the wrong size"
+
+# check NAME WANT_RC WANT_STDOUT_FILE WANT_STDERR_TEXT -- ARGS...
+check() {
+  local label=$1 want_rc=$2 want_out=$3 want_err=$4
+  shift 5
+  run "$@" > got.out 2> got.err
+  local rc=$?
+  [ "$rc" -eq "$want_rc" ] || fail "$label: exit code $rc, want $want_rc"
+  cmp -s got.out "$want_out" || { fail "$label: stdout differs"; diff "$want_out" got.out | head -20; }
+  printf '%s' "$want_err" > want.err
+  cmp -s got.err want.err || { fail "$label: stderr differs"; diff want.err got.err | head -5; }
+}
+
+: > empty.txt
+check "-h" 0 usage.txt "" -- -h
+check "--help" 0 usage.txt "" -- --help
+check "/? anywhere" 0 usage.txt "" -- -console /?
+check "-config /?" 0 usage.txt "" -- -config /?
+check "help after --" 0 usage.txt "" -- -- -Help
+check "run -HELP" 0 usage.txt "" -- run -HELP
+check "-HELP" 2 usage.txt $'flag provided but not defined: -HELP\n' -- -HELP
+check "undefined flag" 2 usage.txt $'flag provided but not defined: -bogus\n' -- --bogus=1
+check "bad syntax" 2 usage.txt $'bad flag syntax: ---x\n' -- ---x
+check "bad syntax =" 2 usage.txt $'bad flag syntax: -=x\n' -- -=x
+check "missing value" 2 usage.txt $'flag needs an argument: -config\n' -- -console -config
+check "bad boolean" 2 usage.txt $'invalid boolean value "maybe" for -install: parse error\n' -- -install=maybe
+
+printf 'horolin 1-dev (%s/amd64)\n' "$os" > version.txt
+check "-version" 0 version.txt "" -- -version
+check "-version -install" 0 version.txt "" -- -version -install
+check "--version=true" 0 version.txt "" -- -install=F --version=true
+
+# Console mode lines without their time stamps.
+strip() { sed -E 's/^[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}\.[0-9]{3} //' "$1"; }
+
+# An empty -config, and "run -install" (parsing stops at run), both load the
+# default file beside the executable, which the build tree does not have.
+default_cfg=$(native_path "$(dirname "$exe")/horolin.cfg")
+cat > want.txt <<EOF
+[INFO] horolin 1-dev starting in console mode
+[INFO] config: $default_cfg
+[ERROR] failed to load config: open $default_cfg: $notfound
+EOF
+for args in "-config=" "run -install" "-console -config="; do
+  # shellcheck disable=SC2086
+  run $args > got.out 2> got.err
+  rc=$?
+  [ "$rc" -eq 1 ] || fail "$args: exit code $rc, want 1"
+  strip got.out | cmp -s - want.txt || { fail "$args: stdout differs"; strip got.out | diff want.txt - ; }
+  [ ! -s got.err ] || fail "$args: stderr not empty"
+done
+
+# A relative -config is made absolute against the current directory.
+mkdir -p sub
+printf 'minpoll 2\n' > sub/bad.cfg
+cat > want.txt <<EOF
+[INFO] horolin 1-dev starting in console mode
+[INFO] config: $(native_path "$work/sub/bad.cfg")
+[ERROR] failed to load config: no time sources configured (add server or pool)
+EOF
+run -config sub/bad.cfg > got.out 2> got.err
+rc=$?
+[ "$rc" -eq 1 ] || fail "relative config: exit code $rc, want 1"
+strip got.out | cmp -s - want.txt || { fail "relative config: stdout differs"; strip got.out | diff want.txt -; }
+
+# Starts console mode in the background; sets pid to the program's own
+# process (wine-run execs Wine), so signals reach it and not a shell.
+start() {
+  "${cmd[@]}" "$@" > got.out 2> got.err &
+  pid=$!
+}
+# Waits until file has a line matching pattern (at most about 20 s).
+wait_for() {
+  local file=$1 pattern=$2
+  for _ in $(seq 200); do
+    grep -q -- "$pattern" "$file" 2>/dev/null && return 0
+    kill -0 "$pid" 2>/dev/null || return 1
+    sleep 0.1
+  done
+  return 1
+}
+# Waits until the process has taken over the signals: natively until they
+# are blocked (the waiting thread takes them), under Wine a moment after
+# the summary, since the console handler goes in right after it.
+wait_signals_ready() {
+  if [ "$win" = 1 ]; then
+    sleep 1
+    return
+  fi
+  for _ in $(seq 100); do
+    local blk
+    blk=$(awk '/^SigBlk:/ {print $2}' "/proc/$pid/status" 2>/dev/null) || return
+    [ -n "$blk" ] && (( (0x$blk & 0x4002) == 0x4002 )) && return  # SIGINT, SIGTERM
+    sleep 0.05
+  done
+}
+# Waits for the process; fails when it does not end within about 10 s.
+finish() {
+  local label=$1
+  for _ in $(seq 100); do
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  if kill -0 "$pid" 2>/dev/null; then
+    fail "$label: still running"
+    kill -KILL "$pid"
+  fi
+  wait "$pid"
+  rc=$?
+}
+
+log=$work/horolin.log
+cat > redirect.cfg <<EOF
+server 127.0.0.71 iburst
+maxdistance 0.25
+makestep 0.5 -1
+rtcsync off
+driftfile $(native_path "$work/drift")
+logfile $(native_path "$log")
+EOF
+start -config redirect.cfg
+wait_for "$log" "  server 127.0.0.71" || fail "redirect: no summary in the log file"
+wait_signals_ready
+kill -INT "$pid"
+kill -INT "$pid"  # a second interrupt while stopping must not end the process early
+finish "redirect"
+[ "$rc" -eq 0 ] || fail "redirect: exit code $rc, want 0"
+cat > want.txt <<EOF
+[INFO] horolin 1-dev starting in console mode
+[INFO] config: $(native_path "$work/redirect.cfg")
+EOF
+strip got.out | cmp -s - want.txt || { fail "redirect: stdout differs"; strip got.out | diff want.txt -; }
+[ ! -s got.err ] || fail "redirect: stderr not empty"
+cat > want.txt <<EOF
+[INFO] sources: 1, minsources=1, minpoll=6 maxpoll=10 maxdistance=250ms makestep=0.500s/-1 rtcsync=false driftfile=$(native_path "$work/drift")
+[INFO]   server 127.0.0.71 iburst=true prefer=false noselect=false maxsources=0 nts=false
+EOF
+strip "$log" | head -2 | cmp -s - want.txt || { fail "redirect: summary differs"; strip "$log" | head -2 | diff want.txt -; }
+[ "$(strip "$log" | grep -c '^\[INFO\] received signal')" -eq 1 ] || fail "redirect: want one signal line"
+strip "$log" | grep -A100 '^\[INFO\] received signal' | tail -n +2 | grep -q '^\[INFO\] engine stopped$' ||
+  fail "redirect: no 'engine stopped' after the signal line"
+strip "$log" | grep -qx '\[INFO\] received signal interrupt, shutting down' || fail "redirect: signal line"
+grep -q 'NTS' "$log" && fail "redirect: NTS warning without an nts source"
+
+# A log file that cannot be opened: a WARN, and everything stays on stdout.
+# Two NTS sources give one warning. Natively, terminate stops it too.
+badlog=$(native_path "$work/missing-dir/x.log")
+cat > nts.cfg <<EOF
+server 127.0.0.72 nts
+pool 127.0.0.73 NTS maxsources 2
+server 127.0.0.74
+logfile $badlog
+EOF
+start -config nts.cfg
+wait_for got.out "NTS is configured" || fail "nts: no NTS warning"
+wait_signals_ready
+if [ "$win" = 1 ]; then kill -INT "$pid"; sig=interrupt; else kill -TERM "$pid"; sig=terminated; fi
+finish "nts"
+[ "$rc" -eq 0 ] || fail "nts: exit code $rc, want 0"
+strip got.out > got.txt
+{
+  echo "[INFO] horolin 1-dev starting in console mode"
+  echo "[INFO] config: $(native_path "$work/nts.cfg")"
+  grep -m1 '^\[WARN\] could not open logfile ' got.txt
+} > want.txt
+head -3 got.txt | cmp -s - want.txt || { fail "nts: start-up lines differ"; head -3 got.txt | diff want.txt -; }
+grep -q "^\[WARN\] could not open logfile $(printf '%s' "$badlog" | sed 's/[\\.]/\\&/g'): open " got.txt ||
+  fail "nts: no WARN for the log file"
+cat > want.txt <<EOF
+[INFO] sources: 3, minsources=1, minpoll=6 maxpoll=10 maxdistance=1.5s makestep=1.000s/3 rtcsync=true driftfile=C:\\Program Files\\horolin\\drift
+[INFO]   server 127.0.0.72 iburst=false prefer=false noselect=false maxsources=0 nts=true
+[INFO]   pool 127.0.0.73 iburst=false prefer=false noselect=false maxsources=2 nts=true
+[INFO]   server 127.0.0.74 iburst=false prefer=false noselect=false maxsources=0 nts=false
+[WARN] NTS is configured but full NTS-KE (RFC 8915) is not implemented in this build; sources will use plain NTP
+EOF
+sed -n 4,8p got.txt | cmp -s - want.txt || { fail "nts: summary differs"; sed -n 4,8p got.txt | diff want.txt -; }
+[ "$(grep -c 'NTS is configured' got.txt)" -eq 1 ] || fail "nts: want one NTS warning"
+grep -qx "\[INFO\] received signal $sig, shutting down" got.txt || fail "nts: no '$sig' line"
+grep -qx '\[INFO\] engine stopped' got.txt || fail "nts: no 'engine stopped'"
+
+if [ "$fails" -ne 0 ]; then
+  echo "$fails check(s) failed"
+  exit 1
+fi
+echo "all command-line checks passed"
