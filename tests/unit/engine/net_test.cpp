@@ -160,7 +160,7 @@ TEST(LookupAbandonable, CancellationAbandonsABlockedLookup) {
 
 TEST(SystemNetwork, ReadFailsByTheDeadlineWithoutAnswer) {
   auto net = SystemNetwork(base::SystemClock());
-  UDPEndpoint ep{IPAddr::V4(127, 0, 0, 21), 9};  // discard port, nobody listens
+  UDPEndpoint ep{IPAddr::V4(127, 0, 0, 59), 9};  // discard port, nobody listens
   auto conn = net->DialUDP(ep);
   ASSERT_TRUE(conn.ok()) << conn.error().Message();
   (*conn)->SetDeadline(base::SystemClock()->Now() + 200 * base::Millisecond);
@@ -179,7 +179,7 @@ TEST(SystemNetwork, ReadFailsByTheDeadlineWithoutAnswer) {
   auto late = (*conn)->Read(buf, sizeof buf);
   ASSERT_FALSE(late.ok());
   EXPECT_TRUE(late.error().Is(base::ErrorKind::Timeout));
-  EXPECT_NE(late.error().Message().find("->127.0.0.21:9: i/o timeout"), std::string::npos)
+  EXPECT_NE(late.error().Message().find("->127.0.0.59:9: i/o timeout"), std::string::npos)
       << late.error().Message();
 }
 

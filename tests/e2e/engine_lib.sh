@@ -1,0 +1,109 @@
+# Helpers of the engine's end-to-end tests (sourced).
+#   HOROLIN_PREFIX set: horolin is a Windows exe run under Wine in that prefix,
+#   with SCRIPTS_DIR holding wine-run.
+set -euo pipefail
+
+work=$(mktemp -d /tmp/horolin-e2e-engine.XXXXXX)
+chmod 777 "$work"  # chronyd drops its privileges and still writes its drift file
+pids=()
+
+cleanup() {
+  local p
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+fail() {
+  echo "FAIL: $*"
+  [ -f "$work/horolin.log" ] && { echo "--- horolin output"; cat "$work/horolin.log"; }
+  for f in "$work"/*.srv.log; do [ -f "$f" ] && { echo "--- $f"; cat "$f"; }; done
+  exit 1
+}
+
+# A path as horolin sees it.
+hpath() {
+  if [ -n "${HOROLIN_PREFIX:-}" ]; then printf 'Z:%s' "$1" | tr / '\\'; else printf '%s' "$1"; fi
+}
+
+# start_server IP ARGS...: the project's server on IP:123, stopped at exit.
+start_server() {
+  local ip=$1; shift
+  "$SERVER" -addr "$ip" -duration 120 "$@" >"$work/$ip.srv.log" 2>&1 &
+  pids+=($!)
+  for _ in $(seq 1 50); do
+    grep -q "^listening on" "$work/$ip.srv.log" 2>/dev/null && return 0
+    sleep 0.1
+  done
+  fail "server on $ip did not start"
+}
+
+# start_chrony IP STRATUM: a real chronyd serving its local clock on IP:123.
+start_chrony() {
+  local ip=$1 stratum=$2 conf=$work/chrony-$1.conf
+  cat >"$conf" <<CONF
+local stratum $stratum
+allow 127.0.0.0/8
+bindaddress $ip
+cmdport 0
+port 123
+pidfile $work/chronyd-$ip.pid
+driftfile $work/chronyd-$ip.drift
+CONF
+  chronyd -x -d -f "$conf" >"$work/$ip.srv.log" 2>&1 &
+  pids+=($!)
+  for _ in $(seq 1 50); do
+    [ -s "$work/chronyd-$ip.pid" ] && return 0
+    sleep 0.1
+  done
+  fail "chronyd on $ip did not start"
+}
+
+# start_horolin: console mode with $work/horolin.cfg; sets hpid.
+start_horolin() {
+  if [ -n "${HOROLIN_PREFIX:-}" ]; then
+    "$SCRIPTS_DIR/wine-run" "$HOROLIN_PREFIX" "$HOROLIN" -console -config "$(hpath "$work/horolin.cfg")" \
+      >"$work/horolin.log" 2>&1 &
+  else
+    "$HOROLIN" -console -config "$work/horolin.cfg" >"$work/horolin.log" 2>&1 &
+  fi
+  hpid=$!
+  pids+=($hpid)
+}
+
+# wait_for SECONDS PATTERN...: every fixed-string pattern in the log.
+wait_for() {
+  local secs=$1; shift
+  local tries=$((secs * 10)) p missing
+  for ((i = 0; i < tries; i++)); do
+    missing=
+    for p in "$@"; do grep -qF -- "$p" "$work/horolin.log" 2>/dev/null || { missing=$p; break; }; done
+    [ -z "$missing" ] && return 0
+    sleep 0.1
+  done
+  fail "no line with: $missing"
+}
+
+# wait_count SECONDS N PATTERN: at least N lines with the fixed string.
+wait_count() {
+  local tries=$(($1 * 10)) n=$2 p=$3
+  for ((i = 0; i < tries; i++)); do
+    [ "$(grep -cF -- "$p" "$work/horolin.log" 2>/dev/null)" -ge "$n" ] && return 0
+    sleep 0.1
+  done
+  fail "fewer than $n lines with: $p"
+}
+
+# stop_horolin: an interrupt, then a clean end with exit code 0.
+stop_horolin() {
+  kill -INT "$hpid"
+  local rc=0
+  for _ in $(seq 1 100); do kill -0 "$hpid" 2>/dev/null || break; sleep 0.1; done
+  kill -0 "$hpid" 2>/dev/null && fail "horolin still running 10 s after the interrupt"
+  wait "$hpid" || rc=$?
+  [ "$rc" -eq 0 ] || fail "exit code $rc after the interrupt"
+  grep -qF "[INFO] received signal interrupt, shutting down" "$work/horolin.log" || fail "no signal line"
+  [ "$(tail -n 1 "$work/horolin.log" | sed 's/^.*\] //')" = "engine stopped" ] ||
+    fail "last line is not \"engine stopped\""
+}
