@@ -1,0 +1,251 @@
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "cmd/horolin/app.h"
+#include "cmd/horolin/flags.h"
+#include "cmd/horolin/run.h"
+#include "cmd/horolin/signals.h"
+#include "internal/base/io.h"
+#include "internal/config/config.h"
+#include "tests/support/testdir.h"
+
+namespace horolin::cmd {
+namespace {
+
+class Capture final : public base::Writer {
+ public:
+  bool Write(std::string_view data) override {
+    std::lock_guard lock(mu_);
+    text_ += data;
+    return true;
+  }
+  // The lines with their time stamps removed.
+  std::string Lines() {
+    std::lock_guard lock(mu_);
+    static const std::regex stamp("^\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\.\\d{3} ",
+                                  std::regex::multiline);
+    return std::regex_replace(text_, stamp, "");
+  }
+
+ private:
+  std::mutex mu_;
+  std::string text_;
+};
+
+struct Flags {
+  bool install = false, uninstall = false, console = false, version = false;
+  std::string config = "unset";
+  FlagSet set;
+  Flags() {
+    set.Bool("install", &install, "");
+    set.Bool("uninstall", &uninstall, "");
+    set.String("config", &config, "");
+    set.Bool("console", &console, "");
+    set.Bool("version", &version, "");
+  }
+};
+
+TEST(Flags, Parses) {
+  struct Case {
+    std::vector<std::string> args;
+    bool install, console;
+    std::string config;
+    std::vector<std::string> rest;
+  };
+  const Case cases[] = {
+      {{}, false, false, "unset", {}},
+      {{"-install", "--console"}, true, true, "unset", {}},
+      {{"-config", "-install"}, false, false, "-install", {}},  // the value is the next word
+      {{"--config=a=b"}, false, false, "a=b", {}},
+      {{"-config="}, false, false, "", {}},
+      {{"-install=false", "-console=T"}, false, true, "unset", {}},
+      {{"-install=1", "-install=0"}, false, false, "unset", {}},
+      {{"run", "-install"}, false, false, "unset", {"run", "-install"}},
+      {{"-console", "-", "-install"}, false, true, "unset", {"-", "-install"}},
+      {{"-console", "--", "-install"}, false, true, "unset", {"-install"}},
+      {{"-config", "x", "rest", "--"}, false, false, "x", {"rest", "--"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.empty() ? std::string("(none)") : c.args[0]);
+    Flags f;
+    ASSERT_EQ(f.set.Parse(c.args), FlagSet::Outcome::Parsed) << f.set.ErrorLine();
+    EXPECT_EQ(f.install, c.install);
+    EXPECT_EQ(f.console, c.console);
+    EXPECT_EQ(f.config, c.config);
+    EXPECT_EQ(f.set.Args(), c.rest);
+  }
+}
+
+TEST(Flags, HelpAndErrors) {
+  struct Case {
+    std::vector<std::string> args;
+    FlagSet::Outcome outcome;
+    std::string line;
+  };
+  using O = FlagSet::Outcome;
+  const Case cases[] = {
+      {{"-h"}, O::Help, ""},
+      {{"--help"}, O::Help, ""},
+      {{"-help=x"}, O::Help, ""},
+      {{"-console", "-h", "-bogus"}, O::Help, ""},
+      {{"-HELP"}, O::Error, "flag provided but not defined: -HELP"},
+      {{"-Install"}, O::Error, "flag provided but not defined: -Install"},
+      {{"--nope=1"}, O::Error, "flag provided but not defined: -nope"},
+      {{"---install"}, O::Error, "bad flag syntax: ---install"},
+      {{"-=1"}, O::Error, "bad flag syntax: -=1"},
+      {{"--=1"}, O::Error, "bad flag syntax: --=1"},
+      {{"-config"}, O::Error, "flag needs an argument: -config"},
+      {{"-install=yes"}, O::Error, "invalid boolean value \"yes\" for -install: parse error"},
+      {{"-console="}, O::Error, "invalid boolean value \"\" for -console: parse error"},
+      {{"-bogus", "-h"}, O::Error, "flag provided but not defined: -bogus"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    Flags f;
+    EXPECT_EQ(f.set.Parse(c.args), c.outcome);
+    EXPECT_EQ(f.set.ErrorLine(), c.line);
+  }
+}
+
+TEST(Flags, BoolWords) {
+  for (const char* w : {"1", "t", "T", "true", "TRUE", "True"}) {
+    bool v = false;
+    EXPECT_TRUE(ParseBoolWord(w, &v) && v) << w;
+  }
+  for (const char* w : {"0", "f", "F", "false", "FALSE", "False"}) {
+    bool v = true;
+    EXPECT_TRUE(ParseBoolWord(w, &v) && !v) << w;
+  }
+  for (const char* w : {"", "yes", "on", "tRUE", "2"}) {
+    bool v = false;
+    EXPECT_FALSE(ParseBoolWord(w, &v)) << w;
+  }
+}
+
+TEST(Usage, NamesTheLastPathElement) {
+  const std::string u = usageText("horolin");
+  EXPECT_EQ(u.size(), 797u + 5 * 5);
+  EXPECT_EQ(u.rfind("horolin - NTP client for Windows\n\nUsage:\n  horolin [options]\n", 0), 0u);
+  EXPECT_EQ(u.substr(u.size() - 22), "  horolin -uninstall\n\n");
+  EXPECT_NE(u.find("  horolin -config C:\\Program Files\\horolin\\horolin.cfg\n"), std::string::npos);
+  EXPECT_EQ(usageText(base::JoinPath(base::JoinPath("some", "dir"), "h")).size(), 797u - 5);
+#ifdef _WIN32
+  EXPECT_EQ(usageText("C:\\bin/x\\horolin.exe"), usageText("horolin.exe"));
+  EXPECT_EQ(usageText("C:/bin\\x/horolin.exe"), usageText("horolin.exe"));
+#endif
+}
+
+config::Source src(const char* kind, const char* addr, bool nts) {
+  config::Source s;
+  s.Kind = kind;
+  s.Address = addr;
+  s.NTS = nts;
+  return s;
+}
+
+TEST(Summary, LinesAndOneNTSWarning) {
+  auto out = std::make_shared<Capture>();
+  auto log = logging::Logger::New(out, true);
+  config::Config cfg = config::Default();
+  cfg.Sources = {src("server", "a", true), src("pool", "p", true), src("server", "b", false)};
+  cfg.Sources[0].IBurst = true;
+  cfg.Sources[1].MaxSources = 4;
+  cfg.Sources[2].Prefer = true;
+  cfg.Sources[2].NoSelect = true;
+  cfg.MinSources = 2;
+  cfg.MaxDistance = 1500 * base::Nanosecond;
+  cfg.MakeStep = {0.0005, -1};
+  cfg.RTCSync = false;
+  EXPECT_TRUE(hasNTS(cfg.Sources));
+  printConfigSummary(*log, cfg);
+  EXPECT_EQ(out->Lines(),
+            "[INFO] sources: 3, minsources=2, minpoll=6 maxpoll=10 maxdistance=1.5\u00b5s "
+            "makestep=0.001s/-1 rtcsync=false driftfile=C:\\Program Files\\horolin\\drift\n"
+            "[INFO]   server a iburst=true prefer=false noselect=false maxsources=0 nts=true\n"
+            "[INFO]   pool p iburst=false prefer=false noselect=false maxsources=4 nts=true\n"
+            "[INFO]   server b iburst=false prefer=true noselect=true maxsources=0 nts=false\n"
+            "[WARN] NTS is configured but full NTS-KE (RFC 8915) is not implemented in this "
+            "build; sources will use plain NTP\n");
+}
+
+TEST(Summary, NoWarningWithoutNTS) {
+  auto out = std::make_shared<Capture>();
+  auto log = logging::Logger::New(out, true);
+  config::Config cfg = config::Default();
+  cfg.Sources = {src("server", "a", false)};
+  EXPECT_FALSE(hasNTS(cfg.Sources));
+  EXPECT_FALSE(hasNTS({}));
+  printConfigSummary(*log, cfg);
+  EXPECT_EQ(out->Lines(),
+            "[INFO] sources: 1, minsources=1, minpoll=6 maxpoll=10 maxdistance=1.5s makestep=1.000s/3 "
+            "rtcsync=true driftfile=C:\\Program Files\\horolin\\drift\n"
+            "[INFO]   server a iburst=false prefer=false noselect=false maxsources=0 nts=false\n");
+}
+
+TEST(SignalQueue, HoldsTwoAndDropsTheRest) {
+  SignalQueue q(2);
+  EXPECT_TRUE(q.Push("interrupt"));
+  EXPECT_TRUE(q.Push("terminated"));
+  EXPECT_FALSE(q.Push("interrupt"));
+  EXPECT_EQ(q.Pop(), "interrupt");
+  EXPECT_EQ(q.Pop(), "terminated");
+}
+
+// Console mode with the engine replaced: the exit code and what it logs.
+TEST(Console, EngineResultDecidesTheExitCode) {
+  test::TempDir dir;
+  const std::string path = base::JoinPath(dir.path(), "c.cfg");
+  ASSERT_TRUE(base::WriteFile(path, "server 127.0.0.75\n"));
+  const std::string head = "[INFO] horolin 1-dev starting in console mode\n[INFO] config: " + path +
+                           "\n[INFO] sources: 1, minsources=1,";
+
+  auto out = std::make_shared<Capture>();
+  bool ran = false;
+  int rc = runConsole(path, out,
+                      [&](const base::Cancellation& cancel, std::shared_ptr<const config::Config> cfg,
+                          std::shared_ptr<logging::Logger>) -> base::Status {
+                        ran = true;
+                        EXPECT_FALSE(cancel.Cancelled());
+                        EXPECT_EQ(cfg->Sources.at(0).Address, "127.0.0.75");
+                        return base::Error("boom");
+                      });
+  EXPECT_TRUE(ran);
+  EXPECT_EQ(rc, 1);
+  std::string lines = out->Lines();
+  EXPECT_EQ(lines.rfind(head, 0), 0u) << lines;
+  EXPECT_NE(lines.find("\n[ERROR] engine error: boom\n"), std::string::npos) << lines;
+
+  out = std::make_shared<Capture>();
+  rc = runConsole(path, out,
+                  [&](const base::Cancellation&, std::shared_ptr<const config::Config>,
+                      std::shared_ptr<logging::Logger>) -> base::Status { return base::Ok(); });
+  EXPECT_EQ(rc, 0);
+  lines = out->Lines();
+  EXPECT_EQ(lines.rfind(head, 0), 0u) << lines;
+  EXPECT_EQ(lines.find("ERROR"), std::string::npos) << lines;
+}
+
+TEST(Console, LoadFailureEndsBeforeTheEngine) {
+  test::TempDir dir;
+  const std::string path = base::JoinPath(dir.path(), "c.cfg");
+  ASSERT_TRUE(base::WriteFile(path, "server 127.0.0.76\nmaxpoll 99\n"));
+  auto out = std::make_shared<Capture>();
+  bool ran = false;
+  const int rc = runConsole(path, out,
+                            [&](const base::Cancellation&, std::shared_ptr<const config::Config>,
+                                std::shared_ptr<logging::Logger>) -> base::Status {
+                              ran = true;
+                              return base::Ok();
+                            });
+  EXPECT_EQ(rc, 1);
+  EXPECT_FALSE(ran);
+  EXPECT_EQ(out->Lines(), "[INFO] horolin 1-dev starting in console mode\n[INFO] config: " + path +
+                              "\n[ERROR] failed to load config: maxpoll must be between 3 and 17\n");
+}
+
+}  // namespace
+}  // namespace horolin::cmd
