@@ -1,9 +1,233 @@
-// Clock discipline: turns the peers' state into clock actions once a second.
-// Not built yet: the tick does nothing, so the clock is never moved.
+// Clock discipline: once a second, turns the peers' state into at most one
+// action on the clock (step, slew and trim, or trim only), and every 30 s of
+// wall time writes the status table.
+//
+// Three rules keep the loop sound:
+//  - a measurement acts once: a tick acts only when some survivor's best
+//    sample is newer than the newest one the previous update used, since the
+//    filters change only when a reply arrives, not every second;
+//  - a step empties every peer's sample window, for the offsets measured
+//    before it are wrong by the step;
+//  - a slew is given time to work: the frequency is set first and the slew's
+//    adjustment then stays in force until it has removed the offset, after
+//    which the frequency correction is applied again.
+#include <algorithm>
+#include <cmath>
+
+#include "internal/clock/adjuster.h"
+#include "internal/config/config.h"
 #include "internal/engine/engine.h"
+#include "internal/ntp/peer.h"
+#include "internal/ntp/selection.h"
 
 namespace horolin::engine {
 
-void Engine::disciplineTick() {}
+namespace {
+
+constexpr std::int64_t kStatusEverySeconds = 30;
+constexpr base::Duration kTrimOnlyBelow = 500 * base::Microsecond;
+constexpr double kNanosPerSecond = 1e9;
+constexpr double kGain = 0.1;
+constexpr double kGainScale = 0.015625;  // 1/64
+constexpr double kMaxFreqStepPPM = 5;
+constexpr std::int64_t kDriftSaveMask = 15;  // every 16th update
+constexpr base::Duration kRTCSyncEvery = 660 * base::Second;
+constexpr std::int64_t kMinShownPoll = 4;
+constexpr std::int64_t kMaxShownPoll = 17;
+// Below this the adjuster switches the adjustment off instead of slewing.
+constexpr base::Duration kSlewOffBelow = 2 * base::Millisecond;
+// Longest time a slew is left in force (far beyond any real one).
+constexpr double kMaxSlewNanos = 1e18;
+
+// a is a newer arrival than b; a zero b is older than everything.
+bool newer(const base::Instant& a, const base::Instant& b) {
+  if (a.IsZero()) return false;
+  return b.IsZero() || a.After(b);
+}
+
+std::int64_t floorDiv(std::int64_t a, std::int64_t b) {
+  std::int64_t q = a / b;
+  if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
+  return q;
+}
+
+// How long Slew's adjustment needs to remove offset: |offset| at the rate
+// it applies. Zero when it switched the adjustment off instead.
+base::Duration slewDuration(base::Duration offset, double maxRate) {
+  if (clock::absDuration(offset) < kSlewOffBelow) return 0;
+  const double rate = std::fabs(clock::SlewRatePPM(offset, maxRate));
+  if (!(rate > 0)) return static_cast<base::Duration>(kMaxSlewNanos);
+  const double ns = std::fabs(static_cast<double>(offset)) / (rate / 1e6);
+  return static_cast<base::Duration>(std::min(ns, kMaxSlewNanos));
+}
+
+}  // namespace
+
+void Engine::disciplineTick() {
+  std::vector<std::shared_ptr<ntp::Peer>> peers;
+  {
+    std::lock_guard lock(mu_);
+    peers = peers_;
+  }
+  const config::Config& cfg = *cfg_;
+
+  // A slew whose time is up gives the clock back its frequency correction,
+  // whatever else this tick does.
+  if (slewInForce_ && !time_->Now().Before(slewUntil_)) endSlew();
+
+  std::vector<ntp::PeerSnapshot> snapshots;
+  snapshots.reserve(peers.size());
+  for (const auto& p : peers) snapshots.push_back(p->Snapshot());
+  const std::vector<ntp::PeerSnapshot> survivors =
+      ntp::SelectAndCluster(snapshots, cfg.MinSources, cfg.MaxDistance);
+
+  const base::Instant now = time_->Now();
+  if (floorDiv(now.UnixNanos(), base::Second) % kStatusEverySeconds == 0) {
+    logStatus(snapshots, survivors);
+  }
+
+  const auto nSurvivors = static_cast<std::int64_t>(survivors.size());
+  if (nSurvivors < cfg.MinSources) {
+    log_->Debugf("not enough survivors (%lld < %lld)", static_cast<long long>(nSurvivors),
+                 static_cast<long long>(cfg.MinSources));
+    return;
+  }
+
+  base::Instant newest;
+  for (const auto& s : survivors) {
+    if (newer(s.BestReceived, newest)) newest = s.BestReceived;
+  }
+  if (!newer(newest, lastUsedSample_)) return;  // nothing measured since the last update
+
+  const ntp::Combined c = ntp::Combine(survivors);
+  if (!c.OK) return;
+
+  std::int64_t update = 0;
+  std::int64_t limit = 0;
+  double threshold = 0;
+  {
+    std::lock_guard lock(mu_);
+    update = ++updates_;
+    limit = cfg.MakeStep.Limit;
+    threshold = cfg.MakeStep.Threshold;
+    lastOffset_ = c.Offset;
+  }
+  lastUsedSample_ = newest;
+
+  const base::Duration offset = c.Offset;
+  const base::Duration magnitude = clock::absDuration(offset);
+  const auto thresholdNs = static_cast<std::int64_t>(threshold * kNanosPerSecond);
+
+  // This update replaces a slew still in force. Trim and slew write the
+  // adjustment themselves; a step leaves it alone, so it is given back here.
+  const bool slewWasInForce = slewInForce_;
+  slewInForce_ = false;
+
+  if (thresholdNs < magnitude && (limit < 0 || update <= limit)) {
+    if (slewWasInForce) endSlew();
+    log_->Warnf("stepping clock by %s (update %lld, limit %lld, threshold %.3fs)",
+                formatDur(offset).c_str(), static_cast<long long>(update),
+                static_cast<long long>(limit), threshold);
+    if (auto st = clock_->Step(offset); !st) {
+      log_->Errorf("step clock failed: %s", st.error().c_str());
+      return;
+    }
+    // Every sample so far was measured against the clock before the step.
+    for (const auto& p : snapshotPeers()) p->ClearSamples();
+    return;
+  }
+
+  if (magnitude < kTrimOnlyBelow) {
+    adjustFrequency(offset);
+    return;
+  }
+
+  log_->Infof("slewing clock offset=%s jitter=%s survivors=%lld", formatDur(offset).c_str(),
+              formatDur(c.Jitter).c_str(), static_cast<long long>(nSurvivors));
+  // The frequency first: the slew's adjustment then replaces it until the
+  // offset is removed.
+  adjustFrequency(offset);
+  if (auto st = clock_->Slew(offset, cfg.MaxSlewRate); !st) {
+    log_->Warnf("slew failed: %s", st.error().c_str());
+  } else {
+    slewInForce_ = true;
+    slewUntil_ = time_->Now() + slewDuration(offset, cfg.MaxSlewRate);
+  }
+
+  if (cfg.RTCSync) {
+    bool due = false;
+    const base::Instant t = time_->Now();
+    {
+      std::lock_guard lock(mu_);
+      if (lastRTCSync_.IsZero() || t - lastRTCSync_ > kRTCSyncEvery) {
+        due = true;
+        lastRTCSync_ = t;
+      }
+    }
+    if (due) {
+      if (auto st = clock_->SyncRTC(); !st) {
+        log_->Debugf("rtcsync: %s", st.error().c_str());
+      } else {
+        log_->Debugf("rtcsync: hardware clock sync requested");
+      }
+    }
+  }
+}
+
+void Engine::endSlew() {
+  slewInForce_ = false;
+  std::lock_guard lock(mu_);
+  if (auto st = clock_->SetFrequencyPPM(freqPPM_); !st) {
+    log_->Debugf("set frequency ppm: %s", st.error().c_str());
+  }
+}
+
+void Engine::adjustFrequency(base::Duration offset) {
+  std::lock_guard lock(mu_);
+  double delta = ((static_cast<double>(offset) / kNanosPerSecond) * kGain) * 1e6 * kGainScale;
+  if (delta > kMaxFreqStepPPM) delta = kMaxFreqStepPPM;
+  if (delta < -kMaxFreqStepPPM) delta = -kMaxFreqStepPPM;
+  freqPPM_ += delta;
+  if (freqPPM_ > cfg_->MaxSlewRate) freqPPM_ = cfg_->MaxSlewRate;
+  if (freqPPM_ < -cfg_->MaxSlewRate) freqPPM_ = -cfg_->MaxSlewRate;
+  if (auto st = clock_->SetFrequencyPPM(freqPPM_); !st) {
+    log_->Debugf("set frequency ppm: %s", st.error().c_str());
+  }
+  if ((updates_ & kDriftSaveMask) == 0) {
+    // Not waited for; the task takes the lock itself once this update is done.
+    startWorker([](Engine& e) { e.saveDrift(); });
+  }
+}
+
+void Engine::logStatus(const std::vector<ntp::PeerSnapshot>& snapshots,
+                       const std::vector<ntp::PeerSnapshot>& survivors) {
+  std::int64_t updates = 0;
+  double freq = 0;
+  {
+    std::lock_guard lock(mu_);
+    updates = updates_;
+    freq = freqPPM_;
+  }
+  log_->Infof("status: updates=%lld freq=%+.3fppm sources=%lld survivors=%lld",
+              static_cast<long long>(updates), freq, static_cast<long long>(snapshots.size()),
+              static_cast<long long>(survivors.size()));
+  for (const auto& s : snapshots) {
+    const bool selected = std::any_of(survivors.begin(), survivors.end(), [&](const auto& v) {
+      return v.Address == s.Address && v.Name == s.Name;
+    });
+    const std::int64_t exp = std::clamp(s.Poll, kMinShownPoll, kMaxShownPoll);
+    log_->Infof(" %s %-24s %-24s stratum=%-2d reach=%02x offset=%-12s delay=%-12s jitter=%-12s "
+                "poll=%llds",
+                selected ? "*" : " ", s.Name.c_str(), s.Address.c_str(), static_cast<int>(s.Stratum),
+                static_cast<unsigned>(s.Reach), formatDur(s.Offset).c_str(),
+                formatDur(s.Delay).c_str(), formatDur(s.Jitter).c_str(),
+                static_cast<long long>(std::int64_t{1} << exp));
+  }
+}
+
+Engine::DisciplineState Engine::disciplineState() {
+  std::lock_guard lock(mu_);
+  return DisciplineState{updates_, lastOffset_, freqPPM_, lastRTCSync_, slewInForce_};
+}
 
 }  // namespace horolin::engine

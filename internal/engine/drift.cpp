@@ -1,11 +1,114 @@
 // Drift file: the learned frequency correction across restarts.
-// Not built yet: nothing is read or written.
+#include "internal/engine/drift.h"
+
+#include <charconv>
+#include <cmath>
+#include <system_error>
+
+#include "internal/base/format.h"
+#include "internal/base/io.h"
+#include "internal/base/text.h"
+#include "internal/clock/adjuster.h"
 #include "internal/engine/engine.h"
 
 namespace horolin::engine {
 
-void Engine::loadDrift() {}
+namespace {
 
-void Engine::saveDrift() {}
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+}  // namespace
+
+std::optional<double> parseDrift(std::string_view text) {
+  const std::string_view s = base::TrimSpace(text);
+  std::size_t i = 0;
+  bool negative = false;
+  if (i < s.size() && (s[i] == '+' || s[i] == '-')) negative = s[i++] == '-';
+  const std::size_t start = i;
+  std::size_t digits = 0;
+  while (i < s.size() && isDigit(s[i])) ++i, ++digits;
+  if (i < s.size() && s[i] == '.') {
+    ++i;
+    while (i < s.size() && isDigit(s[i])) ++i, ++digits;
+  }
+  if (digits == 0) return std::nullopt;
+  // An exponent counts only with digits; "5e" is the number 5 and text.
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    std::size_t j = i + 1;
+    if (j < s.size() && (s[j] == '+' || s[j] == '-')) ++j;
+    if (j < s.size() && isDigit(s[j])) {
+      while (j < s.size() && isDigit(s[j])) ++j;
+      i = j;
+    }
+  }
+  // from_chars reads the decimal form without a locale and without a sign.
+  double v = 0;
+  const char* first = s.data() + start;
+  const char* last = s.data() + i;
+  const auto [ptr, ec] = std::from_chars(first, last, v, std::chars_format::general);
+  if (ec == std::errc::result_out_of_range) {
+    // Too small to hold is zero; too large to hold is not a frequency.
+    const std::string_view num(first, static_cast<std::size_t>(last - first));
+    const std::size_t e = num.find_first_of("eE");
+    if (e == std::string_view::npos || e + 1 >= num.size() || num[e + 1] != '-') return std::nullopt;
+    v = 0;
+  } else if (ec != std::errc() || ptr != last) {
+    return std::nullopt;
+  }
+  if (negative) v = -v;
+  if (!std::isfinite(v)) return std::nullopt;
+  return v;
+}
+
+std::string formatDrift(double ppm) { return base::Sprintf("%.3f\n", ppm); }
+
+DriftFileOps SystemDriftFileOps() {
+  return DriftFileOps{
+      [](const std::string& path, std::string_view data) { return base::WriteFile(path, data); },
+      [](const std::string& from, const std::string& to) { return base::Rename(from, to); }};
+}
+
+base::Status writeDriftFile(const std::string& path, const std::string& text,
+                            const DriftFileOps& ops) {
+  const std::string tmp = path + ".tmp";
+  if (auto st = ops.write(tmp, text); !st) return st;
+  if (auto st = ops.rename(tmp, path); !st) {
+    (void)ops.write(path, text);
+  }
+  return base::Ok();
+}
+
+void Engine::loadDrift() {
+  if (driftFile_.empty()) return;
+  auto text = base::ReadFile(driftFile_);
+  if (!text) return;
+  const std::optional<double> ppm = parseDrift(*text);
+  if (!ppm) return;
+  {
+    std::lock_guard lock(mu_);
+    freqPPM_ = *ppm;
+  }
+  log_->Infof("loaded drift %+.3f ppm from %s", *ppm, driftFile_.c_str());
+  if (auto st = clock_->SetFrequencyPPM(*ppm); !st) {
+    log_->Warnf("failed to apply drift: %s", st.error().c_str());
+  }
+}
+
+void Engine::saveDrift() {
+  if (driftFile_.empty()) return;
+  // One save at a time, each reading the value current when it runs: the
+  // last one to finish writes the latest value.
+  std::lock_guard saving(driftSaveMu_);
+  // A failure shows up in the write below.
+  (void)base::MkdirAll(base::DirName(driftFile_));
+  double ppm = 0;
+  {
+    std::lock_guard lock(mu_);
+    ppm = freqPPM_;
+  }
+  if (auto st = writeDriftFile(driftFile_, formatDrift(ppm), SystemDriftFileOps()); !st) {
+    log_->Warnf("write driftfile: %s", st.error().c_str());
+  }
+}
 
 }  // namespace horolin::engine

@@ -36,6 +36,7 @@ class Adjuster;
 }
 namespace horolin::ntp {
 class Peer;
+struct PeerSnapshot;
 }
 
 namespace horolin::engine {
@@ -88,8 +89,23 @@ class Engine : public std::enable_shared_from_this<Engine> {
 
   // Discipline and drift file.
   void disciplineTick();
+  // One update of the frequency loop with the combined offset.
+  void adjustFrequency(base::Duration offset);
+  // The status table of every source; "*" marks the survivors.
+  void logStatus(const std::vector<ntp::PeerSnapshot>& snapshots,
+                 const std::vector<ntp::PeerSnapshot>& survivors);
   void loadDrift();
   void saveDrift();
+
+  // A copy of the discipline's state, for tests and the simulation.
+  struct DisciplineState {
+    std::int64_t updates = 0;
+    base::Duration lastOffset = 0;
+    double freqPPM = 0;
+    base::Instant lastRTCSync;
+    bool slewInForce = false;
+  };
+  DisciplineState disciplineState();
 
   // Workers started by this engine that have not ended yet.
   int ActiveWorkers() const { return activeWorkers_.load(); }
@@ -118,6 +134,20 @@ class Engine : public std::enable_shared_from_this<Engine> {
   double freqPPM_ = 0;
   const std::string driftFile_;
   base::Instant lastRTCSync_;
+
+  // Touched only by the discipline worker. The newest best-sample arrival
+  // the last update used: a measurement acts on the clock once.
+  base::Instant lastUsedSample_;
+  // A slew's adjustment replaces the frequency correction until slewUntil_
+  // (monotonic); the first tick from then on gives the frequency back.
+  bool slewInForce_ = false;
+  base::Instant slewUntil_;
+  // Ends a slew in force: applies freqPPM again.
+  void endSlew();
+
+  // Serialises drift saves (the periodic task and the final one), so the
+  // file always ends up holding the latest complete value.
+  std::mutex driftSaveMu_;
 
   std::atomic<int> activeWorkers_{0};
 };

@@ -1,0 +1,38 @@
+// The drift file's text and its replacement on disk: one number, the
+// frequency correction in ppm, written "%.3f\n" through a temporary file
+// beside it (the path with ".tmp" appended) and a rename.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "internal/base/error.h"
+
+namespace horolin::engine {
+
+// The number at the start of the trimmed text: an optional sign, digits
+// with an optional fraction, an optional exponent; what follows is ignored.
+// Nothing when there is no such number or its value is not finite, so that
+// neither a not-a-number nor an infinity can reach the frequency.
+std::optional<double> parseDrift(std::string_view text);
+
+// "%.3f\n" of ppm.
+std::string formatDrift(double ppm);
+
+// The file operations of a save; the system's by default.
+struct DriftFileOps {
+  std::function<base::Status(const std::string& path, std::string_view data)> write;
+  std::function<base::Status(const std::string& from, const std::string& to)> rename;
+};
+DriftFileOps SystemDriftFileOps();
+
+// Writes text to path + ".tmp" and renames it over path; when the rename
+// fails, writes path directly (that failure is not reported) and leaves the
+// temporary file. Fails only when the temporary file cannot be written, and
+// then path is not touched.
+base::Status writeDriftFile(const std::string& path, const std::string& text,
+                            const DriftFileOps& ops);
+
+}  // namespace horolin::engine
