@@ -42,4 +42,10 @@ class SignalCatcher {
 // in every thread and taken by one waiting thread).
 std::unique_ptr<SignalCatcher> CatchSignals(std::shared_ptr<SignalQueue> q);
 
+#ifdef _WIN32
+// The console control handler, given a CTRL_*_EVENT code; reachable for
+// tests, since a test cannot make Windows send a close event.
+int consoleEvent(unsigned long event);
+#endif
+
 }  // namespace horolin::cmd

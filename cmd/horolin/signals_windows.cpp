@@ -1,5 +1,7 @@
 #include <windows.h>
 
+#include <mutex>
+
 #include "cmd/horolin/signals.h"
 
 namespace horolin::cmd {
@@ -38,10 +40,15 @@ class WindowsCatcher final : public SignalCatcher {
 
 }  // namespace
 
+int consoleEvent(unsigned long event) { return consoleHandler(event); }
+
 std::unique_ptr<SignalCatcher> CatchSignals(std::shared_ptr<SignalQueue> q) {
+  static std::once_flag once;
   gQueue = std::move(q);
-  gStopped = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-  SetConsoleCtrlHandler(consoleHandler, TRUE);
+  std::call_once(once, [] {
+    gStopped = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    SetConsoleCtrlHandler(consoleHandler, TRUE);
+  });
   return std::make_unique<WindowsCatcher>();
 }
 

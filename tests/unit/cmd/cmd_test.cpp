@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <mutex>
+#include <thread>
 #include <regex>
 #include <string>
 #include <vector>
@@ -194,6 +197,28 @@ TEST(SignalQueue, HoldsTwoAndDropsTheRest) {
   EXPECT_EQ(q.Pop(), "interrupt");
   EXPECT_EQ(q.Pop(), "terminated");
 }
+
+#ifdef _WIN32
+// Windows ends the process when the handler returns from a close event, so
+// it must hold it until the engine has stopped; Ctrl+C returns at once.
+TEST(SignalQueue, CloseEventIsHeldUntilTheEngineStopped) {
+  auto q = std::make_shared<SignalQueue>(2);
+  auto catcher = CatchSignals(q);
+  EXPECT_NE(consoleEvent(0 /* CTRL_C_EVENT */), 0);
+  EXPECT_EQ(q->Pop(), "interrupt");
+  std::atomic<bool> returned{false};
+  std::thread close([&] {
+    EXPECT_NE(consoleEvent(2 /* CTRL_CLOSE_EVENT */), 0);
+    returned = true;
+  });
+  EXPECT_EQ(q->Pop(), "terminated");
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_FALSE(returned);
+  catcher->EngineStopped();
+  close.join();
+  EXPECT_TRUE(returned);
+}
+#endif
 
 // Console mode with the engine replaced: the exit code and what it logs.
 TEST(Console, EngineResultDecidesTheExitCode) {
