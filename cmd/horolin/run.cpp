@@ -3,6 +3,7 @@
 #include "internal/base/io.h"
 #include "internal/base/text.h"
 #include "internal/engine/engine.h"
+#include "internal/service/fallback.h"
 #include "internal/service/service.h"
 
 namespace horolin::cmd {
@@ -46,7 +47,7 @@ void printConfigSummary(logging::Logger& log, const config::Config& cfg) {
 int runServiceMode(const std::string& configPath) {
   auto log = logging::Logger::New(base::Stdout(), true);
   if (base::Status s = service::RunService(configPath, log, runEngine); !s) {
-    log->Errorf("service run error: %s", s.error().c_str());
+    service::fallbackLog(*log, configPath, "service run error: %s", s.error().c_str());
     return 1;
   }
   return 0;

@@ -1,0 +1,163 @@
+#!/usr/bin/env bash
+# The service's whole life under Wine's Service Control Manager, in a fresh
+# prefix of its own: install (paths with a space), start, samples from the
+# project's server in the log beside the configuration, stop with the drift
+# file written, the failure messages, uninstall of a running service, an
+# event source left from before, and console mode outside the manager.
+#
+# usage: service_wine.sh HOROLIN_EXE WORKDIR SCRIPTS_DIR HOST_SERVER X
+# The server is built for this machine (Wine cannot bind 127.0.0.x itself)
+# and listens on 127.0.0.X.
+set -euo pipefail
+exe_src=$1 work=$2 scripts=$3 server=$4 ip=127.0.0.$5
+
+wine=${WINE64:-/usr/lib/wine/wine64}
+wineserver=$(dirname "$wine")/wineserver
+prefix=$work/prefix
+dir="$work/My Dir"            # a space, so every path gets quoted
+drift_dir=$work/state          # config paths are single words: no space here
+rm -rf "$work"
+mkdir -p "$dir" "$drift_dir"
+
+export WINEPREFIX=$prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+server_pid=
+cleanup() {
+  "$wineserver" -k 2>/dev/null || true
+  if [ -n "$server_pid" ]; then kill "$server_pid" 2>/dev/null || true; wait "$server_pid" 2>/dev/null || true; fi
+}
+trap cleanup EXIT
+
+winpath() { printf 'Z:%s' "$1" | tr / '\\'; }
+fail() {
+  echo "FAIL: $*"
+  for f in "$dir/horolin.log" "$dir/horolin-service-error.log" "$work/server.log"; do
+    [ -f "$f" ] && { echo "--- $f"; cat "$f"; }
+  done
+  exit 1
+}
+# Output goes through files, never pipes: a Wine process may leave system
+# processes behind that hold a pipe open. Sets rc; $work/out and $work/err.
+w() {
+  set +e
+  "$wine" "$@" >"$work/out" 2>"$work/err" </dev/null
+  rc=$?
+  set -e
+  tr -d '\r' <"$work/out" >"$work/out.txt"
+  tr -d '\r' <"$work/err" >"$work/err.txt"
+}
+out() { cat "$work/out.txt"; }
+err() { cat "$work/err.txt"; }
+
+cp "$exe_src" "$dir/horolin.exe"
+exe="$dir/horolin.exe"
+cfg="$dir/horolin.cfg"
+cat >"$cfg" <<CFG
+# no logfile line: the service logs to horolin.log beside this file
+server $ip iburst
+driftfile $(winpath "$drift_dir/horolin.drift")
+CFG
+log="$dir/horolin.log"
+svc_key='HKLM\SYSTEM\CurrentControlSet\Services\horolin'
+src_key='HKLM\SYSTEM\CurrentControlSet\Services\EventLog\Application\horolin'
+
+"$scripts/wine-run" "$prefix" cmd /c exit 0 >/dev/null 2>&1 </dev/null  # creates the prefix
+"$wineserver" -w
+# Keep the server, and with it services.exe, alive between commands: a new
+# services.exe would start the auto-start service by itself.
+"$wineserver" -p </dev/null >/dev/null 2>&1
+w sc query horolin   # brings services.exe up
+
+state() { w sc query horolin; awk '/STATE/ {print $3}' "$work/out.txt"; }
+wait_state() {  # wait_state STATE SECONDS
+  local want=$1 tries=$(( $2 * 5 ))
+  for ((i = 0; i < tries; i++)); do
+    [ "$(state)" = "$want" ] && return 0
+    sleep 0.2
+  done
+  return 1
+}
+
+"$server" -addr "$ip" -duration 120 >"$work/server.log" 2>&1 </dev/null &
+server_pid=$!
+for ((i = 0; i < 50; i++)); do grep -q "^listening on" "$work/server.log" && break; sleep 0.1; done
+grep -q "^listening on" "$work/server.log" || fail "server on $ip did not start"
+
+echo "== console mode outside the manager"
+w "$exe" -config "$dir/missing.cfg"
+[ $rc -eq 1 ] || fail "console mode with a missing config: exit $rc"
+grep -q "starting in console mode" "$work/out.txt" || fail "not console mode: $(out)"
+[ ! -e "$dir/horolin-service-error.log" ] || fail "service mode was tried"
+
+echo "== install"
+w "$exe" -install -config "$cfg"
+[ $rc -eq 0 ] && grep -q "Service installed successfully." "$work/out.txt" || fail "install: $(out) $(err)"
+w reg query "$svc_key" /v ImagePath
+image=$(awk -F'REG_SZ    ' '/ImagePath/ {print $2}' "$work/out.txt")
+want="\"$(winpath "$exe")\" -config \"$(winpath "$cfg")\""
+[ "$image" = "$want" ] || fail "command line: [$image], want [$want]"
+w reg query "$svc_key"
+grep -q 'Start    REG_DWORD    0x2' "$work/out.txt" || fail "not auto-start"
+grep -q 'Type    REG_DWORD    0x10' "$work/out.txt" || fail "not an own-process service"
+grep -q 'ErrorControl    REG_DWORD    0x0' "$work/out.txt" || fail "error control"
+grep -q 'DisplayName    REG_SZ    Horolin Time Synchronization' "$work/out.txt" || fail "display name"
+grep -q 'Description    REG_SZ    Synchronizes system clock using NTP (horolin).' "$work/out.txt" ||
+  fail "description"
+w reg query "$src_key"; src=$(out)
+grep -q 'CustomSource    REG_DWORD    0x1' <<<"$src" || fail "event source: $src"
+grep -q 'EventMessageFile    REG_EXPAND_SZ    %SystemRoot%\\System32\\EventCreate.exe' <<<"$src" ||
+  fail "event source: $src"
+grep -q 'TypesSupported    REG_DWORD    0x7' <<<"$src" || fail "event source: $src"
+
+echo "== start"
+w sc start horolin; [ $rc -eq 0 ] || fail "sc start: $(out)"
+wait_state 4 10 || fail "not RUNNING: $(state)"
+for ((i = 0; i < 50; i++)); do
+  grep -q "horolin service starting, config=$(winpath "$cfg" | sed 's/\\/\\\\/g')" "$log" 2>/dev/null && break
+  sleep 0.2
+done
+grep -q "horolin service starting, config=" "$log" || fail "no log beside the config"
+# The initial burst gives a few samples within seconds.
+for ((i = 0; i < 150; i++)); do
+  [ "$(grep -c "\[$ip\] sample offset=" "$log")" -ge 2 ] && break
+  sleep 0.2
+done
+[ "$(grep -c "\[$ip\] sample offset=" "$log")" -ge 2 ] || fail "no samples from $ip in the log"
+
+echo "== stop"
+w sc stop horolin; [ $rc -eq 0 ] || fail "sc stop: $(out)"
+wait_state 1 10 || fail "not STOPPED within 10 s: $(state)"
+grep -q "\[INFO\] service stop requested" "$log" || fail "stop not logged"
+grep -q "\[INFO\] engine stopped" "$log" || fail "engine did not stop"
+[ -f "$drift_dir/horolin.drift" ] || fail "no drift file at stop"
+grep -qE '^-?[0-9]+(\.[0-9]+)?$' "$drift_dir/horolin.drift" ||
+  fail "drift file: $(cat "$drift_dir/horolin.drift")"
+
+echo "== second install"
+w "$exe" -install -config "$cfg"
+[ $rc -eq 1 ] || fail "second install: exit $rc"
+[ "$(err)" = "install failed: service horolin already exists" ] || fail "second install: $(err)"
+
+echo "== uninstall a running service"
+w sc start horolin; [ $rc -eq 0 ] || fail "sc start again: $(out)"
+wait_state 4 10 || fail "not RUNNING again"
+w "$exe" -uninstall
+[ $rc -eq 0 ] && grep -q "Service uninstalled successfully." "$work/out.txt" || fail "uninstall: $(out) $(err)"
+w sc query horolin; [ $rc -ne 0 ] || fail "service still there: $(out)"
+w reg query "$src_key"; [ $rc -ne 0 ] || fail "event source key still there"
+[ "$(grep -c 'service stop requested' "$log")" -eq 2 ] || fail "uninstall did not stop the service"
+
+echo "== an event source left from before keeps its values"
+w reg add "$src_key" /v TypesSupported /t REG_DWORD /d 3 /f
+w "$exe" -install -config "$cfg"
+[ $rc -eq 0 ] || fail "install over an old source: $(err)"
+w reg query "$src_key"; src=$(out)
+grep -q 'TypesSupported    REG_DWORD    0x3' <<<"$src" || fail "old source changed: $src"
+if grep -q CustomSource <<<"$src"; then fail "old source rewritten: $src"; fi
+w "$exe" -uninstall; [ $rc -eq 0 ] || fail "uninstall a stopped service: $(err)"
+
+echo "== second uninstall"
+w "$exe" -uninstall
+[ $rc -eq 1 ] || fail "second uninstall: exit $rc"
+grep -q "^uninstall failed: open service: ." "$work/err.txt" || fail "second uninstall: $(err)"
+
+echo "PASS"
