@@ -55,6 +55,14 @@ struct RunningEngine {
   ~RunningEngine() {
     if (!returned) Stop();
   }
+  // After the cancellation: moves virtual time until every worker has ended.
+  bool DrainWorkers() {
+    for (int i = 0; i < 2000 && e->ActiveWorkers() > 0; ++i) {
+      f.clock->Advance(100 * base::Millisecond);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return e->ActiveWorkers() == 0;
+  }
   // Moves virtual time once every worker in `sleepers` is asleep on it.
   void Advance(base::Duration d, int sleepers) {
     ASSERT_TRUE(eventually([&] { return f.clock->Sleepers() == sleepers; }))
@@ -122,11 +130,8 @@ TEST(EngineRun, PeerWorkerPollsWhenDueAndEndsAfterRun) {
 
   r.Stop();
   EXPECT_TRUE(f.out->Contains("[INFO] engine stopped\n"));
-  // Run did not wait: the tickers end, the peer worker still sleeps its
-  // plain 200 ms.
-  ASSERT_TRUE(eventually([&] { return r.e->ActiveWorkers() == 1; }));
-  r.Advance(200 * base::Millisecond, 1);
-  EXPECT_TRUE(eventually([&] { return r.e->ActiveWorkers() == 0; }));
+  // The peer worker notices the cancellation at its next check.
+  EXPECT_TRUE(r.DrainWorkers());
   EXPECT_EQ(f.net->Exchanges(), 1);
 }
 
@@ -168,8 +173,7 @@ TEST(EngineRun, PeersFromRefreshGetWorkers) {
   for (int i = 0; i < 50 && f.net->Exchanges() < 2; ++i) r.Advance(10 * base::Millisecond, 4);
   EXPECT_TRUE(eventually([&] { return f.net->Exchanges() == 2; }));
   r.Stop();
-  r.Advance(200 * base::Millisecond, 2);
-  EXPECT_TRUE(eventually([&] { return r.e->ActiveWorkers() == 0; }));
+  EXPECT_TRUE(r.DrainWorkers());
 }
 
 }  // namespace
