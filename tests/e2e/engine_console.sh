@@ -1,23 +1,27 @@
 #!/usr/bin/env bash
 # Console mode against two loopback servers, the project's own and a real
 # chronyd: both become peers, each gives samples carrying the stratum and
-# reference identifier it sends, and an interrupt ends the engine cleanly.
+# reference identifier it sends, and an interrupt ends the engine cleanly,
+# even with an exchange in flight (a third server never answers; it takes
+# the address X_OURS + 4).
 #
 # usage: engine_console.sh HOROLIN SERVER X_OURS X_CHRONY [WINE_PREFIX SCRIPTS_DIR]
-HOROLIN=$1 SERVER=$2 ours=127.0.0.$3 chrony=127.0.0.$4
+HOROLIN=$1 SERVER=$2 ours=127.0.0.$3 chrony=127.0.0.$4 silent=127.0.0.$(($3 + 4))
 HOROLIN_PREFIX=${5:-} SCRIPTS_DIR=${6:-}
 source "$(dirname "$0")/engine_lib.sh"
 
 start_server "$ours" -stratum 2 -refid 10.9.8.7 -offset 0.004
 start_chrony "$chrony" 3
+start_server "$silent" -faults drop
 cat >"$work/horolin.cfg" <<CFG
 server $ours iburst
 server $chrony iburst
+server $silent iburst
 driftfile $(hpath "$work/drift")
 CFG
 start_horolin
 wait_for 30 \
-  "[INFO] starting horolin engine with 2 configured source(s)" \
+  "[INFO] starting horolin engine with 3 configured source(s)" \
   "[INFO] source server $ours -> $ours iburst=true prefer=false noselect=false nts=false" \
   "[INFO] source server $chrony -> $chrony iburst=true prefer=false noselect=false nts=false"
 wait_for 30 "[$ours] sample offset=" "[$chrony] sample offset="
@@ -28,5 +32,8 @@ grep -qE "\[DEBUG\] \[$chrony\] sample offset=-?[0-9.]+(us|ms|s) delay=[0-9.]+(u
 # The initial burst polls again about 2 s after each reply.
 wait_count 10 2 "[$ours] sample offset="
 wait_count 10 2 "[$chrony] sample offset="
+grep -qF "[$silent] sample" "$work/horolin.log" && fail "a sample from the silent server"
+# Its second poll waits for a reply now: the stop must not wait for it.
+wait_count 10 2 ": drop" "$work/$silent.srv.log"
 stop_horolin
 echo "ok: $(grep -c ' sample ' "$work/horolin.log") samples, clean stop"

@@ -85,11 +85,12 @@ wait_for() {
   fail "no line with: $missing"
 }
 
-# wait_count SECONDS N PATTERN: at least N lines with the fixed string.
+# wait_count SECONDS N PATTERN [FILE]: at least N lines with the fixed
+# string in FILE (horolin's output by default).
 wait_count() {
-  local tries=$(($1 * 10)) n=$2 p=$3
+  local tries=$(($1 * 10)) n=$2 p=$3 file=${4:-$work/horolin.log}
   for ((i = 0; i < tries; i++)); do
-    [ "$(grep -cF -- "$p" "$work/horolin.log" 2>/dev/null)" -ge "$n" ] && return 0
+    [ "$(grep -cF -- "$p" "$file" 2>/dev/null)" -ge "$n" ] && return 0
     sleep 0.1
   done
   fail "fewer than $n lines with: $p"
@@ -99,8 +100,10 @@ wait_count() {
 stop_horolin() {
   kill -INT "$hpid"
   local rc=0
-  for _ in $(seq 1 100); do kill -0 "$hpid" 2>/dev/null || break; sleep 0.1; done
-  kill -0 "$hpid" 2>/dev/null && fail "horolin still running 10 s after the interrupt"
+  # Workers are not waited for: the process ends at once, well before an
+  # exchange in flight would time out (5 s).
+  for _ in $(seq 1 30); do kill -0 "$hpid" 2>/dev/null || break; sleep 0.1; done
+  kill -0 "$hpid" 2>/dev/null && fail "horolin still running 3 s after the interrupt"
   wait "$hpid" || rc=$?
   [ "$rc" -eq 0 ] || fail "exit code $rc after the interrupt"
   grep -qF "[INFO] received signal interrupt, shutting down" "$work/horolin.log" || fail "no signal line"
