@@ -155,6 +155,22 @@ grep -q 'TypesSupported    REG_DWORD    0x3' <<<"$src" || fail "old source chang
 if grep -q CustomSource <<<"$src"; then fail "old source rewritten: $src"; fi
 w "$exe" -uninstall; [ $rc -eq 0 ] || fail "uninstall a stopped service: $(err)"
 
+echo "== a configuration that does not load: a service-specific failure"
+w "$exe" -install -config "$dir/missing.cfg"; [ $rc -eq 0 ] || fail "install: $(err)"
+# Wine's "sc start" forgets the exit codes of a service that stops at once;
+# a fresh services.exe starting the auto-start service keeps them.
+"$wineserver" -k; "$wineserver" -w || true
+"$wineserver" -p </dev/null >/dev/null 2>&1
+for ((i = 0; i < 50; i++)); do
+  w sc query horolin
+  grep -q 'WIN32_EXIT_CODE    : 1066' "$work/out.txt" && break
+  sleep 0.2
+done
+grep -q 'STATE              : 1  STOPPED' "$work/out.txt" || fail "not stopped: $(out)"
+grep -q 'WIN32_EXIT_CODE    : 1066' "$work/out.txt" || fail "exit code: $(out)"
+grep -q 'SERVICE_EXIT_CODE  : 1 ' "$work/out.txt" || fail "service exit code: $(out)"
+w "$exe" -uninstall; [ $rc -eq 0 ] || fail "uninstall: $(err)"
+
 echo "== second uninstall"
 w "$exe" -uninstall
 [ $rc -eq 1 ] || fail "second uninstall: exit $rc"

@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# Builds the release package dist/horolin-<version>-windows-amd64.zip from
+# the Windows tree: horolin.exe, the sample horolin.cfg and the README for
+# Windows administrators (as README.txt, for Notepad).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+tree=${DIST_TREE:-build/windows}
+exe=$tree/horolin.exe
+[ -f "$exe" ] || exe=$tree/cmd/horolin/horolin.exe
+[ -f "$exe" ] || { echo "dist: no horolin.exe in $tree (run make windows)" >&2; exit 1; }
+
+version=$(sed -n 's/.*kVersion = "\([^"]*\)".*/\1/p' cmd/horolin/run.h)
+[ -n "$version" ] || { echo "dist: version not found in cmd/horolin/run.h" >&2; exit 1; }
+name=horolin-$version-windows-amd64
+
+stage=$(mktemp -d)
+trap 'rm -rf "$stage"' EXIT
+cp "$exe" "$stage/horolin.exe"
+cp packaging/horolin.cfg "$stage/horolin.cfg"
+cp packaging/README.md "$stage/README.txt"
+
+mkdir -p dist
+rm -f "dist/$name.zip"
+# Flat: the three files unpack straight into the folder chosen for them.
+(cd "$stage" && zip -q -X "$OLDPWD/dist/$name.zip" horolin.exe horolin.cfg README.txt)
+echo "dist/$name.zip:"
+unzip -l "dist/$name.zip" | sed -n '4,6p'
