@@ -28,13 +28,22 @@ hpath() {
 }
 
 # start_server IP ARGS...: the project's server on IP:123, stopped at exit.
+# Port 123 is shared by every test on the machine: a bind that finds it
+# taken (by a wildcard socket, say) is tried again for a few seconds.
 start_server() {
   local ip=$1; shift
-  "$SERVER" -addr "$ip" -duration 120 "$@" >"$work/$ip.srv.log" 2>&1 &
-  pids+=($!)
-  for _ in $(seq 1 50); do
-    grep -q "^listening on" "$work/$ip.srv.log" 2>/dev/null && return 0
-    sleep 0.1
+  local log=$work/$ip.srv.log pid
+  for _ in $(seq 1 20); do
+    "$SERVER" -addr "$ip" -duration 120 "$@" >"$log" 2>&1 &
+    pid=$!
+    pids+=($pid)
+    for _ in $(seq 1 50); do
+      grep -q "^listening on" "$log" 2>/dev/null && return 0
+      kill -0 "$pid" 2>/dev/null || break
+      sleep 0.1
+    done
+    grep -q "in use" "$log" || break
+    sleep 0.5
   done
   fail "server on $ip did not start"
 }
@@ -51,11 +60,24 @@ port 123
 pidfile $work/chronyd-$ip.pid
 driftfile $work/chronyd-$ip.drift
 CONF
-  chronyd -x -d -f "$conf" >"$work/$ip.srv.log" 2>&1 &
-  pids+=($!)
-  for _ in $(seq 1 50); do
-    [ -s "$work/chronyd-$ip.pid" ] && return 0
-    sleep 0.1
+  local pid
+  for _ in $(seq 1 20); do
+    chronyd -x -d -f "$conf" >"$work/$ip.srv.log" 2>&1 &
+    pid=$!
+    pids+=($pid)
+    # chronyd runs on without its socket when the port is taken.
+    for _ in $(seq 1 50); do
+      grep -q "Could not open NTP socket" "$work/$ip.srv.log" && break
+      [ -s "$work/chronyd-$ip.pid" ] && sleep 0.2 &&
+        ! grep -q "Could not open NTP socket" "$work/$ip.srv.log" && return 0
+      kill -0 "$pid" 2>/dev/null || break
+      sleep 0.1
+    done
+    kill "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+    rm -f "$work/chronyd-$ip.pid"
+    grep -q "Could not open NTP socket" "$work/$ip.srv.log" || break
+    sleep 0.5
   done
   fail "chronyd on $ip did not start"
 }
