@@ -1,0 +1,495 @@
+#include "tests/sim/sim.h"
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <numbers>
+#include <span>
+#include <thread>
+
+#include "internal/base/clock.h"
+#include "internal/base/format.h"
+#include "internal/clock/adjuster.h"
+#include "internal/clock/simulated.h"
+#include "internal/config/config.h"
+#include "internal/engine/engine.h"
+#include "internal/engine/net.h"
+#include "internal/logging/logging.h"
+#include "internal/ntp/packet.h"
+#include "internal/ntp/peer.h"
+#include "internal/ntp/selection.h"
+
+namespace horolin::sim {
+
+namespace {
+
+constexpr base::Duration kExchangeDeadline = 5 * base::Second;
+constexpr base::Duration kIdleCheck = 200 * base::Millisecond;
+constexpr base::Duration kAfterPollCheck = 100 * base::Millisecond;
+constexpr std::int64_t kStartSpreadMs = 500;
+constexpr base::Duration kTick = 1 * base::Second;
+constexpr base::Duration kConverged = 1 * base::Millisecond;
+
+// A small deterministic generator (splitmix64): the same numbers on every
+// platform for the same seed.
+class Rng {
+ public:
+  explicit Rng(std::uint64_t seed) : s_(seed) {}
+  std::uint64_t Next() {
+    std::uint64_t z = (s_ += 0x9E3779B97F4A7C15ULL);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
+    return z ^ (z >> 31);
+  }
+  // [0, 1)
+  double Uniform() { return static_cast<double>(Next() >> 11) * 0x1.0p-53; }
+  double Exponential(double mean) { return -mean * std::log(1.0 - Uniform()); }
+  double Normal() {
+    const double u = 1.0 - Uniform();
+    const double v = Uniform();
+    return std::sqrt(-2.0 * std::log(u)) * std::cos(2.0 * std::numbers::pi * v);
+  }
+
+ private:
+  std::uint64_t s_;
+};
+
+std::uint32_t toShort(base::Duration d) {
+  return static_cast<std::uint32_t>(static_cast<double>(d) * 65536.0 / 1e9);
+}
+
+class NullWriter final : public base::Writer {
+ public:
+  bool Write(std::string_view) override { return true; }
+};
+
+// The real adjuster, with its calls counted.
+class CountingAdjuster final : public clock::Adjuster {
+ public:
+  explicit CountingAdjuster(std::shared_ptr<clock::Adjuster> inner) : inner_(std::move(inner)) {}
+  base::Result<double> GetFrequencyPPM() override { return inner_->GetFrequencyPPM(); }
+  base::Instant Now() override { return inner_->Now(); }
+  base::Status SetFrequencyPPM(double ppm) override { return inner_->SetFrequencyPPM(ppm); }
+  base::Status Slew(base::Duration offset, double maxRate) override {
+    ++slews;
+    return inner_->Slew(offset, maxRate);
+  }
+  base::Status Step(base::Duration offset) override {
+    ++steps;
+    return inner_->Step(offset);
+  }
+  base::Status SyncRTC() override { return inner_->SyncRTC(); }
+
+  std::int64_t steps = 0;
+  std::int64_t slews = 0;
+
+ private:
+  std::shared_ptr<clock::Adjuster> inner_;
+};
+
+// The servers and the paths to them. An exchange takes its round trip of
+// true time when the reply is read; a server that does not answer fails the
+// read at once and leaves its caller busy until the exchange's deadline.
+class SimNetwork final : public engine::Network {
+ public:
+  SimNetwork(std::shared_ptr<base::ManualClock> truth, std::vector<Server> servers,
+             std::uint64_t seed)
+      : truth_(std::move(truth)), servers_(std::move(servers)), rng_(seed), start_(truth_->Now()) {}
+
+  base::Result<std::unique_ptr<engine::UDPConn>> DialUDP(const engine::UDPEndpoint& remote) override {
+    const std::string ip = engine::FormatIP(remote.ip);
+    for (const Server& s : servers_) {
+      if (s.address == ip && remote.port == 123) {
+        return std::unique_ptr<engine::UDPConn>(std::make_unique<Conn>(this, &s));
+      }
+    }
+    return base::Errorf("dial udp %s: connection refused", remote.String().c_str());
+  }
+
+  std::int64_t exchanges = 0;
+  // True time until which the last exchange without an answer keeps its
+  // caller waiting; zero when the last exchange was answered.
+  base::Instant busyUntil;
+
+ private:
+  class Conn final : public engine::UDPConn {
+   public:
+    Conn(SimNetwork* net, const Server* server) : net_(net), server_(server) {}
+    void SetDeadline(base::Instant) override {}
+    base::Status Write(const std::uint8_t* data, std::size_t len) override {
+      ++net_->exchanges;
+      auto req = ntp::Decode(std::span<const std::uint8_t>(data, len));
+      if (!req) return base::Ok();  // the server drops what it cannot read
+      const base::Instant sent = net_->truth_->Now();
+      if (server_->stopAt >= 0 && sent - net_->start_ >= server_->stopAt) {
+        answered_ = false;
+        return base::Ok();
+      }
+      const base::Duration up = net_->leg(*server_, +1);
+      const base::Duration down = net_->leg(*server_, -1);
+      const base::Instant t2 = sent + up + server_->clockError;
+      const base::Instant t3 = t2 + server_->turnaround;
+      ntp::Packet p;
+      p.LiVnMode = 0x24;  // no warning, version 4, server
+      p.Stratum = static_cast<std::uint8_t>(server_->stratum);
+      p.Poll = req->Poll;
+      p.Precision = -20;
+      p.RootDelay = toShort(server_->rootDelay);
+      p.RootDispersion = toShort(server_->rootDisp);
+      p.ReferenceID = 0x7F7F0001;
+      p.ReferenceTime = ntp::TimeToTimestamp(t3 + (-16 * base::Second));
+      p.OriginTime = req->TransmitTime;
+      p.ReceiveTime = ntp::TimeToTimestamp(t2);
+      p.TransmitTime = ntp::TimeToTimestamp(t3);
+      reply_ = ntp::Encode(p);
+      elapse_ = up + server_->turnaround + down;
+      answered_ = true;
+      return base::Ok();
+    }
+    base::Result<std::size_t> Read(std::uint8_t* buf, std::size_t len) override {
+      if (!answered_) {
+        net_->busyUntil = net_->truth_->Now() + kExchangeDeadline;
+        return base::Error("i/o timeout", base::ErrorKind::Timeout);
+      }
+      net_->busyUntil = base::Instant();
+      net_->truth_->Advance(elapse_);
+      const std::size_t n = std::min(len, reply_.size());
+      std::copy(reply_.begin(), reply_.begin() + static_cast<std::ptrdiff_t>(n), buf);
+      return n;
+    }
+
+   private:
+    SimNetwork* net_;
+    const Server* server_;
+    std::array<std::uint8_t, ntp::PacketSize> reply_{};
+    base::Duration elapse_ = 0;
+    bool answered_ = false;
+  };
+
+  // One leg's delay: half the round trip, shifted by half the asymmetry,
+  // plus exponential jitter and now and then a queueing outlier.
+  base::Duration leg(const Server& s, int dir) {
+    double ns = static_cast<double>(s.delay) / 2 + dir * static_cast<double>(s.asymmetry) / 2;
+    if (s.jitter > 0) ns += rng_.Exponential(static_cast<double>(s.jitter));
+    if (s.outlierChance > 0 && rng_.Uniform() < s.outlierChance) {
+      ns += rng_.Uniform() * static_cast<double>(s.outlierDelay);
+    }
+    return static_cast<base::Duration>(std::max(ns, 0.0));
+  }
+
+  const std::shared_ptr<base::ManualClock> truth_;
+  const std::vector<Server> servers_;
+  Rng rng_;
+  const base::Instant start_;
+};
+
+class NoResolver final : public engine::Resolver {
+ public:
+  base::Result<std::vector<engine::IPAddr>> LookupIP(const base::Cancellation&,
+                                                     const std::string& host) override {
+    return base::Errorf("lookup %s: no such host", host.c_str());
+  }
+};
+
+// A drift file for the run, removed afterwards.
+class DriftDir {
+ public:
+  explicit DriftDir(const std::string& name, std::uint64_t seed) {
+    static std::atomic<unsigned> counter{0};
+    const auto stamp = std::chrono::steady_clock::now().time_since_epoch().count();
+    dir_ = std::filesystem::temp_directory_path() /
+           ("horolin-sim-" + name + "-" + std::to_string(seed) + "-" + std::to_string(stamp) + "-" +
+            std::to_string(counter++));
+    std::filesystem::create_directories(dir_);
+  }
+  ~DriftDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+  std::string File() const { return (dir_ / "drift").string(); }
+
+ private:
+  std::filesystem::path dir_;
+};
+
+}  // namespace
+
+Result Run(const Scenario& s) {
+  // A whole second, so that the first NTP timestamps convert without loss.
+  auto truth = std::make_shared<base::ManualClock>(
+      base::Instant::FromUnixNanos(1700000000 * base::Second));
+  const base::Instant start = truth->Now();
+  clock::SimulatedAdjuster sys = clock::NewSimulatedAdjuster(truth);
+  const std::shared_ptr<clock::VirtualClock> local = sys.clock;
+  // Windows runs with its adjustment enabled at the nominal value.
+  local->SetTimeAdjustment(local->Increment(), false);
+  local->SetIntrinsicPPM(s.clockPPM);
+  local->StepWall(-s.initialError);
+
+  config::Config cfg = config::Default();
+  cfg.MinPoll = s.minPoll;
+  cfg.MaxPoll = s.maxPoll;
+  cfg.MinSources = s.minSources;
+  cfg.DriftFile.clear();
+  for (const Server& srv : s.servers) {
+    config::Source src;
+    src.Kind = std::string(config::SourceKindServer);
+    src.Address = srv.address;
+    src.IBurst = s.iburst;
+    src.MaxSources = 1;
+    cfg.Sources.push_back(src);
+  }
+  std::optional<DriftDir> driftDir;
+  if (s.driftPPM) {
+    driftDir.emplace(s.name, s.seed);
+    cfg.DriftFile = driftDir->File();
+    (void)base::WriteFile(cfg.DriftFile, base::Sprintf("%.3f\n", *s.driftPPM));
+  }
+
+  auto counting = std::make_shared<CountingAdjuster>(sys.adjuster);
+  auto net = std::make_shared<SimNetwork>(truth, s.servers, s.seed * 7919 + 1);
+  std::shared_ptr<base::Writer> out = s.log ? s.log : std::make_shared<NullWriter>();
+  auto log = logging::Logger::New(out, true, local);
+
+  engine::Options opts;
+  opts.clock = local;
+  opts.adjuster = counting;
+  opts.network = net;
+  opts.resolver = std::make_shared<NoResolver>();
+  opts.random = engine::NewSeededRandom(s.seed);
+  auto made = engine::Engine::New(std::make_shared<const config::Config>(cfg), log, std::move(opts));
+  if (!made) return Result{};
+  const std::shared_ptr<engine::Engine> e = *made;
+
+  base::Cancellation cancel;
+  (void)e->resolveAndBuildPeers(cancel);
+  const auto peers = e->snapshotPeers();
+
+  // The workers' schedule, in local monotonic time.
+  auto spread = engine::NewSeededRandom(s.seed + 1);
+  std::vector<base::Instant> nextCheck;
+  for (std::size_t i = 0; i < peers.size(); ++i) {
+    nextCheck.push_back(local->Now() + spread->Intn(kStartSpreadMs) * base::Millisecond);
+  }
+  base::Instant nextTick = local->Now() + kTick;
+
+  std::map<std::string, bool> falseticker;
+  for (const Server& srv : s.servers) falseticker[srv.address] = srv.falseticker;
+
+  Rng wander(s.seed * 104729 + 3);
+  const double wanderPerTick = s.wanderPPM / std::sqrt(3600.0);
+  double ppm = s.clockPPM;
+
+  Result r;
+  double sumSq = 0;
+  std::int64_t n = 0;
+  base::Duration lastBad = -1;  // since start, true time
+  bool lastWasBad = false;
+  const base::Instant end = start + s.duration;
+
+  while (truth->Now().Before(end)) {
+    // The next event of any worker.
+    base::Instant next = nextTick;
+    for (const auto& t : nextCheck) {
+      if (t.Before(next)) next = t;
+    }
+    const base::Duration wait = next - local->Now();
+    if (wait > 0) {
+      // Local monotonic time runs at the intrinsic rate; one nanosecond more
+      // makes sure the event's time has been reached.
+      const double trueNs = static_cast<double>(wait) / (1 + local->IntrinsicPPM() / 1e6);
+      truth->Advance(static_cast<base::Duration>(std::ceil(trueNs)) + 1);
+    }
+
+    for (std::size_t i = 0; i < peers.size(); ++i) {
+      if (local->Now().Before(nextCheck[i])) continue;
+      if (peers[i]->Due(local->Now())) {
+        e->pollOnce(cancel, peers[i]);
+        base::Instant resume = local->Now();
+        if (!net->busyUntil.IsZero()) {
+          // The worker waits for the deadline; the world goes on meanwhile.
+          resume = resume + (net->busyUntil - truth->Now());
+        }
+        nextCheck[i] = resume + kAfterPollCheck;
+      } else {
+        nextCheck[i] = local->Now() + kIdleCheck;
+      }
+    }
+
+    if (!local->Now().Before(nextTick)) {
+      while (!nextTick.After(local->Now())) nextTick = nextTick + kTick;
+      e->disciplineTick();
+      ++r.ticks;
+
+      // What the tick saw: the same snapshots give the same survivors.
+      std::vector<ntp::PeerSnapshot> snaps;
+      for (const auto& p : peers) snaps.push_back(p->Snapshot());
+      const auto survivors = ntp::SelectAndCluster(snaps, cfg.MinSources, cfg.MaxDistance);
+      if (static_cast<std::int64_t>(survivors.size()) >= cfg.MinSources) {
+        for (const auto& sv : survivors) {
+          if (falseticker[sv.Address]) {
+            ++r.falsetickerSurvived;
+            break;
+          }
+        }
+      }
+      const engine::Engine::DisciplineState st = e->disciplineState();
+      r.maxAbsFreqPPM = std::max(r.maxAbsFreqPPM, std::fabs(st.freqPPM));
+
+      const base::Duration err = local->Offset();
+      const base::Duration since = truth->Now() - start;
+      const bool bad = err >= kConverged || err <= -kConverged;
+      if (bad) lastBad = since;
+      lastWasBad = bad;
+      if (since >= s.settle) {
+        const double ms = static_cast<double>(err) / 1e6;
+        sumSq += ms * ms;
+        ++n;
+        r.maxMs = std::max(r.maxMs, std::fabs(ms));
+      }
+
+      if (wanderPerTick > 0) {
+        ppm += wander.Normal() * wanderPerTick;
+        local->SetIntrinsicPPM(ppm);
+      }
+    }
+  }
+
+  const engine::Engine::DisciplineState st = e->disciplineState();
+  r.rmsMs = n > 0 ? std::sqrt(sumSq / static_cast<double>(n)) : 0;
+  r.convergeS = lastWasBad ? -1 : static_cast<double>(lastBad + kTick) / 1e9;
+  if (lastBad < 0) r.convergeS = 0;
+  r.freqErrPPM = ((1 + local->IntrinsicPPM() / 1e6) * (1 + st.freqPPM / 1e6) - 1) * 1e6;
+  r.finalErrorMs = static_cast<double>(local->Offset()) / 1e6;
+  r.steps = counting->steps;
+  r.slews = counting->slews;
+  r.updates = st.updates;
+  r.exchanges = net->exchanges;
+
+  // Periodic drift saves run on tasks of their own; let them finish before
+  // the directory goes.
+  while (e->ActiveWorkers() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  return r;
+}
+
+std::vector<Scenario> StandardScenarios() {
+  auto lanServer = [](const std::string& addr) {
+    Server srv;
+    srv.address = addr;
+    srv.delay = 200 * base::Microsecond;
+    srv.jitter = 100 * base::Microsecond;
+    srv.stratum = 1;
+    srv.rootDelay = 0;
+    srv.rootDisp = 500 * base::Microsecond;
+    return srv;
+  };
+  std::vector<Scenario> out;
+
+  Scenario lan;
+  lan.name = "lan";
+  lan.servers = {lanServer("127.0.0.61")};
+  lan.wanderPPM = 0.05;
+  out.push_back(lan);
+
+  Scenario inet;
+  inet.name = "internet";
+  Server far;
+  far.address = "127.0.0.62";
+  far.delay = 20 * base::Millisecond;
+  far.asymmetry = 1 * base::Millisecond;
+  far.jitter = 2 * base::Millisecond;
+  far.outlierChance = 0.03;
+  far.outlierDelay = 100 * base::Millisecond;
+  far.stratum = 2;
+  far.rootDelay = 20 * base::Millisecond;
+  far.rootDisp = 5 * base::Millisecond;
+  inet.servers = {far};
+  inet.wanderPPM = 0.05;
+  out.push_back(inet);
+
+  Scenario inetFast = inet;
+  inetFast.name = "internet_fast10";
+  inetFast.clockPPM = 10;
+  out.push_back(inetFast);
+
+  Scenario behind;
+  behind.name = "behind10s";
+  behind.servers = {lanServer("127.0.0.63")};
+  behind.initialError = 10 * base::Second;
+  out.push_back(behind);
+
+  Scenario fast;
+  fast.name = "fast30";
+  fast.servers = {lanServer("127.0.0.64")};
+  fast.clockPPM = 30;
+  fast.duration = 8 * base::Hour;
+  fast.settle = 4 * base::Hour;
+  out.push_back(fast);
+
+  Scenario fastDrift = fast;
+  fastDrift.name = "fast30_drift";
+  fastDrift.driftPPM = -30;
+  fastDrift.duration = 4 * base::Hour;
+  fastDrift.settle = 1 * base::Hour;
+  out.push_back(fastDrift);
+
+  Scenario ft;
+  ft.name = "falseticker";
+  for (int i = 0; i < 4; ++i) {
+    Server srv = lanServer(base::Sprintf("127.0.0.%d", 65 + i));
+    srv.delay = 1 * base::Millisecond + i * 300 * base::Microsecond;
+    srv.jitter = 200 * base::Microsecond;
+    srv.stratum = 2;
+    srv.rootDelay = 2 * base::Millisecond;
+    if (i == 2) {
+      srv.clockError = 80 * base::Millisecond;
+      srv.falseticker = true;
+    }
+    ft.servers.push_back(srv);
+  }
+  ft.clockPPM = 15;
+  out.push_back(ft);
+
+  // The same servers with a clock that needs no correction: the polls reach
+  // 1024 s, the best samples of some true sources grow old and their
+  // dispersion (15 us per second of age) widens them until clustering
+  // prunes them in favour of the falseticker's fresh, narrow interval.
+  Scenario quiet = ft;
+  quiet.name = "falseticker_quiet";
+  quiet.clockPPM = 0;
+  out.push_back(quiet);
+
+  Scenario stops;
+  stops.name = "server_stops";
+  Server a = lanServer("127.0.0.69");
+  a.stopAt = 1 * base::Hour;
+  Server b = lanServer("127.0.0.70");
+  b.delay = 400 * base::Microsecond;
+  stops.servers = {a, b};
+  stops.clockPPM = 10;
+  stops.driftPPM = -10;
+  out.push_back(stops);
+
+  return out;
+}
+
+std::string FormatResult(const std::string& name, const Result& r) {
+  return base::Sprintf(
+      "scenario=%s rms_ms=%.3f max_ms=%.3f converge_s=%.0f freq_err_ppm=%.3f steps=%lld updates=%lld",
+      name.c_str(), r.rmsMs, r.maxMs, r.convergeS, r.freqErrPPM, static_cast<long long>(r.steps),
+      static_cast<long long>(r.updates));
+}
+
+std::string FormatExtra(const Result& r) {
+  return base::Sprintf(" slews=%lld max_freq_ppm=%.3f falseticker_ticks=%lld final_ms=%.3f exchanges=%lld",
+                       static_cast<long long>(r.slews), r.maxAbsFreqPPM,
+                       static_cast<long long>(r.falsetickerSurvived), r.finalErrorMs,
+                       static_cast<long long>(r.exchanges));
+}
+
+}  // namespace horolin::sim

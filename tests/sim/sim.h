@@ -1,0 +1,91 @@
+// A closed-loop simulation of the engine in virtual time.
+//
+// The world is simulated, the system is not: true time is a ManualClock; the
+// local system clock is the clock package's VirtualClock (an initial offset,
+// an intrinsic frequency error, optional random-walk wander) driven by the
+// real WindowsAdjuster over the simulated time adjustment; the servers
+// answer over a simulated Network seam with true time, path delay, jitter,
+// asymmetry and outliers. The engine's own code does everything else: the
+// exchange (pollOnce), the peers' filters, selection and the discipline.
+//
+// The driver is single-threaded and plays the engine's workers: every peer is
+// checked when its worker would check it (a random start within 500 ms, then
+// every 200 ms, or 100 ms after a poll), and the discipline ticks every
+// second of the local clock. Hours of virtual time run in well under a
+// second, and a run depends only on its scenario (seed included).
+//
+// Signs follow the engine: an error or offset is how far the local clock is
+// behind true time; a clock error in ppm is positive when the clock is fast.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "internal/base/io.h"
+#include "internal/base/time.h"
+
+namespace horolin::sim {
+
+struct Server {
+  std::string address;              // a literal IPv4 address
+  base::Duration clockError = 0;    // how far the server's clock is ahead of true time
+  base::Duration delay = 0;         // round trip without jitter, turnaround excluded
+  base::Duration asymmetry = 0;     // outbound minus return leg
+  base::Duration jitter = 0;        // mean extra delay of each leg (exponential)
+  double outlierChance = 0;         // per leg: an extra queueing delay
+  base::Duration outlierDelay = 0;  // upper bound of that extra delay (uniform)
+  base::Duration turnaround = 50 * base::Microsecond;
+  int stratum = 2;
+  base::Duration rootDelay = 10 * base::Millisecond;
+  base::Duration rootDisp = 1 * base::Millisecond;
+  base::Duration stopAt = -1;       // stops answering this long after the start; -1 never
+  bool falseticker = false;         // must never survive selection
+};
+
+struct Scenario {
+  std::string name;
+  std::vector<Server> servers;
+  base::Duration duration = 4 * base::Hour;
+  base::Duration settle = 2 * base::Hour;  // statistics start after this
+  base::Duration initialError = 0;         // local clock behind true time at start
+  double clockPPM = 0;                      // intrinsic frequency error, positive fast
+  double wanderPPM = 0;                     // random walk of clockPPM per sqrt(hour)
+  std::optional<double> driftPPM;           // a drift file holding this value at start
+  bool iburst = true;
+  std::int64_t minPoll = 6;
+  std::int64_t maxPoll = 10;
+  std::int64_t minSources = 1;
+  std::uint64_t seed = 1;
+  // Where the engine's log goes; nowhere when empty.
+  std::shared_ptr<base::Writer> log;
+};
+
+struct Result {
+  double rmsMs = 0;      // RMS of the true error after the settling period
+  double maxMs = 0;      // largest |true error| after the settling period
+  double convergeS = 0;  // time after which |true error| stays below 1 ms; -1 if it never does
+  double freqErrPPM = 0; // final rate error of the clock with the learned correction
+  double finalErrorMs = 0;
+  std::int64_t steps = 0;
+  std::int64_t slews = 0;
+  std::int64_t updates = 0;
+  double maxAbsFreqPPM = 0;      // largest |freqPPM| seen after any tick
+  std::int64_t falsetickerSurvived = 0;  // ticks with a falseticker among enough survivors
+  std::int64_t exchanges = 0;
+  std::int64_t ticks = 0;
+};
+
+Result Run(const Scenario& s);
+
+// The named scenarios of the horolin-sim tool, at full length.
+std::vector<Scenario> StandardScenarios();
+
+// "scenario=NAME rms_ms=... max_ms=... converge_s=... freq_err_ppm=... steps=... updates=..."
+std::string FormatResult(const std::string& name, const Result& r);
+// " slews=... max_freq_ppm=... falseticker_ticks=... final_ms=... exchanges=..."
+std::string FormatExtra(const Result& r);
+
+}  // namespace horolin::sim
