@@ -9,6 +9,11 @@
 // (the reply comes from another source port).
 //
 // It prints "listening on <addr>:<port>" when ready and one line per request.
+//
+// Under Wine, horolin-testserver.exe asked for 127.0.0.x (x > 1) gets a
+// socket on 0.0.0.0 that answers from 127.0.0.1, which takes port 123 from
+// every other test and fails the client's source check; Wine runs use the
+// host build (horolin-testserver-native in the Windows tree) instead.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
