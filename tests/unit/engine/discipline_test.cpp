@@ -1,0 +1,433 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/base/io.h"
+#include "internal/clock/simulated.h"
+#include "internal/config/config.h"
+#include "internal/engine/engine.h"
+#include "internal/logging/logging.h"
+#include "internal/ntp/peer.h"
+#include "tests/support/testdir.h"
+#include "tests/unit/engine/fakes.h"
+
+namespace horolin::engine {
+namespace {
+
+using clock::kDefaultIncrement;
+
+// An engine over the simulated clock whose peers are fed samples by hand:
+// every feed is a fresh best sample, received now.
+struct DisciplineTest : ::testing::Test {
+  // 20 s past a multiple of 30, so that no status table appears by chance.
+  std::shared_ptr<base::ManualClock> truth =
+      std::make_shared<base::ManualClock>(base::Instant::FromUnixNanos(1700000000 * base::Second));
+  clock::SimulatedAdjuster sim = clock::NewSimulatedAdjuster(truth);
+  std::shared_ptr<CaptureWriter> out = std::make_shared<CaptureWriter>();
+  config::Config cfg = config::Default();
+  std::shared_ptr<Engine> e;
+  std::vector<std::shared_ptr<ntp::Peer>> peers;
+  std::size_t mark = 0;
+
+  DisciplineTest() {
+    cfg.DriftFile.clear();
+    cfg.RTCSync = false;
+    sim.clock->SetTimeAdjustment(kDefaultIncrement, false);
+  }
+
+  void make(int nPeers = 1) {
+    for (int i = 0; i < nPeers; ++i) {
+      config::Source s;
+      s.Kind = std::string(config::SourceKindServer);
+      s.Address = "127.0.0." + std::to_string(61 + i);
+      cfg.Sources.push_back(s);
+    }
+    Options o;
+    o.clock = sim.clock;
+    o.adjuster = sim.adjuster;
+    o.network = std::make_shared<FakeNetwork>(truth);
+    o.resolver = std::make_shared<FakeResolver>();
+    o.random = NewSeededRandom(1);
+    auto made = Engine::New(std::make_shared<const config::Config>(cfg),
+                            logging::Logger::New(out, true, sim.clock), std::move(o));
+    ASSERT_TRUE(made.ok());
+    e = *made;
+    base::Cancellation cancel;
+    const base::Status st = e->resolveAndBuildPeers(cancel);
+    ASSERT_EQ(st.ok(), nPeers > 0);
+    peers = e->snapshotPeers();
+    sim.system->ClearCalls();
+    mark = out->Text().size();
+  }
+  // What was logged since make().
+  std::string since() { return out->Text().substr(mark); }
+
+  void feed(std::size_t i, base::Duration offset) {
+    const auto& p = peers[i];
+    p->ClearSamples();
+    {
+      ntp::PeerLock lock(*p);
+      p->Stratum = 2;
+    }
+    const base::Instant now = sim.clock->Now();
+    p->MarkSent(now);
+    p->MarkReachable(now);
+    p->AddSample(ntp::Sample{offset, base::Millisecond, base::Millisecond, now});
+  }
+
+  // One second later, one tick.
+  void tick() {
+    truth->Advance(base::Second);
+    e->disciplineTick();
+  }
+  // A fresh sample of offset from the first peer, then a tick.
+  void update(base::Duration offset) {
+    feed(0, offset);
+    tick();
+  }
+
+  double freq() { return e->disciplineState().freqPPM; }
+  std::int64_t updates() { return e->disciplineState().updates; }
+  static std::uint32_t valueFor(double ppm) {
+    return static_cast<std::uint32_t>(kDefaultIncrement +
+                                      static_cast<std::int64_t>(kDefaultIncrement * ppm / 1e6));
+  }
+  void waitForSaves() {
+    for (int i = 0; i < 5000 && e->ActiveWorkers() > 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_EQ(e->ActiveWorkers(), 0);
+  }
+};
+
+TEST_F(DisciplineTest, StepDecisions) {
+  struct Case {
+    const char* what;
+    std::int64_t limit;
+    int earlier;  // small updates before the one tested
+    base::Duration offset;
+    bool stepped;
+  };
+  const Case cases[] = {
+      {"exactly the threshold", 3, 0, base::Second, false},
+      {"just above, update 3", 3, 2, base::Second + 1, true},
+      {"just above, update 4", 3, 3, base::Second + 1, false},
+      {"negative, update 1", 3, 0, -2 * base::Second, true},
+      {"limit 0 never steps", 0, 0, 5 * base::Second, false},
+      {"negative limit, update 6", -1, 5, 5 * base::Second, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    cfg = config::Default();
+    cfg.DriftFile.clear();
+    cfg.RTCSync = false;
+    cfg.MakeStep.Limit = c.limit;
+    cfg.Sources.clear();
+    make();
+    for (int i = 0; i < c.earlier; ++i) update(100 * base::Microsecond);
+    const double before = freq();
+    update(c.offset);
+    EXPECT_EQ(updates(), c.earlier + 1);
+    EXPECT_EQ(since().find("[WARN] stepping clock by") != std::string::npos, c.stepped) << since();
+    EXPECT_EQ(since().find("[INFO] slewing clock offset=") != std::string::npos, !c.stepped)
+        << since();
+    if (c.stepped) {
+      EXPECT_TRUE(out->Contains(base::Sprintf(
+          "stepping clock by %s (update %d, limit %lld, threshold 1.000s)\n",
+          formatDur(c.offset).c_str(), c.earlier + 1, static_cast<long long>(c.limit))))
+          << out->Text();
+      EXPECT_EQ(freq(), before);  // a step leaves the frequency alone
+    }
+  }
+}
+
+TEST_F(DisciplineTest, TrimOnlyOrSlew) {
+  struct Case {
+    base::Duration offset;
+    bool slewed;
+  };
+  // Combine's weighting may cost an offset a nanosecond.
+  const Case cases[] = {
+      {499999, false}, {500000 + 1, true}, {-500000 - 1, true}, {100 * base::Microsecond, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.offset);
+    cfg.Sources.clear();
+    make();
+    update(c.offset);
+    const base::Duration used = e->disciplineState().lastOffset;
+    EXPECT_LE(std::abs(used - c.offset), 1);
+    EXPECT_EQ(since().find(base::Sprintf("[INFO] slewing clock offset=%s jitter=",
+                                         formatDur(used).c_str())) != std::string::npos,
+              c.slewed)
+        << since();
+    if (!c.slewed) {
+      EXPECT_EQ(since(), "");  // a trim writes no line
+    }
+    EXPECT_EQ(updates(), 1);
+  }
+}
+
+TEST_F(DisciplineTest, FrequencyDeltas) {
+  struct Case {
+    base::Duration offset;
+    double delta;
+  };
+  const Case cases[] = {
+      {100 * base::Microsecond, 0.15625}, {base::Millisecond, 1.5625}, {3200 * base::Microsecond, 5},
+      {50 * base::Millisecond, 5},        {-10 * base::Millisecond, -5}, {-499999, -0.7812484375},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.offset);
+    cfg.Sources.clear();
+    make();
+    e->adjustFrequency(c.offset);
+    EXPECT_NEAR(freq(), c.delta, 1e-12);
+    waitForSaves();  // update 0 counts as a multiple of 16
+  }
+}
+
+TEST_F(DisciplineTest, FrequencyClampedToMaxSlewRate) {
+  test::TempDir dir;
+  cfg.DriftFile = base::JoinPath(dir.path(), "drift");
+  ASSERT_TRUE(base::WriteFile(cfg.DriftFile, "498\n").ok());
+  make();
+  e->adjustFrequency(10 * base::Millisecond);
+  EXPECT_EQ(freq(), 500);
+  EXPECT_EQ(sim.clock->Adjustment(), valueFor(500));
+  e->adjustFrequency(-10 * base::Millisecond);
+  EXPECT_EQ(freq(), 495);
+  waitForSaves();  // update 0 counts as a multiple of 16
+}
+
+TEST_F(DisciplineTest, EverySixteenthUpdateSavesTheDrift) {
+  test::TempDir dir;
+  cfg.DriftFile = base::JoinPath(dir.path(), "drift");
+  make();
+  for (int i = 1; i <= 15; ++i) update(100 * base::Microsecond);
+  waitForSaves();
+  EXPECT_FALSE(base::FileExists(cfg.DriftFile));
+  update(100 * base::Microsecond);  // 16
+  waitForSaves();
+  auto text = base::ReadFile(cfg.DriftFile);
+  ASSERT_TRUE(text.ok());
+  EXPECT_EQ(*text, "2.500\n");  // 16 x 0.15625
+  ASSERT_TRUE(base::RemoveFile(cfg.DriftFile).ok());
+  update(100 * base::Microsecond);  // 17
+  waitForSaves();
+  EXPECT_FALSE(base::FileExists(cfg.DriftFile));
+}
+
+TEST_F(DisciplineTest, StepAtTheSixteenthUpdateSavesNothing) {
+  test::TempDir dir;
+  cfg.DriftFile = base::JoinPath(dir.path(), "drift");
+  cfg.MakeStep.Limit = -1;
+  make();
+  for (int i = 1; i <= 15; ++i) update(100 * base::Microsecond);
+  update(5 * base::Second);
+  waitForSaves();
+  EXPECT_TRUE(out->Contains("(update 16, limit -1"));
+  EXPECT_FALSE(base::FileExists(cfg.DriftFile));
+}
+
+TEST_F(DisciplineTest, HardwareClockSyncAtMostEvery660Seconds) {
+  struct Case {
+    base::Duration apart;
+    int requests;
+  };
+  for (const Case& c : {Case{661 * base::Second, 2}, Case{600 * base::Second, 1}}) {
+    SCOPED_TRACE(c.apart);
+    cfg.Sources.clear();
+    cfg.RTCSync = true;
+    make();
+    update(base::Millisecond);
+    truth->Advance(c.apart - base::Second);
+    update(base::Millisecond);
+    EXPECT_EQ(out->Count("[DEBUG] rtcsync: hardware clock sync requested\n"), c.requests)
+        << out->Text();
+    out = std::make_shared<CaptureWriter>();
+  }
+  // Never from a trim.
+  cfg.Sources.clear();
+  make();
+  update(100 * base::Microsecond);
+  EXPECT_EQ(since().find("rtcsync"), std::string::npos);
+}
+
+TEST_F(DisciplineTest, StatusTable) {
+  make();
+  ntp::PeerSnapshot a;
+  a.Name = "ntp.example";
+  a.Address = "127.0.0.61";
+  a.Stratum = 2;
+  a.Reach = 0x0f;
+  a.Poll = 20;
+  a.Offset = -1500 * base::Microsecond;
+  a.Delay = 20 * base::Millisecond;
+  a.Jitter = 999;
+  ntp::PeerSnapshot b = a;
+  b.Name = "other";  // same address, other name
+  b.Poll = 3;
+  b.Reach = 0;
+  b.Stratum = 16;
+  e->logStatus({a, b}, {a});
+  const std::string text = out->Text();
+  EXPECT_TRUE(out->Contains("[INFO] status: updates=0 freq=+0.000ppm sources=2 survivors=1\n"))
+      << text;
+  EXPECT_TRUE(out->Contains("[INFO]  * ntp.example              127.0.0.61               stratum=2  "
+                            "reach=0f offset=-1.500ms     delay=20.000ms     jitter=0.999us      "
+                            "poll=131072s\n"))
+      << text;
+  // Same address, other name: not marked.
+  EXPECT_TRUE(out->Contains("[INFO]    other                    127.0.0.61               "
+                            "stratum=16 reach=00 offset=-1.500ms     delay=20.000ms     "
+                            "jitter=0.999us      poll=16s\n"))
+      << text;
+  const std::string lines = since();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 3);
+}
+
+TEST_F(DisciplineTest, StatusTableOnlyAtMultiplesOfThirtySeconds) {
+  cfg.MinSources = 1;
+  make(0);
+  // 1700000000 is 20 s past a multiple of 30.
+  for (int i = 0; i < 9; ++i) tick();
+  EXPECT_FALSE(out->Contains("status:"));
+  tick();  // ...030
+  EXPECT_EQ(out->Count("status:"), 1);
+  EXPECT_TRUE(out->Contains("[INFO] status: updates=0 freq=+0.000ppm sources=0 survivors=0\n"
+                            "2023-"))
+      << out->Text();
+  EXPECT_EQ(out->Count("[DEBUG] not enough survivors (0 < 1)\n"), 10);
+  tick();
+  EXPECT_EQ(out->Count("status:"), 1);
+}
+
+// Mend: a measurement acts on the clock once.
+TEST_F(DisciplineTest, TickWithoutNewSampleDoesNothing) {
+  make(2);
+  feed(0, 100 * base::Microsecond);
+  feed(1, 120 * base::Microsecond);
+  tick();
+  EXPECT_EQ(updates(), 1);
+  sim.system->ClearCalls();
+  const std::string before = out->Text();
+  for (int i = 0; i < 5; ++i) tick();
+  EXPECT_EQ(updates(), 1);
+  EXPECT_EQ(out->Text(), before);
+  EXPECT_TRUE(sim.system->Calls().empty());
+  // A newer best sample from either survivor acts again, once.
+  feed(1, 110 * base::Microsecond);
+  tick();
+  tick();
+  EXPECT_EQ(updates(), 2);
+}
+
+// Mend: a step empties every window; a failed step leaves them.
+TEST_F(DisciplineTest, StepClearsSamplesOnlyWhenItSucceeds) {
+  make(2);
+  sim.system->Fail(clock::SimulatedSystem::Call::SetSystemTime, base::Error("access denied"));
+  feed(0, 5 * base::Second);
+  feed(1, 5 * base::Second);
+  tick();
+  EXPECT_TRUE(out->Contains("[ERROR] step clock failed: SetSystemTime failed: access denied\n"))
+      << out->Text();
+  EXPECT_EQ(peers[0]->Snapshot().Samples, 1);
+  EXPECT_EQ(peers[1]->Snapshot().Samples, 1);
+
+  sim.system->Fail(clock::SimulatedSystem::Call::SetSystemTime, std::nullopt);
+  feed(0, 5 * base::Second);
+  tick();
+  EXPECT_EQ(updates(), 2);
+  for (const auto& p : peers) {
+    const ntp::PeerSnapshot s = p->Snapshot();
+    EXPECT_EQ(s.Samples, 0);
+    EXPECT_NE(s.Reach, 0);  // reach stays
+  }
+  // The clock was right, so it is now 5 s ahead, but for the dropped sub-ms.
+  EXPECT_NEAR(static_cast<double>(sim.clock->Offset()), -5e9, 1e6);
+  // With no samples there is nothing to act on.
+  for (int i = 0; i < 3; ++i) tick();
+  EXPECT_EQ(updates(), 2);
+}
+
+// Mend: the frequency first, then the slew, which stays in force for
+// |offset| at the rate it applied; then the frequency again.
+TEST_F(DisciplineTest, SlewStaysInForceForItsTime) {
+  make();
+  update(10 * base::Millisecond);  // 500 ppm: 20 s
+  const auto calls = sim.system->Calls();
+  std::vector<std::string> sets;
+  for (const auto& c : calls) {
+    if (c.rfind("SetSystemTimeAdjustment", 0) == 0) sets.push_back(c);
+  }
+  ASSERT_EQ(sets.size(), 2u);
+  EXPECT_EQ(sets[0], base::Sprintf("SetSystemTimeAdjustment %u 0", valueFor(5)));
+  EXPECT_EQ(sets[1], "SetSystemTimeAdjustment 156328 0");
+  for (int i = 1; i < 20; ++i) {
+    tick();
+    ASSERT_EQ(sim.clock->Adjustment(), 156328u) << "tick " << i;
+  }
+  tick();  // 20 s after the slew
+  EXPECT_EQ(sim.clock->Adjustment(), valueFor(5));
+  EXPECT_FALSE(e->disciplineState().slewInForce);
+  // The slew removed the offset.
+  EXPECT_NEAR(static_cast<double>(sim.clock->Offset()), -10e6, 0.1e6);
+}
+
+TEST_F(DisciplineTest, SlewUnderTwoMillisecondsEndsAtTheNextTick) {
+  make();
+  update(1500 * base::Microsecond);
+  EXPECT_TRUE(sim.clock->Disabled());
+  tick();
+  EXPECT_FALSE(sim.clock->Disabled());
+  EXPECT_EQ(sim.clock->Adjustment(), valueFor(freq()));
+}
+
+TEST_F(DisciplineTest, LaterUpdateEndsSlewInForce) {
+  make();
+  update(10 * base::Millisecond);
+  tick();
+  update(100 * base::Microsecond);  // a trim
+  EXPECT_FALSE(e->disciplineState().slewInForce);
+  EXPECT_EQ(sim.clock->Adjustment(), valueFor(freq()));
+
+  // A step gives the frequency back before it steps.
+  cfg.Sources.clear();
+  make();
+  update(10 * base::Millisecond);
+  sim.system->ClearCalls();
+  update(3 * base::Second);
+  std::vector<std::string> writes;
+  for (const auto& c : sim.system->Calls()) {
+    if (c.rfind("SetSystem", 0) == 0) writes.push_back(c.substr(0, c.find(' ')));
+  }
+  EXPECT_EQ(writes, (std::vector<std::string>{"SetSystemTimeAdjustment", "SetSystemTime"}));
+  EXPECT_EQ(sim.clock->Adjustment(), valueFor(5));
+}
+
+TEST_F(DisciplineTest, FailuresAreLoggedAndTheLoopGoesOn) {
+  make();
+  sim.system->Fail(clock::SimulatedSystem::Call::SetSystemTimeAdjustment, base::Error("denied"));
+  update(10 * base::Millisecond);
+  EXPECT_TRUE(out->Contains("[DEBUG] set frequency ppm: denied\n")) << out->Text();
+  EXPECT_TRUE(out->Contains("[WARN] slew failed: SetSystemTimeAdjustment: denied\n")) << out->Text();
+  EXPECT_EQ(freq(), 5);  // kept though not applied
+  EXPECT_FALSE(e->disciplineState().slewInForce);
+}
+
+TEST_F(DisciplineTest, TooFewSurvivors) {
+  cfg.MinSources = 2;
+  make(2);
+  feed(0, 100 * base::Microsecond);
+  tick();
+  EXPECT_TRUE(out->Contains("[DEBUG] not enough survivors (1 < 2)\n"));
+  EXPECT_EQ(updates(), 0);
+}
+
+}  // namespace
+}  // namespace horolin::engine
