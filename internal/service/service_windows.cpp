@@ -133,7 +133,19 @@ void WINAPI ServiceMain(DWORD argc, LPWSTR* argv) {
     d.requests.Close();
     d.statuses.Close();
   });
-  while (auto st = d.statuses.Receive()) Report(d, *st, NO_ERROR, 0);
+  while (auto st = d.statuses.Receive()) {
+    // Once the manager hears "stopped", the dispatcher call in the main
+    // thread returns and the process may end before the exit codes below
+    // are reported, turning a failure into a clean stop. Execute reports
+    // stopped only just before it returns, so the final report stands in
+    // for it.
+    if (st->State == kStateStopped) {
+      std::lock_guard lock(d.mu);
+      d.current = *st;
+      continue;
+    }
+    Report(d, *st, NO_ERROR, 0);
+  }
   exec.join();
   if (result.ServiceSpecific) {
     Report(d, ServiceStatus{kStateStopped, 0, 0, 0}, ERROR_SERVICE_SPECIFIC_ERROR, result.Code);

@@ -157,18 +157,21 @@ w "$exe" -uninstall; [ $rc -eq 0 ] || fail "uninstall a stopped service: $(err)"
 
 echo "== a configuration that does not load: a service-specific failure"
 w "$exe" -install -config "$dir/missing.cfg"; [ $rc -eq 0 ] || fail "install: $(err)"
-# Wine's "sc start" forgets the exit codes of a service that stops at once;
-# a fresh services.exe starting the auto-start service keeps them.
+# Wine's manager may reset the exit codes of a service that stops at once
+# before anyone can query them, so the final status is read from Wine's own
+# trace of SetServiceStatus (type, state, accepted, Win32 exit, specific
+# exit, ...): a fresh services.exe, traced, starts the auto-start service.
 "$wineserver" -k; "$wineserver" -w || true
 "$wineserver" -p </dev/null >/dev/null 2>&1
+WINEDEBUG=+service "$wine" sc query horolin </dev/null >/dev/null 2>"$work/service.trace" || true
+final='SetServiceStatus [0-9A-Fa-f]+ 0x10 0x1 0 0x42a 0x1 0 0'
 for ((i = 0; i < 50; i++)); do
-  w sc query horolin
-  grep -q 'WIN32_EXIT_CODE    : 1066' "$work/out.txt" && break
+  grep -qE "$final" "$work/service.trace" && break
   sleep 0.2
 done
-grep -q 'STATE              : 1  STOPPED' "$work/out.txt" || fail "not stopped: $(out)"
-grep -q 'WIN32_EXIT_CODE    : 1066' "$work/out.txt" || fail "exit code: $(out)"
-grep -q 'SERVICE_EXIT_CODE  : 1 ' "$work/out.txt" || fail "service exit code: $(out)"
+grep -qE "$final" "$work/service.trace" ||
+  fail "no final SERVICE_STOPPED with 1066/1: $(grep SetServiceStatus "$work/service.trace")"
+wait_state 1 10 || fail "not stopped after a failed load: $(state)"
 w "$exe" -uninstall; [ $rc -eq 0 ] || fail "uninstall: $(err)"
 
 echo "== second uninstall"
