@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "tests/support/capture.h"
+
 #include <atomic>
 #include <chrono>
 #include <mutex>
@@ -19,25 +21,7 @@
 namespace horolin::cmd {
 namespace {
 
-class Capture final : public base::Writer {
- public:
-  bool Write(std::string_view data) override {
-    std::lock_guard lock(mu_);
-    text_ += data;
-    return true;
-  }
-  // The lines with their time stamps removed.
-  std::string Lines() {
-    std::lock_guard lock(mu_);
-    static const std::regex stamp("^\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\.\\d{3} ",
-                                  std::regex::multiline);
-    return std::regex_replace(text_, stamp, "");
-  }
-
- private:
-  std::mutex mu_;
-  std::string text_;
-};
+using Capture = test::CaptureWriter;
 
 struct Flags {
   bool install = false, uninstall = false, console = false, version = false;

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/capture.h"
+
 #include <chrono>
 #include <string>
 #include <thread>
@@ -14,22 +16,7 @@
 namespace horolin::cmd {
 namespace {
 
-class Capture final : public base::Writer {
- public:
-  bool Write(std::string_view data) override {
-    std::lock_guard lock(mu_);
-    text_ += data;
-    return true;
-  }
-  std::string Text() {
-    std::lock_guard lock(mu_);
-    return text_;
-  }
-
- private:
-  std::mutex mu_;
-  std::string text_;
-};
+using Capture = test::CaptureWriter;
 
 std::size_t count(const std::string& s, const std::string& what) {
   std::size_t n = 0;

@@ -2,6 +2,8 @@
 // the configuration shipped in the release package.
 #include <gtest/gtest.h>
 
+#include "tests/support/capture.h"
+
 #include <mutex>
 #include <regex>
 
@@ -13,22 +15,7 @@
 namespace horolin::service {
 namespace {
 
-class StringWriter final : public base::Writer {
- public:
-  bool Write(std::string_view data) override {
-    std::lock_guard lock(mu_);
-    text_ += data;
-    return true;
-  }
-  std::string Text() {
-    std::lock_guard lock(mu_);
-    return text_;
-  }
-
- private:
-  std::mutex mu_;
-  std::string text_;
-};
+using StringWriter = test::CaptureWriter;
 
 TEST(FallbackLog, AppendsAStampedLineBesideTheConfigAndLogs) {
   test::TempDir dir;

@@ -2,6 +2,8 @@
 // in virtual time.
 #include <gtest/gtest.h>
 
+#include "tests/support/capture.h"
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -58,22 +60,7 @@ class RecordingLog final : public EventLog {
   std::shared_ptr<Record> r_;
 };
 
-class StringWriter final : public base::Writer {
- public:
-  bool Write(std::string_view data) override {
-    std::lock_guard lock(mu_);
-    text_ += data;
-    return true;
-  }
-  std::string Text() {
-    std::lock_guard lock(mu_);
-    return text_;
-  }
-
- private:
-  std::mutex mu_;
-  std::string text_;
-};
+using StringWriter = test::CaptureWriter;
 
 // Plays the Service Control Manager: takes every status as it comes (with
 // the virtual time it came at) and sends requests carrying the last one.
