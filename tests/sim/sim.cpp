@@ -462,6 +462,7 @@ std::vector<Scenario> StandardScenarios() {
   Scenario quiet = ft;
   quiet.name = "falseticker_quiet";
   quiet.clockPPM = 0;
+  quiet.seed = 2;  // one of the runs where it happens (most seeds do)
   out.push_back(quiet);
 
   Scenario stops;
