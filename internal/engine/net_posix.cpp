@@ -12,43 +12,14 @@
 #include "internal/base/io.h"
 #include "internal/engine/lookup.h"
 #include "internal/engine/net.h"
+#include "internal/engine/sockaddr.h"
 
 namespace horolin::engine {
 
 namespace {
 
-socklen_t toSockaddr(const UDPEndpoint& ep, sockaddr_storage& ss) {
-  std::memset(&ss, 0, sizeof ss);
-  if (ep.ip.Is4()) {
-    auto* sin = reinterpret_cast<sockaddr_in*>(&ss);
-    sin->sin_family = AF_INET;
-    sin->sin_port = htons(ep.port);
-    std::memcpy(&sin->sin_addr, &ep.ip.bytes[12], 4);
-    return sizeof(sockaddr_in);
-  }
-  auto* sin6 = reinterpret_cast<sockaddr_in6*>(&ss);
-  sin6->sin6_family = AF_INET6;
-  sin6->sin6_port = htons(ep.port);
-  std::memcpy(&sin6->sin6_addr, ep.ip.bytes.data(), 16);
-  return sizeof(sockaddr_in6);
-}
-
-bool fromSockaddr(const sockaddr* sa, UDPEndpoint& ep) {
-  if (sa->sa_family == AF_INET) {
-    const auto* sin = reinterpret_cast<const sockaddr_in*>(sa);
-    const auto* b = reinterpret_cast<const std::uint8_t*>(&sin->sin_addr);
-    ep.ip = IPAddr::V4(b[0], b[1], b[2], b[3]);
-    ep.port = ntohs(sin->sin_port);
-    return true;
-  }
-  if (sa->sa_family == AF_INET6) {
-    const auto* sin6 = reinterpret_cast<const sockaddr_in6*>(sa);
-    std::memcpy(ep.ip.bytes.data(), &sin6->sin6_addr, 16);
-    ep.port = ntohs(sin6->sin6_port);
-    return true;
-  }
-  return false;
-}
+using sockaddrs::fromSockaddr;
+using sockaddrs::toSockaddr;
 
 class PosixConn final : public UDPConn {
  public:
@@ -116,7 +87,7 @@ class PosixNetwork final : public Network {
 
   base::Result<std::unique_ptr<UDPConn>> DialUDP(const UDPEndpoint& remote) override {
     sockaddr_storage ss;
-    const socklen_t len = toSockaddr(remote, ss);
+    const auto len = static_cast<socklen_t>(toSockaddr(remote, ss));
     const int fd = ::socket(ss.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
       return base::Error("socket: " + base::SystemErrorText(errno), base::ErrorKind::Other, errno);

@@ -9,10 +9,14 @@
 #include "internal/base/win.h"
 #include "internal/engine/lookup.h"
 #include "internal/engine/net.h"
+#include "internal/engine/sockaddr.h"
 
 namespace horolin::engine {
 
 namespace {
+
+using sockaddrs::fromSockaddr;
+using sockaddrs::toSockaddr;
 
 // Winsock is started once per process and never cleaned up: workers may
 // still hold sockets when the process ends.
@@ -22,39 +26,6 @@ void startWinsock() {
     WSADATA data;
     WSAStartup(MAKEWORD(2, 2), &data);
   });
-}
-
-int toSockaddr(const UDPEndpoint& ep, sockaddr_storage& ss) {
-  std::memset(&ss, 0, sizeof ss);
-  if (ep.ip.Is4()) {
-    auto* sin = reinterpret_cast<sockaddr_in*>(&ss);
-    sin->sin_family = AF_INET;
-    sin->sin_port = htons(ep.port);
-    std::memcpy(&sin->sin_addr, &ep.ip.bytes[12], 4);
-    return sizeof(sockaddr_in);
-  }
-  auto* sin6 = reinterpret_cast<sockaddr_in6*>(&ss);
-  sin6->sin6_family = AF_INET6;
-  sin6->sin6_port = htons(ep.port);
-  std::memcpy(&sin6->sin6_addr, ep.ip.bytes.data(), 16);
-  return sizeof(sockaddr_in6);
-}
-
-bool fromSockaddr(const sockaddr* sa, UDPEndpoint& ep) {
-  if (sa->sa_family == AF_INET) {
-    const auto* sin = reinterpret_cast<const sockaddr_in*>(sa);
-    const auto* b = reinterpret_cast<const std::uint8_t*>(&sin->sin_addr);
-    ep.ip = IPAddr::V4(b[0], b[1], b[2], b[3]);
-    ep.port = ntohs(sin->sin_port);
-    return true;
-  }
-  if (sa->sa_family == AF_INET6) {
-    const auto* sin6 = reinterpret_cast<const sockaddr_in6*>(sa);
-    std::memcpy(ep.ip.bytes.data(), &sin6->sin6_addr, 16);
-    ep.port = ntohs(sin6->sin6_port);
-    return true;
-  }
-  return false;
 }
 
 class WinConn final : public UDPConn {

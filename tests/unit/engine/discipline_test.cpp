@@ -15,6 +15,7 @@
 #include "internal/ntp/peer.h"
 #include "tests/support/testdir.h"
 #include "tests/unit/engine/fakes.h"
+#include "tests/unit/engine/sim_engine.h"
 
 namespace horolin::engine {
 namespace {
@@ -47,14 +48,7 @@ struct DisciplineTest : ::testing::Test {
       s.Address = "127.0.0." + std::to_string(61 + i);
       cfg.Sources.push_back(s);
     }
-    Options o;
-    o.clock = sim.clock;
-    o.adjuster = sim.adjuster;
-    o.network = std::make_shared<FakeNetwork>(truth);
-    o.resolver = std::make_shared<FakeResolver>();
-    o.random = NewSeededRandom(1);
-    auto made = Engine::New(std::make_shared<const config::Config>(cfg),
-                            logging::Logger::New(out, true, sim.clock), std::move(o));
+    auto made = NewSimulatedEngine(cfg, sim, truth, out);
     ASSERT_TRUE(made.ok());
     e = *made;
     base::Cancellation cancel;

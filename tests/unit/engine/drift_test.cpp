@@ -15,6 +15,7 @@
 #include "internal/logging/logging.h"
 #include "tests/support/testdir.h"
 #include "tests/unit/engine/fakes.h"
+#include "tests/unit/engine/sim_engine.h"
 
 namespace horolin::engine {
 namespace {
@@ -72,14 +73,7 @@ struct DriftTest : ::testing::Test {
   std::shared_ptr<Engine> make(const std::string& driftFile) {
     config::Config cfg = config::Default();
     cfg.DriftFile = driftFile;
-    Options o;
-    o.clock = sim.clock;
-    o.adjuster = sim.adjuster;
-    o.network = std::make_shared<FakeNetwork>(truth);
-    o.resolver = std::make_shared<FakeResolver>();
-    o.random = NewSeededRandom(1);
-    auto made = Engine::New(std::make_shared<const config::Config>(cfg),
-                            logging::Logger::New(out, true, sim.clock), std::move(o));
+    auto made = NewSimulatedEngine(cfg, sim, truth, out);
     EXPECT_TRUE(made.ok());
     return made.ok() ? *made : nullptr;
   }

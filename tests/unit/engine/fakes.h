@@ -47,33 +47,11 @@ class FakeResolver final : public Resolver {
 
 #include "internal/base/clock.h"
 #include "internal/base/io.h"
+#include "tests/support/capture.h"
 
 namespace horolin::engine {
 
-// Collects log output.
-class CaptureWriter final : public base::Writer {
- public:
-  bool Write(std::string_view data) override {
-    std::lock_guard lock(mu_);
-    text_.append(data);
-    return true;
-  }
-  std::string Text() {
-    std::lock_guard lock(mu_);
-    return text_;
-  }
-  bool Contains(const std::string& s) { return Text().find(s) != std::string::npos; }
-  int Count(const std::string& s) {
-    const std::string t = Text();
-    int n = 0;
-    for (std::size_t p = t.find(s); p != std::string::npos; p = t.find(s, p + 1)) ++n;
-    return n;
-  }
-
- private:
-  std::mutex mu_;
-  std::string text_;
-};
+using CaptureWriter = test::CaptureWriter;
 
 // What a fake server does with one request.
 struct FakeReply {
