@@ -20,20 +20,6 @@ bool eventually(const std::function<bool()>& cond) {
   return cond();
 }
 
-FakeReply goodReply(const std::vector<std::uint8_t>& wire) {
-  auto req = ntp::Decode(wire);
-  ntp::Packet p;
-  p.LiVnMode = 0x24;
-  p.Stratum = 1;
-  p.ReferenceID = 0x47505300;
-  p.OriginTime = req->TransmitTime;
-  p.ReceiveTime = req->TransmitTime;
-  p.TransmitTime = req->TransmitTime;
-  const auto b = ntp::Encode(p);
-  FakeReply r;
-  r.bytes.assign(b.begin(), b.end());
-  return r;
-}
 
 struct RunningEngine {
   EngineFixture& f;
@@ -116,7 +102,7 @@ TEST(EngineRun, PeerWorkerPollsWhenDueAndEndsAfterRun) {
   EngineFixture f;
   f.cfg.Sources = {EngineFixture::Server("192.0.2.1")};
   f.net->SetHandler([](const std::vector<std::uint8_t>& w, const UDPEndpoint&) {
-    return goodReply(w);
+    return EchoReply(w);
   });
   RunningEngine r(f);
   ASSERT_TRUE(eventually([&] { return r.e->ActiveWorkers() == 3; }));
@@ -139,7 +125,7 @@ TEST(EngineRun, StopsWhileAnExchangeIsInFlight) {
   EngineFixture f;
   f.cfg.Sources = {EngineFixture::Server("192.0.2.1")};
   f.net->SetHandler([](const std::vector<std::uint8_t>& w, const UDPEndpoint&) {
-    FakeReply rep = goodReply(w);
+    FakeReply rep = EchoReply(w);
     rep.block = true;
     return rep;
   });
@@ -162,7 +148,7 @@ TEST(EngineRun, PeersFromRefreshGetWorkers) {
   EngineFixture f;
   f.cfg.Sources = {EngineFixture::Pool("late.test", 2)};
   f.net->SetHandler([](const std::vector<std::uint8_t>& w, const UDPEndpoint&) {
-    return goodReply(w);
+    return EchoReply(w);
   });
   RunningEngine r(f);
   ASSERT_TRUE(eventually([&] { return r.e->ActiveWorkers() == 2; }));

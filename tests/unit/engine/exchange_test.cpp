@@ -202,16 +202,7 @@ TEST_F(ExchangeTest, ModeTwoAndDelayAtTheLimitAreAccepted) {
 TEST_F(ExchangeTest, OffsetTruncatesTowardZeroAndDelayNeverNegative) {
   // T2 = T3 = T1, T4 = T1 + 3 ns: a + b = -3 ns gives -1 ns, not -2.
   f.net->SetHandler([](const std::vector<std::uint8_t>& w, const UDPEndpoint&) {
-    auto req = ntp::Decode(w);
-    ntp::Packet p;
-    p.LiVnMode = 0x24;
-    p.Stratum = 1;
-    p.OriginTime = req->TransmitTime;
-    p.ReceiveTime = req->TransmitTime;
-    p.TransmitTime = req->TransmitTime;
-    const auto b = ntp::Encode(p);
-    FakeReply r;
-    r.bytes.assign(b.begin(), b.end());
+    FakeReply r = EchoReply(w, 0);
     r.elapse = 3;
     return r;
   });

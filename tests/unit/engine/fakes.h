@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "internal/engine/net.h"
+#include "internal/ntp/packet.h"
 
 namespace horolin::engine {
 
@@ -151,5 +152,23 @@ class FakeNetwork final : public Network {
   int blocked_ = 0;
   bool released_ = false;
 };
+
+// A server-mode reply that echoes the request's transmit time as origin,
+// receive and transmit time: stratum 1, the given reference identifier.
+inline FakeReply EchoReply(const std::vector<std::uint8_t>& wire,
+                           std::uint32_t refID = 0x47505300) {
+  auto req = ntp::Decode(wire);
+  ntp::Packet p;
+  p.LiVnMode = 0x24;
+  p.Stratum = 1;
+  p.ReferenceID = refID;
+  p.OriginTime = req->TransmitTime;
+  p.ReceiveTime = req->TransmitTime;
+  p.TransmitTime = req->TransmitTime;
+  const auto b = ntp::Encode(p);
+  FakeReply r;
+  r.bytes.assign(b.begin(), b.end());
+  return r;
+}
 
 }  // namespace horolin::engine
