@@ -10,6 +10,7 @@
 #include "internal/base/format.h"
 #include "internal/base/io.h"
 #include "internal/base/text.h"
+#include "internal/config/words.h"
 
 namespace horolin::config {
 
@@ -225,12 +226,10 @@ const std::map<std::string, Apply, std::less<>>& directives() {
 }
 
 base::Status applyLine(Config& c, std::string_view raw, int line) {
-  std::string_view s = base::TrimSpace(raw);
-  if (s.empty() || s[0] == '#' || s[0] == ';') return base::Ok();
-  if (const std::size_t cut = s.find_first_of("#;"); cut != std::string_view::npos) {
-    s = base::TrimSpace(s.substr(0, cut));
-  }
-  const Words words = base::Fields(s);
+  auto split = splitWords(raw);
+  if (!split) return wrapLine(line, "", split.error());
+  const Words& words = *split;
+  if (words.empty()) return base::Ok();
   const std::string name = toLower(words[0]);
   const auto& table = directives();
   const auto it = table.find(name);

@@ -4,8 +4,10 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "internal/base/io.h"
+#include "internal/config/words.h"
 #include "tests/support/testdir.h"
 
 namespace horolin::config {
@@ -223,6 +225,24 @@ TEST(Config, LoadsTable) {
          EXPECT_EQ(c.DriftFile, "C:\\horolin\\Drift.TXT");
          EXPECT_EQ(c.LogFile, "\\\\srv\\share\\log");
        }},
+      {"quoted paths with spaces, # and ;",
+       kSrv + "driftfile \"C:\\Program Files\\horolin\\drift\"  ; comment\n"
+              "logfile \"C:\\logs\\a;b #2.log\"\n",
+       [](const Config& c) {
+         EXPECT_EQ(c.DriftFile, "C:\\Program Files\\horolin\\drift");
+         EXPECT_EQ(c.LogFile, "C:\\logs\\a;b #2.log");
+       }},
+      {"quoted directive, address and option value",
+       "\"SERVER\" \"time host\" \"iburst\" keyfile \"K:\\my keys\"\n",
+       [](const Config& c) {
+         EXPECT_EQ(c.Sources[0].Address, "time host");
+         EXPECT_TRUE(c.Sources[0].IBurst);
+         EXPECT_EQ(c.Sources[0].KeyFile, "K:\\my keys");
+       }},
+      {"empty quoted path", kSrv + "logfile x\nlogfile \"\"\n",
+       [](const Config& c) { EXPECT_EQ(c.LogFile, ""); }},
+      {"quote inside an unquoted word is plain", kSrv + "logfile C:\\a\"b\n",
+       [](const Config& c) { EXPECT_EQ(c.LogFile, "C:\\a\"b"); }},
       {"line of 65535 bytes", longLine + "\n",
        [](const Config& c) { EXPECT_EQ(c.Sources[0].Address.size(), 65535u - 7); }},
       {"line of 65534 bytes and CR", longLine.substr(0, 65534) + "\r\n",
@@ -292,7 +312,11 @@ TEST(Config, ErrorsTable) {
       {kSrv + "corrtimeratio 1 2\n", "line 2: corrtimeratio requires 1 arg"},
       {kSrv + "corrtimeratio --1\n", "line 2: corrtimeratio: invalid number \"--1\": invalid syntax"},
       {kSrv + "driftfile C:\\Program Files\\x\\drift\n", "line 2: driftfile requires 1 arg"},
-      {kSrv + "driftfile \"C:\\Program Files\\x\\drift\"\n", "line 2: driftfile requires 1 arg"},
+      {kSrv + "logfile \"C:\\logs\\a\n", "line 2: unterminated quote"},
+      {kSrv + "driftfile \"C:\\x\" \"\"\n", "line 2: driftfile requires 1 arg"},
+      {kSrv + "driftfile \"C:\\Program\" Files\n", "line 2: driftfile requires 1 arg"},
+      {"server a keyfile\n\"bad\n", "line 1: keyfile requires value"},
+      {kSrv + "\"log file\" x\n", "line 2: unknown directive \"log file\""},
       {kSrv + "driftfile\n", "line 2: driftfile requires 1 arg"},
       {kSrv + "logfile # none\n", "line 2: logfile requires 1 arg"},
       {kSrv + "leapsecmode\n", "line 2: leapsecmode requires step|smear"},
@@ -328,6 +352,51 @@ TEST(Config, OpenErrorNamesThePath) {
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Is(base::ErrorKind::NotExist));
   EXPECT_EQ(r.error().Message().rfind("open " + path + ": ", 0), 0u) << r.error().Message();
+}
+
+// The line tokenizer on its own: words as they come out, or its error.
+TEST(Config, SplitWordsTable) {
+  struct Case {
+    std::string line;
+    std::vector<std::string> words;  // ignored when error is set
+    const char* error = nullptr;
+  };
+  const Case cases[] = {
+      {"", {}},
+      {" \t ", {}},
+      {"# all comment \"", {}},
+      {"; all comment", {}},
+      {"a  b\tc", {"a", "b", "c"}},
+      {"\xe3\x80\x80" "a\xc2\xa0" "b ", {"a", "b"}},
+      {"a#b c", {"a"}},
+      {"a;b", {"a"}},
+      {"\"a b\"", {"a b"}},
+      {"x \"a;b#c\" y", {"x", "a;b#c", "y"}},
+      {"x \"\" y", {"x", "", "y"}},
+      {"\"\"", {""}},
+      {"\"  \"", {"  "}},
+      {"\"a\"\"b\"", {"a", "b"}},
+      {"\"a b\"c", {"a b", "c"}},
+      {"\"a\";c", {"a"}},
+      {"a\"b c\"", {"a\"b", "c\""}},
+      {"C:\\x\\ \"C:\\Program Files\\\"", {"C:\\x\\", "C:\\Program Files\\"}},
+      {"\"\xc2\xb5s \xe2\x80\x83\"", {"\xc2\xb5s \xe2\x80\x83"}},
+      {"\"", {}, "unterminated quote"},
+      {"a \"b c", {}, "unterminated quote"},
+      {"\"a\" \"b", {}, "unterminated quote"},
+      {"a # \"b", {"a"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    auto r = splitWords(c.line);
+    if (c.error != nullptr) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().Message(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_EQ(std::vector<std::string>(r->begin(), r->end()), c.words);
+  }
 }
 
 TEST(Config, ParseBool) {
