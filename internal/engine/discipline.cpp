@@ -82,16 +82,21 @@ void Engine::disciplineTick() {
       ntp::SelectAndCluster(snapshots, cfg.MinSources, cfg.MaxDistance);
 
   const base::Instant now = time_->Now();
-  if (floorDiv(now.UnixNanos(), base::Second) % kStatusEverySeconds == 0) {
-    logStatus(snapshots, survivors);
-  }
+  const bool statusTick = floorDiv(now.UnixNanos(), base::Second) % kStatusEverySeconds == 0;
+  if (statusTick) logStatus(snapshots, survivors);
 
   const auto nSurvivors = static_cast<std::int64_t>(survivors.size());
   if (nSurvivors < cfg.MinSources) {
-    log_->Debugf("not enough survivors (%lld < %lld)", static_cast<long long>(nSurvivors),
-                 static_cast<long long>(cfg.MinSources));
+    // Said when the shortage begins and then only beside each status table:
+    // a machine without network would otherwise log it every second.
+    if (!tooFewSurvivors_ || statusTick) {
+      log_->Debugf("not enough survivors (%lld < %lld)", static_cast<long long>(nSurvivors),
+                   static_cast<long long>(cfg.MinSources));
+    }
+    tooFewSurvivors_ = true;
     return;
   }
+  tooFewSurvivors_ = false;
 
   base::Instant newest;
   for (const auto& s : survivors) {

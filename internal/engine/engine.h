@@ -138,6 +138,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // Touched only by the discipline worker. The newest best-sample arrival
   // the last update used: a measurement acts on the clock once.
   base::Instant lastUsedSample_;
+  // The last tick had fewer survivors than MinSources.
+  bool tooFewSurvivors_ = false;
   // A slew's adjustment replaces the frequency correction until slewUntil_
   // (monotonic); the first tick from then on gives the frequency back.
   bool slewInForce_ = false;

@@ -296,7 +296,8 @@ TEST_F(DisciplineTest, StatusTableOnlyAtMultiplesOfThirtySeconds) {
   EXPECT_TRUE(out->Contains("[INFO] status: updates=0 freq=+0.000ppm sources=0 survivors=0\n"
                             "2023-"))
       << out->Text();
-  EXPECT_EQ(out->Count("[DEBUG] not enough survivors (0 < 1)\n"), 10);
+  // Once when the shortage began, once beside the table.
+  EXPECT_EQ(out->Count("[DEBUG] not enough survivors (0 < 1)\n"), 2);
   tick();
   EXPECT_EQ(out->Count("status:"), 1);
 }
@@ -421,6 +422,44 @@ TEST_F(DisciplineTest, TooFewSurvivors) {
   tick();
   EXPECT_TRUE(out->Contains("[DEBUG] not enough survivors (1 < 2)\n"));
   EXPECT_EQ(updates(), 0);
+}
+
+// A machine without network: the shortage is told when it begins and then
+// only beside each status table, not every second; it is told again at once
+// when it comes back after the sources have recovered.
+TEST_F(DisciplineTest, TooFewSurvivorsIsNotRepeatedEverySecond) {
+  cfg.MinSources = 2;
+  make(2);
+  const std::string line = "[DEBUG] not enough survivors (0 < 2)\n";
+  auto lineCount = [&] { return out->Count(line); };
+  tick();  // ...021: the shortage begins
+  EXPECT_EQ(lineCount(), 1);
+  for (int i = 0; i < 8; ++i) tick();  // to ...029
+  EXPECT_EQ(lineCount(), 1);
+  tick();  // ...030: with the table, right after it
+  EXPECT_EQ(lineCount(), 2);
+  const std::string text = out->Text();
+  const std::size_t table = text.rfind("[INFO] status:");
+  ASSERT_NE(table, std::string::npos);
+  EXPECT_NE(text.find(line, table), std::string::npos);
+  for (int i = 0; i < 29; ++i) tick();  // to ...059
+  EXPECT_EQ(lineCount(), 2);
+  tick();  // ...060
+  EXPECT_EQ(lineCount(), 3);
+  EXPECT_EQ(out->Count("status:"), 2);
+
+  // Enough survivors for a while, then the shortage begins again.
+  feed(0, 100 * base::Microsecond);
+  feed(1, 120 * base::Microsecond);
+  tick();
+  tick();
+  EXPECT_EQ(updates(), 1);
+  EXPECT_EQ(lineCount(), 3);
+  for (const auto& p : peers) p->ClearSamples();
+  tick();
+  EXPECT_EQ(lineCount(), 4);
+  tick();
+  EXPECT_EQ(lineCount(), 4);
 }
 
 }  // namespace
