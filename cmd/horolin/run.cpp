@@ -24,15 +24,22 @@ bool hasNTS(const std::vector<config::Source>& sources) {
 
 namespace {
 const char* boolText(bool b) { return b ? "true" : "false"; }
+// Only a discipline other than the classic one is shown, so the summary of
+// every configuration without the directive stays as it always was.
+std::string disciplineText(const config::Config& cfg) {
+  if (cfg.Discipline == config::DisciplineClassic) return "";
+  return " discipline=" + cfg.Discipline;
+}
 }  // namespace
 
 void printConfigSummary(logging::Logger& log, const config::Config& cfg) {
   log.Infof("sources: %zu, minsources=%lld, minpoll=%lld maxpoll=%lld maxdistance=%s makestep=%.3fs/%lld "
-            "rtcsync=%s driftfile=%s",
+            "rtcsync=%s driftfile=%s%s",
             cfg.Sources.size(), static_cast<long long>(cfg.MinSources),
             static_cast<long long>(cfg.MinPoll), static_cast<long long>(cfg.MaxPoll),
             base::FormatDuration(cfg.MaxDistance).c_str(), cfg.MakeStep.Threshold,
-            static_cast<long long>(cfg.MakeStep.Limit), boolText(cfg.RTCSync), cfg.DriftFile.c_str());
+            static_cast<long long>(cfg.MakeStep.Limit), boolText(cfg.RTCSync), cfg.DriftFile.c_str(),
+            disciplineText(cfg).c_str());
   for (const config::Source& s : cfg.Sources) {
     log.Infof("  %s %s iburst=%s prefer=%s noselect=%s maxsources=%lld nts=%s", s.Kind.c_str(),
               s.Address.c_str(), boolText(s.IBurst), boolText(s.Prefer), boolText(s.NoSelect),

@@ -209,6 +209,16 @@ const std::map<std::string, Apply, std::less<>>& directives() {
          c.LeapMode = mode;
          return base::Ok();
        }},
+      {"discipline",
+       [](Config& c, const Words& w, int line) -> base::Status {
+         if (w.size() != 2) return lineError(line, "discipline requires classic|adaptive");
+         const std::string mode = toLower(w[1]);
+         if (mode != DisciplineClassic && mode != DisciplineAdaptive) {
+           return base::Errorf("line %d: unknown discipline %s", line, base::Quote(w[1]).c_str());
+         }
+         c.Discipline = mode;
+         return base::Ok();
+       }},
       {"rtcsync", flag(&Config::RTCSync)},
       {"offline", flag(&Config::Offline)},
       {"hwtimestamp", flag(&Config::HWTimestamp)},

@@ -27,6 +27,12 @@ using LeapMode = std::string;
 inline constexpr std::string_view LeapModeStep = "step";
 inline constexpr std::string_view LeapModeSmear = "smear";
 
+// The clock discipline: "classic" (fixed gains) or "adaptive" (regression
+// over each source's recent samples).
+using DisciplineMode = std::string;
+inline constexpr std::string_view DisciplineClassic = "classic";
+inline constexpr std::string_view DisciplineAdaptive = "adaptive";
+
 // When the clock may be stepped: an offset above Threshold seconds, during
 // the first Limit clock updates (the engine defines what a negative Limit means).
 struct MakeStep {
@@ -65,6 +71,7 @@ struct Config {
   bool Offline = false;
   bool InitStepSlew = false;
   std::string LogFile;  // empty: log to standard output
+  DisciplineMode Discipline = std::string(DisciplineClassic);
 };
 
 // A fresh record with every default.

@@ -173,6 +173,22 @@ TEST(Summary, NoWarningWithoutNTS) {
             "[INFO]   server a iburst=false prefer=false noselect=false maxsources=0 nts=false\n");
 }
 
+TEST(Summary, DisciplineShownOnlyWhenNotClassic) {
+  config::Config cfg = config::Default();
+  cfg.Sources = {src("server", "a", false)};
+  const std::string head =
+      "[INFO] sources: 1, minsources=1, minpoll=6 maxpoll=10 maxdistance=1.5s makestep=1.000s/3 "
+      "rtcsync=true driftfile=C:\\Program Files\\horolin\\drift";
+  for (const auto& [mode, tail] : {std::pair<std::string, std::string>{"classic", ""},
+                                   {"adaptive", " discipline=adaptive"}}) {
+    auto out = std::make_shared<Capture>();
+    auto log = logging::Logger::New(out, true);
+    cfg.Discipline = mode;
+    printConfigSummary(*log, cfg);
+    EXPECT_EQ(out->Lines().substr(0, out->Lines().find('\n')), head + tail);
+  }
+}
+
 TEST(SignalQueue, HoldsTwoAndDropsTheRest) {
   SignalQueue q(2);
   EXPECT_TRUE(q.Push("interrupt"));

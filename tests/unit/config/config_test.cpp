@@ -41,6 +41,7 @@ TEST(Config, Defaults) {
   EXPECT_FALSE(c.Offline);
   EXPECT_FALSE(c.InitStepSlew);
   EXPECT_EQ(c.LogFile, "");
+  EXPECT_EQ(c.Discipline, "classic");
 }
 
 TEST(Config, ExampleFile) {
@@ -174,6 +175,10 @@ TEST(Config, LoadsTable) {
        }},
       {"leapsecmode any case", kSrv + "leapsecmode SMEAR\n",
        [](const Config& c) { EXPECT_EQ(c.LeapMode, "smear"); }},
+      {"discipline any case", kSrv + "discipline AdaPTive\n",
+       [](const Config& c) { EXPECT_EQ(c.Discipline, "adaptive"); }},
+      {"discipline last wins", kSrv + "Discipline adaptive\ndiscipline CLASSIC\n",
+       [](const Config& c) { EXPECT_EQ(c.Discipline, "classic"); }},
       {"switches alone set true", kSrv + "rtcsync off\nrtcsync\noffline\nhwtimestamp\n",
        [](const Config& c) {
          EXPECT_TRUE(c.RTCSync);
@@ -322,6 +327,9 @@ TEST(Config, ErrorsTable) {
       {kSrv + "leapsecmode\n", "line 2: leapsecmode requires step|smear"},
       {kSrv + "leapsecmode step smear\n", "line 2: leapsecmode requires step|smear"},
       {kSrv + "leapsecmode Slew\n", "line 2: unknown leapsecmode \"Slew\""},
+      {kSrv + "discipline\n", "line 2: discipline requires classic|adaptive"},
+      {kSrv + "discipline adaptive classic\n", "line 2: discipline requires classic|adaptive"},
+      {kSrv + "discipline Chrony\n", "line 2: unknown discipline \"Chrony\""},
       // Validation runs only after the whole file; a bad line later wins.
       {kSrv + "minpoll 2\nbogus\n", "line 3: unknown directive \"bogus\""},
       {kSrv + "minpoll 2\n", "minpoll must be between 3 and 17"},
