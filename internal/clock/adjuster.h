@@ -52,6 +52,14 @@ struct TimeAdjustment {
   bool disabled = false;
 };
 
+// The values GetSystemTimeAdjustmentPrecise reports: 64-bit, in a unit finer
+// than 100 ns. The clock runs at adjustment/increment of its nominal rate.
+struct PreciseTimeAdjustment {
+  std::uint64_t adjustment = 0;
+  std::uint64_t increment = 0;
+  bool disabled = false;
+};
+
 // The fields of a Win32 SYSTEMTIME (UTC when passed to SetSystemTime).
 struct SystemTime {
   std::uint16_t wYear = 0;
@@ -74,6 +82,10 @@ class SystemTimeAPI {
   virtual base::Result<TimeAdjustment> GetSystemTimeAdjustment() = 0;
   virtual base::Status SetSystemTimeAdjustment(std::uint32_t adjustment, bool disabled) = 0;
   virtual base::Status SetSystemTime(const SystemTime& utc) = 0;
+  // The precise calls of newer systems (Windows 10 and Server 2016 on).
+  // Where the system lacks them both fail with ErrorKind::NotExist.
+  virtual base::Result<PreciseTimeAdjustment> GetSystemTimeAdjustmentPrecise() = 0;
+  virtual base::Status SetSystemTimeAdjustmentPrecise(std::uint64_t adjustment, bool disabled) = 0;
   // Enables the named privilege in the process token.
   virtual base::Status EnablePrivilege(const std::string& name) = 0;
 };

@@ -67,6 +67,8 @@ using GetSystemTimeAdjustmentFn = BOOL(WINAPI*)(PDWORD, PDWORD, PBOOL);
 using SetSystemTimeAdjustmentFn = BOOL(WINAPI*)(DWORD, BOOL);
 using SetSystemTimeFn = BOOL(WINAPI*)(const SYSTEMTIME*);
 using GetSystemTimeAsFileTimeFn = void(WINAPI*)(LPFILETIME);
+using GetSystemTimeAdjustmentPreciseFn = BOOL(WINAPI*)(PDWORD64, PDWORD64, PBOOL);
+using SetSystemTimeAdjustmentPreciseFn = BOOL(WINAPI*)(DWORD64, BOOL);
 
 Kernel32Proc<GetSystemTimeAdjustmentFn>& procGetSystemTimeAdjustment() {
   static Kernel32Proc<GetSystemTimeAdjustmentFn> p("GetSystemTimeAdjustment");
@@ -86,6 +88,23 @@ Kernel32Proc<GetSystemTimeAsFileTimeFn>& procGetSystemTimeAsFileTime() {
   return p;
 }
 
+// Only Windows 10 and Server 2016 on have these.
+Kernel32Proc<GetSystemTimeAdjustmentPreciseFn>& procGetSystemTimeAdjustmentPrecise() {
+  static Kernel32Proc<GetSystemTimeAdjustmentPreciseFn> p("GetSystemTimeAdjustmentPrecise");
+  return p;
+}
+Kernel32Proc<SetSystemTimeAdjustmentPreciseFn>& procSetSystemTimeAdjustmentPrecise() {
+  static Kernel32Proc<SetSystemTimeAdjustmentPreciseFn> p("SetSystemTimeAdjustmentPrecise");
+  return p;
+}
+
+// A missing optional entry point, told apart from a failed call.
+template <class Fn>
+base::Error missing(Kernel32Proc<Fn>& proc) {
+  const base::Error e = proc.Error();
+  return base::Error(e.Message(), base::ErrorKind::NotExist, e.SysCode());
+}
+
 class WindowsSystemTime final : public SystemTimeAPI {
  public:
   base::Result<TimeAdjustment> GetSystemTimeAdjustment() override {
@@ -102,6 +121,24 @@ class WindowsSystemTime final : public SystemTimeAPI {
     auto& proc = procSetSystemTimeAdjustment();
     auto fn = proc.Get();
     if (fn == nullptr) return proc.Error();
+    if (!fn(adjustment, disabled ? TRUE : FALSE)) return lastError();
+    return base::Ok();
+  }
+
+  base::Result<PreciseTimeAdjustment> GetSystemTimeAdjustmentPrecise() override {
+    auto& proc = procGetSystemTimeAdjustmentPrecise();
+    auto fn = proc.Get();
+    if (fn == nullptr) return missing(proc);
+    DWORD64 adjustment = 0, increment = 0;
+    BOOL disabled = FALSE;
+    if (!fn(&adjustment, &increment, &disabled)) return lastError();
+    return PreciseTimeAdjustment{adjustment, increment, disabled != FALSE};
+  }
+
+  base::Status SetSystemTimeAdjustmentPrecise(std::uint64_t adjustment, bool disabled) override {
+    auto& proc = procSetSystemTimeAdjustmentPrecise();
+    auto fn = proc.Get();
+    if (fn == nullptr) return missing(proc);
     if (!fn(adjustment, disabled ? TRUE : FALSE)) return lastError();
     return base::Ok();
   }

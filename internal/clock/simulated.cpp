@@ -11,6 +11,13 @@ namespace {
 
 // Windows' ERROR_INVALID_PARAMETER, with its message.
 constexpr int kInvalidParameter = 87;
+// Windows' ERROR_PROC_NOT_FOUND: what looking up a missing entry point gives.
+constexpr int kProcNotFound = 127;
+
+base::Error missingProc() {
+  return base::Error("The specified procedure could not be found.", base::ErrorKind::NotExist,
+                     kProcNotFound);
+}
 
 std::int64_t scaled(std::int64_t elapsed, double fraction) {
   return elapsed + static_cast<std::int64_t>(std::trunc(static_cast<double>(elapsed) * fraction));
@@ -19,7 +26,9 @@ std::int64_t scaled(std::int64_t elapsed, double fraction) {
 }  // namespace
 
 VirtualClock::VirtualClock(std::shared_ptr<base::Clock> base, std::uint32_t increment)
-    : base_(std::move(base)), increment_(increment), adjustment_(increment) {
+    : base_(std::move(base)),
+      increment_(increment * kPreciseUnitsPer100ns),
+      adjustment_(increment * kPreciseUnitsPer100ns) {
   const base::Instant now = base_->Now();
   anchor_ = {now, now.UnixNanos(), now.HasMonotonic() ? now.MonotonicNanos() : now.UnixNanos()};
 }
@@ -27,7 +36,8 @@ VirtualClock::VirtualClock(std::shared_ptr<base::Clock> base, std::uint32_t incr
 double VirtualClock::wallFractionLocked() const {
   const double e = intrinsicPPM_ / 1e6;
   if (disabled_ || increment_ == 0) return e;
-  const double a = (static_cast<double>(adjustment_) - increment_) / increment_;
+  const double inc = static_cast<double>(increment_);
+  const double a = (static_cast<double>(adjustment_) - inc) / inc;
   return a + e + a * e;
 }
 
@@ -57,12 +67,12 @@ bool VirtualClock::Sleep(base::Duration d, const base::Cancellation* cancel) {
 
 std::uint32_t VirtualClock::Increment() {
   std::lock_guard lock(mu_);
-  return increment_;
+  return static_cast<std::uint32_t>(increment_ / kPreciseUnitsPer100ns);
 }
 
 std::uint32_t VirtualClock::Adjustment() {
   std::lock_guard lock(mu_);
-  return adjustment_;
+  return static_cast<std::uint32_t>(adjustment_ / kPreciseUnitsPer100ns);
 }
 
 bool VirtualClock::Disabled() {
@@ -72,22 +82,32 @@ bool VirtualClock::Disabled() {
 
 TimeAdjustment VirtualClock::State() {
   std::lock_guard lock(mu_);
-  return {adjustment_, increment_, disabled_};
+  return {static_cast<std::uint32_t>(adjustment_ / kPreciseUnitsPer100ns),
+          static_cast<std::uint32_t>(increment_ / kPreciseUnitsPer100ns), disabled_};
 }
 
 void VirtualClock::SetTimeAdjustment(std::uint32_t adjustment, bool disabled) {
+  SetPreciseTimeAdjustment(std::uint64_t{adjustment} * kPreciseUnitsPer100ns, disabled);
+}
+
+void VirtualClock::SetIncrement(std::uint32_t increment) {
+  std::lock_guard lock(mu_);
+  rebaseLocked();
+  increment_ = std::uint64_t{increment} * kPreciseUnitsPer100ns;
+}
+
+PreciseTimeAdjustment VirtualClock::PreciseState() {
+  std::lock_guard lock(mu_);
+  return {adjustment_, increment_, disabled_};
+}
+
+void VirtualClock::SetPreciseTimeAdjustment(std::uint64_t adjustment, bool disabled) {
   std::lock_guard lock(mu_);
   rebaseLocked();
   // Disabling ignores the value given; the system goes back to reporting
   // its nominal adjustment.
   adjustment_ = disabled ? increment_ : adjustment;
   disabled_ = disabled;
-}
-
-void VirtualClock::SetIncrement(std::uint32_t increment) {
-  std::lock_guard lock(mu_);
-  rebaseLocked();
-  increment_ = increment;
 }
 
 double VirtualClock::IntrinsicPPM() {
@@ -126,7 +146,8 @@ base::Duration VirtualClock::Offset() {
 
 base::Instant VirtualClock::TrueNow() { return base_->Now(); }
 
-SimulatedSystem::SimulatedSystem(std::shared_ptr<VirtualClock> clock) : clock_(std::move(clock)) {}
+SimulatedSystem::SimulatedSystem(std::shared_ptr<VirtualClock> clock, SimulatedAPI api)
+    : clock_(std::move(clock)), api_(api) {}
 
 std::optional<base::Error> SimulatedSystem::failureLocked(Call c) {
   return failures_[static_cast<int>(c)];
@@ -144,6 +165,24 @@ base::Status SimulatedSystem::SetSystemTimeAdjustment(std::uint32_t adjustment, 
   calls_.push_back(base::Sprintf("SetSystemTimeAdjustment %u %d", adjustment, disabled ? 1 : 0));
   if (auto err = failureLocked(Call::SetSystemTimeAdjustment)) return *err;
   clock_->SetTimeAdjustment(adjustment, disabled);
+  return base::Ok();
+}
+
+base::Result<PreciseTimeAdjustment> SimulatedSystem::GetSystemTimeAdjustmentPrecise() {
+  std::lock_guard lock(mu_);
+  calls_.emplace_back("GetSystemTimeAdjustmentPrecise");
+  if (api_ != SimulatedAPI::Precise) return missingProc();
+  if (auto err = failureLocked(Call::GetSystemTimeAdjustmentPrecise)) return *err;
+  return clock_->PreciseState();
+}
+
+base::Status SimulatedSystem::SetSystemTimeAdjustmentPrecise(std::uint64_t adjustment, bool disabled) {
+  std::lock_guard lock(mu_);
+  calls_.push_back(base::Sprintf("SetSystemTimeAdjustmentPrecise %llu %d",
+                                 static_cast<unsigned long long>(adjustment), disabled ? 1 : 0));
+  if (api_ != SimulatedAPI::Precise) return missingProc();
+  if (auto err = failureLocked(Call::SetSystemTimeAdjustmentPrecise)) return *err;
+  clock_->SetPreciseTimeAdjustment(adjustment, disabled);
   return base::Ok();
 }
 
@@ -194,10 +233,11 @@ void SimulatedSystem::ClearCalls() {
   calls_.clear();
 }
 
-SimulatedAdjuster NewSimulatedAdjuster(std::shared_ptr<base::Clock> base, std::uint32_t increment) {
+SimulatedAdjuster NewSimulatedAdjuster(std::shared_ptr<base::Clock> base, std::uint32_t increment,
+                                       SimulatedAPI api) {
   SimulatedAdjuster s;
   s.clock = std::make_shared<VirtualClock>(std::move(base), increment);
-  s.system = std::make_shared<SimulatedSystem>(s.clock);
+  s.system = std::make_shared<SimulatedSystem>(s.clock, api);
   s.adjuster = WindowsAdjuster::New(s.system, s.clock).value();
   return s;
 }

@@ -9,9 +9,14 @@
 // oscillator-driven counter. Offset() uses the engine's sign: true time
 // minus the virtual wall, positive when the virtual clock is behind.
 //
-// SimulatedSystem is the SystemTimeAPI over a VirtualClock. It logs every
-// call and can be told to fail any call, so that callers' error paths can be
-// exercised. Both are safe to use from several tasks.
+// Internally the adjustment and increment are kept in the precise calls'
+// unit, kPreciseUnitsPer100ns to a 100 ns unit; the legacy calls see them
+// truncated to whole 100 ns units.
+//
+// SimulatedSystem is the SystemTimeAPI over a VirtualClock, with the legacy
+// calls only or with the precise ones too. It logs every call and can be
+// told to fail any call, so that callers' error paths can be exercised. Both
+// are safe to use from several tasks.
 #pragma once
 
 #include <cstdint>
@@ -28,6 +33,14 @@ namespace horolin::clock {
 
 // The clock-interrupt period of a typical Windows system: 15.625 ms.
 inline constexpr std::uint32_t kDefaultIncrement = 156250;
+// The model's precise unit: a thousandth of 100 ns.
+inline constexpr std::uint64_t kPreciseUnitsPer100ns = 1000;
+
+// Which time-adjustment calls a simulated system offers.
+enum class SimulatedAPI {
+  Legacy,   // GetSystemTimeAdjustment and SetSystemTimeAdjustment only
+  Precise,  // the precise calls as well
+};
 
 class VirtualClock final : public base::Clock {
  public:
@@ -46,6 +59,8 @@ class VirtualClock final : public base::Clock {
   TimeAdjustment State();
   void SetTimeAdjustment(std::uint32_t adjustment, bool disabled);
   void SetIncrement(std::uint32_t increment);
+  PreciseTimeAdjustment PreciseState();
+  void SetPreciseTimeAdjustment(std::uint64_t adjustment, bool disabled);
 
   double IntrinsicPPM();
   void SetIntrinsicPPM(double ppm);
@@ -72,8 +87,8 @@ class VirtualClock final : public base::Clock {
 
   std::mutex mu_;
   const std::shared_ptr<base::Clock> base_;
-  std::uint32_t increment_;
-  std::uint32_t adjustment_;
+  std::uint64_t increment_;   // precise units
+  std::uint64_t adjustment_;  // precise units
   bool disabled_ = true;
   double intrinsicPPM_ = 0;
   Reading anchor_;
@@ -81,12 +96,23 @@ class VirtualClock final : public base::Clock {
 
 class SimulatedSystem final : public SystemTimeAPI {
  public:
-  enum class Call { GetSystemTimeAdjustment, SetSystemTimeAdjustment, SetSystemTime, EnablePrivilege };
+  enum class Call {
+    GetSystemTimeAdjustment,
+    SetSystemTimeAdjustment,
+    SetSystemTime,
+    EnablePrivilege,
+    GetSystemTimeAdjustmentPrecise,
+    SetSystemTimeAdjustmentPrecise,
+  };
 
-  explicit SimulatedSystem(std::shared_ptr<VirtualClock> clock);
+  explicit SimulatedSystem(std::shared_ptr<VirtualClock> clock,
+                           SimulatedAPI api = SimulatedAPI::Legacy);
 
   base::Result<TimeAdjustment> GetSystemTimeAdjustment() override;
   base::Status SetSystemTimeAdjustment(std::uint32_t adjustment, bool disabled) override;
+  // On a legacy system both fail with NotExist, as a missing entry point.
+  base::Result<PreciseTimeAdjustment> GetSystemTimeAdjustmentPrecise() override;
+  base::Status SetSystemTimeAdjustmentPrecise(std::uint64_t adjustment, bool disabled) override;
   // Fails with the system's "parameter is incorrect" for fields out of range.
   base::Status SetSystemTime(const SystemTime& utc) override;
   base::Status EnablePrivilege(const std::string& name) override;
@@ -105,7 +131,8 @@ class SimulatedSystem final : public SystemTimeAPI {
 
   std::mutex mu_;
   const std::shared_ptr<VirtualClock> clock_;
-  std::optional<base::Error> failures_[4];
+  const SimulatedAPI api_;
+  std::optional<base::Error> failures_[6];
   std::vector<std::string> calls_;
 };
 
@@ -116,6 +143,7 @@ struct SimulatedAdjuster {
   std::shared_ptr<VirtualClock> clock;
 };
 SimulatedAdjuster NewSimulatedAdjuster(std::shared_ptr<base::Clock> base,
-                                       std::uint32_t increment = kDefaultIncrement);
+                                       std::uint32_t increment = kDefaultIncrement,
+                                       SimulatedAPI api = SimulatedAPI::Legacy);
 
 }  // namespace horolin::clock

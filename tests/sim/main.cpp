@@ -1,25 +1,68 @@
-// horolin-sim: runs the closed-loop scenarios and prints one line each,
+// horolin-sim: runs closed-loop scenarios and prints one line each,
 //   scenario=NAME rms_ms=... max_ms=... converge_s=... freq_err_ppm=... steps=... updates=...
 // rms_ms and max_ms: the true time error after the scenario's settling
 // period; converge_s: when |error| came to stay below 1 ms (-1: never);
 // freq_err_ppm: the clock's rate error with the learned correction at the end.
 //
 // usage: horolin-sim [-v] [-x] [-seed N] [NAME ...]
-//   -v: the engine's log on stderr; -x: more figures on each line;
-//   -seed: another run of the same world
+//        horolin-sim -world WORLD.txt [-config horolin.cfg] [-seed N] [-x] [-v]
+//        horolin-sim -dump NAME DIR
+//   -v: the engine's log on stderr; -x: more figures on each line, mean_ms
+//   among them; -seed: another run of the same world; -world: the world of
+//   a world file (see world.h), named by its base name, polled as the
+//   configuration says (without one, every server with iburst); -dump:
+//   writes the built-in scenario NAME as DIR/NAME.txt and DIR/NAME.cfg.
 #include <cstdint>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "internal/base/io.h"
+#include "internal/config/config.h"
 #include "tests/sim/sim.h"
+#include "tests/sim/world.h"
+
+namespace {
+
+using namespace horolin;
+
+constexpr const char* kUsage =
+    "usage: horolin-sim [-v] [-x] [-seed N] [NAME ...]\n"
+    "       horolin-sim -world WORLD.txt [-config horolin.cfg] [-seed N] [-x] [-v]\n"
+    "       horolin-sim -dump NAME DIR\n";
+
+int fail(const std::string& msg) {
+  base::Stderr()->Write("horolin-sim: " + msg + "\n");
+  return 2;
+}
+
+std::string stem(const std::string& path) {
+  std::string b = base::BaseName(path);
+  if (const std::size_t dot = b.rfind('.'); dot != std::string::npos && dot > 0) b.resize(dot);
+  return b;
+}
+
+int dump(const std::string& name, const std::string& dir) {
+  for (const sim::Scenario& s : sim::StandardScenarios()) {
+    if (s.name != name) continue;
+    if (auto st = base::MkdirAll(dir); !st) return fail(dir + ": " + st.error().Message());
+    for (const auto& [file, text] : {std::pair{base::JoinPath(dir, name + ".txt"), sim::WorldText(s)},
+                                     std::pair{base::JoinPath(dir, name + ".cfg"), sim::ConfigText(s)}}) {
+      if (auto st = base::WriteFile(file, text); !st) return fail(file + ": " + st.error().Message());
+    }
+    return 0;
+  }
+  return fail("no such scenario");
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
-  using namespace horolin;
   bool verbose = false;
   bool extra = false;
   std::uint64_t seed = 0;
+  std::string worldPath, configPath;
   std::vector<std::string> names;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
@@ -29,26 +72,50 @@ int main(int argc, char** argv) {
       extra = true;
     } else if (a == "-seed" && i + 1 < argc) {
       seed = std::strtoull(argv[++i], nullptr, 10);
+    } else if (a == "-world" && i + 1 < argc) {
+      worldPath = argv[++i];
+    } else if (a == "-config" && i + 1 < argc) {
+      configPath = argv[++i];
+    } else if (a == "-dump" && i + 2 < argc) {
+      return dump(argv[i + 1], argv[i + 2]);
+    } else if (!a.empty() && a[0] == '-') {
+      base::Stderr()->Write(kUsage);
+      return 2;
     } else {
       names.push_back(a);
     }
   }
-  int matched = 0;
-  for (sim::Scenario s : sim::StandardScenarios()) {
-    bool wanted = names.empty();
-    for (const auto& n : names) wanted = wanted || n == s.name;
-    if (!wanted) continue;
-    ++matched;
+
+  std::vector<sim::Scenario> runs;
+  if (!worldPath.empty()) {
+    if (!names.empty()) return fail("-world runs one world, not named scenarios");
+    auto text = base::ReadFile(worldPath);
+    if (!text) return fail(worldPath + ": " + text.error().Message());
+    auto world = sim::ReadWorld(*text, stem(worldPath));
+    if (!world) return fail(worldPath + ": " + world.error().Message());
+    if (!configPath.empty()) {
+      auto cfg = config::Load(configPath);
+      if (!cfg) return fail(cfg.error().Message());
+      world->config = std::make_shared<const config::Config>(std::move(*cfg));
+    }
+    runs.push_back(std::move(*world));
+  } else {
+    if (!configPath.empty()) return fail("-config goes with -world");
+    for (const sim::Scenario& s : sim::StandardScenarios()) {
+      bool wanted = names.empty();
+      for (const auto& n : names) wanted = wanted || n == s.name;
+      if (wanted) runs.push_back(s);
+    }
+    if (runs.empty()) return fail("no such scenario");
+  }
+
+  for (sim::Scenario& s : runs) {
     if (verbose) s.log = base::Stderr();
     if (seed != 0) s.seed = seed;
     const sim::Result r = sim::Run(s);
     std::string line = sim::FormatResult(s.name, r);
     if (extra) line += sim::FormatExtra(r);
     base::Stdout()->Write(line + "\n");
-  }
-  if (matched == 0) {
-    base::Stderr()->Write("horolin-sim: no such scenario\n");
-    return 2;
   }
   return 0;
 }

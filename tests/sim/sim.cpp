@@ -224,31 +224,39 @@ Result Run(const Scenario& s) {
   auto truth = std::make_shared<base::ManualClock>(
       base::Instant::FromUnixNanos(1700000000 * base::Second));
   const base::Instant start = truth->Now();
-  clock::SimulatedAdjuster sys = clock::NewSimulatedAdjuster(truth);
+  clock::SimulatedAdjuster sys = clock::NewSimulatedAdjuster(truth, clock::kDefaultIncrement, s.api);
   const std::shared_ptr<clock::VirtualClock> local = sys.clock;
   // Windows runs with its adjustment enabled at the nominal value.
   local->SetTimeAdjustment(local->Increment(), false);
   local->SetIntrinsicPPM(s.clockPPM);
   local->StepWall(-s.initialError);
 
-  config::Config cfg = config::Default();
-  cfg.MinPoll = s.minPoll;
-  cfg.MaxPoll = s.maxPoll;
-  cfg.MinSources = s.minSources;
-  cfg.DriftFile.clear();
-  for (const Server& srv : s.servers) {
-    config::Source src;
-    src.Kind = std::string(config::SourceKindServer);
-    src.Address = srv.address;
-    src.IBurst = s.iburst;
-    src.MaxSources = 1;
-    cfg.Sources.push_back(src);
+  config::Config cfg;
+  if (s.config) {
+    cfg = *s.config;
+  } else {
+    cfg = config::Default();
+    cfg.MinPoll = s.minPoll;
+    cfg.MaxPoll = s.maxPoll;
+    cfg.MinSources = s.minSources;
+    cfg.DriftFile.clear();
+    for (const Server& srv : s.servers) {
+      config::Source src;
+      src.Kind = std::string(config::SourceKindServer);
+      src.Address = srv.address;
+      src.IBurst = s.iburst;
+      src.MaxSources = 1;
+      cfg.Sources.push_back(src);
+    }
   }
+  // The engine logs to the simulation's writer only.
+  cfg.LogFile.clear();
+  // Never the path a configuration names: the run keeps its own.
   std::optional<DriftDir> driftDir;
-  if (s.driftPPM) {
+  if (s.driftPPM || !cfg.DriftFile.empty()) {
     driftDir.emplace(s.name, s.seed);
     cfg.DriftFile = driftDir->File();
-    (void)base::WriteFile(cfg.DriftFile, base::Sprintf("%.3f\n", *s.driftPPM));
+    if (s.driftPPM) (void)base::WriteFile(cfg.DriftFile, base::Sprintf("%.3f\n", *s.driftPPM));
   }
 
   auto counting = std::make_shared<CountingAdjuster>(sys.adjuster);
@@ -287,6 +295,7 @@ Result Run(const Scenario& s) {
 
   Result r;
   double sumSq = 0;
+  double sum = 0;
   std::int64_t n = 0;
   base::Duration lastBad = -1;  // since start, true time
   bool lastWasBad = false;
@@ -349,6 +358,7 @@ Result Run(const Scenario& s) {
       if (since >= s.settle) {
         const double ms = static_cast<double>(err) / 1e6;
         sumSq += ms * ms;
+        sum += ms;
         ++n;
         r.maxMs = std::max(r.maxMs, std::fabs(ms));
       }
@@ -362,6 +372,7 @@ Result Run(const Scenario& s) {
 
   const engine::Engine::DisciplineState st = e->disciplineState();
   r.rmsMs = n > 0 ? std::sqrt(sumSq / static_cast<double>(n)) : 0;
+  r.meanMs = n > 0 ? sum / static_cast<double>(n) : 0;
   r.convergeS = lastWasBad ? -1 : static_cast<double>(lastBad + kTick) / 1e9;
   if (lastBad < 0) r.convergeS = 0;
   r.freqErrPPM = ((1 + local->IntrinsicPPM() / 1e6) * (1 + st.freqPPM / 1e6) - 1) * 1e6;
@@ -481,16 +492,16 @@ std::vector<Scenario> StandardScenarios() {
 
 std::string FormatResult(const std::string& name, const Result& r) {
   return base::Sprintf(
-      "scenario=%s rms_ms=%.3f max_ms=%.3f converge_s=%.0f freq_err_ppm=%.3f steps=%lld updates=%lld",
+      "scenario=%s rms_ms=%.4f max_ms=%.4f converge_s=%.0f freq_err_ppm=%.3f steps=%lld updates=%lld",
       name.c_str(), r.rmsMs, r.maxMs, r.convergeS, r.freqErrPPM, static_cast<long long>(r.steps),
       static_cast<long long>(r.updates));
 }
 
 std::string FormatExtra(const Result& r) {
-  return base::Sprintf(" slews=%lld max_freq_ppm=%.3f falseticker_ticks=%lld final_ms=%.3f exchanges=%lld",
-                       static_cast<long long>(r.slews), r.maxAbsFreqPPM,
-                       static_cast<long long>(r.falsetickerSurvived), r.finalErrorMs,
-                       static_cast<long long>(r.exchanges));
+  return base::Sprintf(
+      " slews=%lld max_freq_ppm=%.3f falseticker_ticks=%lld final_ms=%.4f exchanges=%lld mean_ms=%.4f",
+      static_cast<long long>(r.slews), r.maxAbsFreqPPM, static_cast<long long>(r.falsetickerSurvived),
+      r.finalErrorMs, static_cast<long long>(r.exchanges), r.meanMs);
 }
 
 }  // namespace horolin::sim

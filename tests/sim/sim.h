@@ -26,6 +26,8 @@
 
 #include "internal/base/io.h"
 #include "internal/base/time.h"
+#include "internal/clock/simulated.h"
+#include "internal/config/config.h"
 
 namespace horolin::sim {
 
@@ -59,12 +61,21 @@ struct Scenario {
   std::int64_t maxPoll = 10;
   std::int64_t minSources = 1;
   std::uint64_t seed = 1;
+  // The time-adjustment calls the simulated system offers: the legacy ones
+  // (increment 156250) or the precise ones as well.
+  clock::SimulatedAPI api = clock::SimulatedAPI::Legacy;
+  // The engine's configuration, whose sources name the servers by address;
+  // when empty, one is made from iburst, minPoll, maxPoll and minSources
+  // with a server line for every server. Its drift file, if it names one,
+  // is kept in a directory of the run's own.
+  std::shared_ptr<const config::Config> config;
   // Where the engine's log goes; nowhere when empty.
   std::shared_ptr<base::Writer> log;
 };
 
 struct Result {
   double rmsMs = 0;      // RMS of the true error after the settling period
+  double meanMs = 0;     // mean of the true error after the settling period
   double maxMs = 0;      // largest |true error| after the settling period
   double convergeS = 0;  // time after which |true error| stays below 1 ms; -1 if it never does
   double freqErrPPM = 0; // final rate error of the clock with the learned correction
@@ -85,7 +96,7 @@ std::vector<Scenario> StandardScenarios();
 
 // "scenario=NAME rms_ms=... max_ms=... converge_s=... freq_err_ppm=... steps=... updates=..."
 std::string FormatResult(const std::string& name, const Result& r);
-// " slews=... max_freq_ppm=... falseticker_ticks=... final_ms=... exchanges=..."
+// " slews=... max_freq_ppm=... falseticker_ticks=... final_ms=... exchanges=... mean_ms=..."
 std::string FormatExtra(const Result& r);
 
 }  // namespace horolin::sim

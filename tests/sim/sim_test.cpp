@@ -5,9 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <memory>
 #include <string>
 
+#include "internal/base/io.h"
+#include "internal/config/config.h"
 #include "tests/sim/sim.h"
+#include "tests/sim/world.h"
+#include "tests/support/testdir.h"
 
 namespace horolin::sim {
 namespace {
@@ -111,6 +116,125 @@ TEST(Sim, InternetPath) {
   EXPECT_LT(unknown.maxMs, 150);
   EXPECT_EQ(unknown.steps, 0);
   expectNoRail(unknown);
+}
+
+TEST(World, ReadsEverySetting) {
+  auto w = ReadWorld(
+      "# a comment line\n"
+      "duration 10000          # seconds\n"
+      "settle 210\n"
+      "\n"
+      "seed 7\n"
+      "clock offset=0.1 ppm=-100 wander=0.06 api=precise\n"
+      "drift -30.5\n"
+      "server 192.0.2.1 delay=0.0002 jitter=0.0001 asymmetry=-0.001 error=0 stratum=1 rootdelay=0 "
+      "rootdisp=0.0005 outliers=0.03 outlierdelay=0.1 stop=3600\n"
+      "server 192.0.2.2 error=0.08 falseticker\n",
+      "w");
+  ASSERT_TRUE(w.ok()) << w.error().Message();
+  EXPECT_EQ(w->name, "w");
+  EXPECT_EQ(w->duration, 10000 * base::Second);
+  EXPECT_EQ(w->settle, 210 * base::Second);
+  EXPECT_EQ(w->seed, 7u);
+  EXPECT_EQ(w->initialError, 100 * base::Millisecond);
+  EXPECT_EQ(w->clockPPM, -100);
+  EXPECT_EQ(w->wanderPPM, 0.06);
+  EXPECT_EQ(w->api, clock::SimulatedAPI::Precise);
+  ASSERT_TRUE(w->driftPPM.has_value());
+  EXPECT_EQ(*w->driftPPM, -30.5);
+  ASSERT_EQ(w->servers.size(), 2u);
+  const Server& a = w->servers[0];
+  EXPECT_EQ(a.address, "192.0.2.1");
+  EXPECT_EQ(a.delay, 200 * base::Microsecond);
+  EXPECT_EQ(a.jitter, 100 * base::Microsecond);
+  EXPECT_EQ(a.asymmetry, -1 * base::Millisecond);
+  EXPECT_EQ(a.stratum, 1);
+  EXPECT_EQ(a.rootDelay, 0);
+  EXPECT_EQ(a.rootDisp, 500 * base::Microsecond);
+  EXPECT_EQ(a.outlierChance, 0.03);
+  EXPECT_EQ(a.outlierDelay, 100 * base::Millisecond);
+  EXPECT_EQ(a.stopAt, base::Hour);
+  EXPECT_FALSE(a.falseticker);
+  const Server& b = w->servers[1];
+  EXPECT_EQ(b.clockError, 80 * base::Millisecond);
+  EXPECT_TRUE(b.falseticker);
+  // Keys left out keep a server's defaults.
+  EXPECT_EQ(b.stratum, Server{}.stratum);
+  EXPECT_EQ(b.rootDisp, Server{}.rootDisp);
+  EXPECT_EQ(b.stopAt, -1);
+}
+
+TEST(World, FaultsNameTheirLine) {
+  const struct {
+    const char* text;
+    const char* err;
+  } cases[] = {
+      {"duration 10\n\n# c\nspeed 3\n", "line 4: unknown setting \"speed\""},
+      {"clock ppm=1 colour=red\n", "line 1: unknown key \"colour\""},
+      {"clock ppm=fast\n", "line 1: ppm: bad number \"fast\""},
+      {"clock ppm=1e3\n", "line 1: ppm: bad number \"1e3\""},
+      {"clock ppm=\n", "line 1: ppm: bad number \"\""},
+      {"clock api=modern\n", "line 1: api: \"modern\" is neither legacy nor precise"},
+      {"duration\n", "line 1: duration takes one value"},
+      {"settle 1 2\n", "line 1: settle takes one value"},
+      {"duration -5\n", "line 1: duration must not be negative"},
+      {"seed 0\n", "line 1: seed must be positive"},
+      {"seed 1.5\n", "line 1: bad number \"1.5\""},
+      {"drift nan\n", "line 1: bad number \"nan\""},
+      {"server\n", "line 1: server needs an address"},
+      {"server delay=1\n", "line 1: server needs an address"},
+      {"server 192.0.2.1 stratum=1.5\n", "line 1: stratum must be a whole number from 0 to 255"},
+      {"server 192.0.2.1 outliers=2\n", "line 1: outliers is a chance from 0 to 1"},
+      {"server 192.0.2.1 jitter=-1\n", "line 1: delays and root values must not be negative"},
+      {"server 192.0.2.1 wrong\n", "line 1: unknown key \"wrong\""},
+      {"server 192.0.2.1\nserver 192.0.2.1\n", "line 2: server 192.0.2.1 given twice"},
+  };
+  for (const auto& c : cases) {
+    auto w = ReadWorld(c.text, "w");
+    ASSERT_FALSE(w.ok()) << c.text;
+    EXPECT_EQ(w.error().Message(), c.err) << c.text;
+  }
+}
+
+// A built-in scenario written out as a world file and a configuration runs
+// exactly as the built-in one does.
+TEST(World, DumpedScenariosRunAsTheBuiltInOnes) {
+  test::TempDir dir;
+  for (Scenario s : StandardScenarios()) {
+    SCOPED_TRACE(s.name);
+    s.duration = 20 * base::Minute;
+    s.settle = 0;
+    auto w = ReadWorld(WorldText(s), s.name);
+    ASSERT_TRUE(w.ok()) << w.error().Message();
+    const std::string cfgPath = base::JoinPath(dir.path(), s.name + ".cfg");
+    ASSERT_TRUE(base::WriteFile(cfgPath, ConfigText(s)).ok());
+    auto cfg = config::Load(cfgPath);
+    ASSERT_TRUE(cfg.ok()) << cfg.error().Message();
+    w->config = std::make_shared<const config::Config>(*cfg);
+    const Result a = sim::Run(s);
+    const Result b = sim::Run(*w);
+    EXPECT_EQ(FormatResult(s.name, a) + FormatExtra(a), FormatResult(w->name, b) + FormatExtra(b));
+    EXPECT_GT(a.updates, 0);
+  }
+}
+
+// The reference worlds of the repository read and run.
+TEST(World, ReferenceWorldsRun) {
+  for (const char* name : {"offset100ms", "lan30ppm", "internet10ppm", "step10s"}) {
+    SCOPED_TRACE(name);
+    const std::string base = std::string(HOROLIN_SIM_WORLDS) + "/" + name;
+    auto text = base::ReadFile(base + ".txt");
+    ASSERT_TRUE(text.ok()) << text.error().Message();
+    auto w = ReadWorld(*text, name);
+    ASSERT_TRUE(w.ok()) << w.error().Message();
+    auto cfg = config::Load(base + ".cfg");
+    ASSERT_TRUE(cfg.ok()) << cfg.error().Message();
+    w->config = std::make_shared<const config::Config>(*cfg);
+    w->duration = 10 * base::Minute;
+    w->settle = 0;
+    const Result r = sim::Run(*w);
+    EXPECT_GT(r.updates, 0);
+  }
 }
 
 }  // namespace

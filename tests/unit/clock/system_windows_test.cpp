@@ -18,6 +18,10 @@ class ReadOnly final : public SystemTimeAPI {
     return real_->GetSystemTimeAdjustment();
   }
   base::Status SetSystemTimeAdjustment(std::uint32_t, bool) override { return refuse(); }
+  base::Result<PreciseTimeAdjustment> GetSystemTimeAdjustmentPrecise() override {
+    return real_->GetSystemTimeAdjustmentPrecise();
+  }
+  base::Status SetSystemTimeAdjustmentPrecise(std::uint64_t, bool) override { return refuse(); }
   base::Status SetSystemTime(const SystemTime&) override { return refuse(); }
   base::Status EnablePrivilege(const std::string&) override { return refuse(); }
 
@@ -45,6 +49,18 @@ TEST(WindowsSystemTime, QueriesTheTimeAdjustment) {
   auto ppm = (*a)->GetFrequencyPPM();
   ASSERT_TRUE(ppm.ok()) << ppm.error().Message();
   EXPECT_LT(std::abs(*ppm), 1e6);  // whatever the host set, the clock runs forward
+}
+
+// The precise calls are looked up at run time: where the system has them
+// they report a running clock, where it lacks them the failure says so.
+TEST(WindowsSystemTime, PreciseQueryIsFoundOrReportedMissing) {
+  auto adj = NewWindowsSystemTime()->GetSystemTimeAdjustmentPrecise();
+  if (!adj.ok()) {
+    EXPECT_TRUE(adj.error().Is(base::ErrorKind::NotExist)) << adj.error().Message();
+    return;
+  }
+  EXPECT_GT(adj->increment, 0u);
+  EXPECT_GT(adj->adjustment, 0u);
 }
 
 // The privilege lookup fails before anything in the token is changed, and

@@ -1,0 +1,291 @@
+#include "tests/sim/world.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <system_error>
+#include <vector>
+
+#include "internal/base/format.h"
+#include "internal/base/text.h"
+
+namespace horolin::sim {
+
+namespace {
+
+// Optional sign, digits, optional fraction: no exponent, no hexadecimal,
+// no infinity.
+base::Result<double> plainNumber(std::string_view s) {
+  std::size_t i = 0;
+  bool negative = false;
+  if (i < s.size() && (s[i] == '+' || s[i] == '-')) negative = s[i++] == '-';
+  std::size_t digits = 0;
+  const std::size_t start = i;
+  while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i, ++digits;
+  if (i < s.size() && s[i] == '.') {
+    ++i;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i, ++digits;
+  }
+  if (digits == 0 || i != s.size()) return base::Errorf("bad number %s", base::Quote(s).c_str());
+  double v = 0;
+  const auto [ptr, ec] = std::from_chars(s.data() + start, s.data() + s.size(), v,
+                                         std::chars_format::fixed);
+  if (ec != std::errc() || ptr != s.data() + s.size() || !std::isfinite(v)) {
+    return base::Errorf("bad number %s", base::Quote(s).c_str());
+  }
+  return negative ? -v : v;
+}
+
+base::Result<base::Duration> seconds(std::string_view s) {
+  auto v = plainNumber(s);
+  if (!v) return v.error();
+  const double ns = std::round(*v * 1e9);
+  // Far beyond any world, and clear of the Duration range.
+  if (std::fabs(ns) > 1e17) return base::Errorf("%s: out of range", base::Quote(s).c_str());
+  return static_cast<base::Duration>(ns);
+}
+
+base::Result<std::int64_t> wholeNumber(std::string_view s) {
+  std::int64_t v = 0;
+  const auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (s.empty() || ec != std::errc() || ptr != s.data() + s.size()) {
+    return base::Errorf("bad number %s", base::Quote(s).c_str());
+  }
+  return v;
+}
+
+// "k=v" words into a map; a bare word maps to an empty value.
+struct Word {
+  std::string key;
+  std::string value;
+  bool bare = false;
+};
+
+std::vector<Word> keyValues(const std::vector<std::string_view>& words, std::size_t from) {
+  std::vector<Word> out;
+  for (std::size_t i = from; i < words.size(); ++i) {
+    const std::string_view w = words[i];
+    const std::size_t eq = w.find('=');
+    if (eq == std::string_view::npos) {
+      out.push_back({std::string(w), "", true});
+    } else {
+      out.push_back({std::string(w.substr(0, eq)), std::string(w.substr(eq + 1)), false});
+    }
+  }
+  return out;
+}
+
+// One key of a "k=v" line and what to do with its value.
+using Setter = std::function<base::Status(std::string_view)>;
+
+base::Status applyKeys(const std::vector<Word>& words, const std::map<std::string, Setter>& setters,
+                       const std::map<std::string, std::function<void()>>& flags) {
+  for (const Word& w : words) {
+    if (w.bare) {
+      auto f = flags.find(w.key);
+      if (f == flags.end()) return base::Errorf("unknown key %s", base::Quote(w.key).c_str());
+      f->second();
+      continue;
+    }
+    auto s = setters.find(w.key);
+    if (s == setters.end()) return base::Errorf("unknown key %s", base::Quote(w.key).c_str());
+    if (auto st = s->second(w.value); !st) {
+      return base::Errorf("%s: %s", w.key.c_str(), st.error().c_str());
+    }
+  }
+  return base::Ok();
+}
+
+Setter durationInto(base::Duration* out) {
+  return [out](std::string_view v) -> base::Status {
+    auto d = seconds(v);
+    if (!d) return d.error();
+    *out = *d;
+    return base::Ok();
+  };
+}
+
+Setter numberInto(double* out) {
+  return [out](std::string_view v) -> base::Status {
+    auto d = plainNumber(v);
+    if (!d) return d.error();
+    *out = *d;
+    return base::Ok();
+  };
+}
+
+// Seconds with enough digits for a nanosecond.
+std::string secondsText(base::Duration d) {
+  std::string s = base::Sprintf("%.9f", static_cast<double>(d) / 1e9);
+  while (s.size() > 1 && s.back() == '0') s.pop_back();
+  if (s.back() == '.') s.pop_back();
+  if (s == "-0") s = "0";
+  return s;
+}
+
+std::string numberText(double v) {
+  std::string s = base::Sprintf("%.9f", v);
+  while (s.size() > 1 && s.back() == '0') s.pop_back();
+  if (s.back() == '.') s.pop_back();
+  if (s == "-0") s = "0";
+  return s;
+}
+
+base::Status readLine(Scenario& s, const std::vector<std::string_view>& words) {
+  const std::string_view key = words[0];
+  auto one = [&](const char* what) -> base::Result<std::string_view> {
+    if (words.size() != 2) return base::Errorf("%s takes one value", what);
+    return words[1];
+  };
+  if (key == "duration" || key == "settle") {
+    auto v = one(std::string(key).c_str());
+    if (!v) return v.error();
+    auto d = seconds(*v);
+    if (!d) return d.error();
+    if (*d < 0) return base::Errorf("%s must not be negative", std::string(key).c_str());
+    (key == "duration" ? s.duration : s.settle) = *d;
+    return base::Ok();
+  }
+  if (key == "seed") {
+    auto v = one("seed");
+    if (!v) return v.error();
+    auto n = wholeNumber(*v);
+    if (!n) return n.error();
+    if (*n <= 0) return base::Errorf("seed must be positive");
+    s.seed = static_cast<std::uint64_t>(*n);
+    return base::Ok();
+  }
+  if (key == "drift") {
+    auto v = one("drift");
+    if (!v) return v.error();
+    auto n = plainNumber(*v);
+    if (!n) return n.error();
+    s.driftPPM = *n;
+    return base::Ok();
+  }
+  if (key == "clock") {
+    const std::map<std::string, Setter> setters = {
+        {"offset", durationInto(&s.initialError)},
+        {"ppm", numberInto(&s.clockPPM)},
+        {"wander", numberInto(&s.wanderPPM)},
+        {"api",
+         [&s](std::string_view v) -> base::Status {
+           if (v == "legacy") {
+             s.api = clock::SimulatedAPI::Legacy;
+           } else if (v == "precise") {
+             s.api = clock::SimulatedAPI::Precise;
+           } else {
+             return base::Errorf("%s is neither legacy nor precise", base::Quote(v).c_str());
+           }
+           return base::Ok();
+         }},
+    };
+    if (auto st = applyKeys(keyValues(words, 1), setters, {}); !st) return st;
+    if (s.wanderPPM < 0) return base::Errorf("wander must not be negative");
+    return base::Ok();
+  }
+  if (key == "server") {
+    if (words.size() < 2) return base::Errorf("server needs an address");
+    Server srv;
+    srv.address = std::string(words[1]);
+    if (srv.address.find('=') != std::string::npos) return base::Errorf("server needs an address");
+    double stratum = srv.stratum;
+    const std::map<std::string, Setter> setters = {
+        {"delay", durationInto(&srv.delay)},
+        {"jitter", durationInto(&srv.jitter)},
+        {"asymmetry", durationInto(&srv.asymmetry)},
+        {"error", durationInto(&srv.clockError)},
+        {"stratum", numberInto(&stratum)},
+        {"rootdelay", durationInto(&srv.rootDelay)},
+        {"rootdisp", durationInto(&srv.rootDisp)},
+        {"outliers", numberInto(&srv.outlierChance)},
+        {"outlierdelay", durationInto(&srv.outlierDelay)},
+        {"stop", durationInto(&srv.stopAt)},
+    };
+    const std::map<std::string, std::function<void()>> flags = {
+        {"falseticker", [&srv] { srv.falseticker = true; }},
+    };
+    if (auto st = applyKeys(keyValues(words, 2), setters, flags); !st) return st;
+    if (stratum != std::floor(stratum) || stratum < 0 || stratum > 255) {
+      return base::Errorf("stratum must be a whole number from 0 to 255");
+    }
+    srv.stratum = static_cast<int>(stratum);
+    if (srv.outlierChance < 0 || srv.outlierChance > 1) {
+      return base::Errorf("outliers is a chance from 0 to 1");
+    }
+    if (srv.delay < 0 || srv.jitter < 0 || srv.outlierDelay < 0 || srv.rootDelay < 0 ||
+        srv.rootDisp < 0) {
+      return base::Errorf("delays and root values must not be negative");
+    }
+    for (const Server& other : s.servers) {
+      if (other.address == srv.address) {
+        return base::Errorf("server %s given twice", srv.address.c_str());
+      }
+    }
+    s.servers.push_back(srv);
+    return base::Ok();
+  }
+  return base::Errorf("unknown setting %s", base::Quote(key).c_str());
+}
+
+}  // namespace
+
+base::Result<Scenario> ReadWorld(std::string_view text, const std::string& name) {
+  Scenario s;
+  s.name = name;
+  std::int64_t lineNo = 0;
+  while (!text.empty()) {
+    ++lineNo;
+    const std::size_t nl = text.find('\n');
+    std::string_view line = text.substr(0, nl);
+    text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
+    if (const std::size_t hash = line.find('#'); hash != std::string_view::npos) {
+      line = line.substr(0, hash);
+    }
+    const std::vector<std::string_view> words = base::Fields(line);
+    if (words.empty()) continue;
+    if (auto st = readLine(s, words); !st) {
+      return base::Errorf("line %lld: %s", static_cast<long long>(lineNo), st.error().c_str());
+    }
+  }
+  return s;
+}
+
+std::string WorldText(const Scenario& s) {
+  std::string out = "# horolin-sim world: " + s.name + "\n";
+  out += "duration " + secondsText(s.duration) + "\n";
+  out += "settle " + secondsText(s.settle) + "\n";
+  out += base::Sprintf("seed %llu\n", static_cast<unsigned long long>(s.seed));
+  out += "clock offset=" + secondsText(s.initialError) + " ppm=" + numberText(s.clockPPM) +
+         " wander=" + numberText(s.wanderPPM) +
+         " api=" + (s.api == clock::SimulatedAPI::Precise ? "precise" : "legacy") + "\n";
+  if (s.driftPPM) out += "drift " + numberText(*s.driftPPM) + "\n";
+  for (const Server& srv : s.servers) {
+    out += "server " + srv.address + " delay=" + secondsText(srv.delay) +
+           " jitter=" + secondsText(srv.jitter) + " asymmetry=" + secondsText(srv.asymmetry) +
+           " error=" + secondsText(srv.clockError) + base::Sprintf(" stratum=%d", srv.stratum) +
+           " rootdelay=" + secondsText(srv.rootDelay) + " rootdisp=" + secondsText(srv.rootDisp) +
+           " outliers=" + numberText(srv.outlierChance) +
+           " outlierdelay=" + secondsText(srv.outlierDelay) + " stop=" + (srv.stopAt < 0 ? std::string("-1") : secondsText(srv.stopAt));
+    if (srv.falseticker) out += " falseticker";
+    out += "\n";
+  }
+  return out;
+}
+
+std::string ConfigText(const Scenario& s) {
+  std::string out = "# horolin configuration of the horolin-sim scenario " + s.name + "\n";
+  out += base::Sprintf("minpoll %lld\nmaxpoll %lld\nminsources %lld\n",
+                       static_cast<long long>(s.minPoll), static_cast<long long>(s.maxPoll),
+                       static_cast<long long>(s.minSources));
+  // The simulation keeps the drift file in a directory of its own.
+  if (s.driftPPM) out += "driftfile drift\n";
+  for (const Server& srv : s.servers) {
+    out += "server " + srv.address + (s.iburst ? " iburst" : "") + "\n";
+  }
+  return out;
+}
+
+}  // namespace horolin::sim

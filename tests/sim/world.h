@@ -1,0 +1,41 @@
+// World files: a simulated world in plain text, one setting per line, so
+// that horolin-sim runs any world beside its built-in scenarios.
+//
+//   duration 10000          # seconds of virtual time
+//   settle 210              # statistics start after this
+//   seed 1
+//   clock offset=0.1 ppm=100 wander=0.06 api=precise
+//   drift -30.5             # a drift file holding this value at start
+//   server 192.0.2.1 delay=0.0002 jitter=0.0001 error=0 stratum=1
+//   server 192.0.2.2 error=0.08 falseticker
+//
+// '#' starts a comment. Numbers are plain decimals, in seconds or ppm; a
+// clock offset is how far the local clock is behind true time, a server
+// error how far the server is ahead of it. Keys left out of a server line
+// take the values shown by WorldText for a default Server.
+//
+// What the world does not say (which servers are polled, and how) comes from
+// a horolin configuration, whose server and pool lines name the world's
+// servers by address.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "internal/base/error.h"
+#include "tests/sim/sim.h"
+
+namespace horolin::sim {
+
+// The world in text, named name. The first fault ends the reading, as
+// "line N: ...".
+base::Result<Scenario> ReadWorld(std::string_view text, const std::string& name);
+
+// The world of s as a world file, every key written out, so that ReadWorld
+// gives s back (its configuration aside).
+std::string WorldText(const Scenario& s);
+
+// The horolin configuration that the built-in scenario s runs with.
+std::string ConfigText(const Scenario& s);
+
+}  // namespace horolin::sim
