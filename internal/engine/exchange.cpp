@@ -55,7 +55,9 @@ void Engine::pollOnce(const base::Cancellation& /*cancel*/, const std::shared_pt
   }
   req.Precision = -20;
   const base::Instant t1 = time_->Now();
-  req.TransmitTime = ntp::TimeToTimestamp(t1);
+  // In the local clock's own era, and never 0, so the origin test below
+  // always has something to compare.
+  req.TransmitTime = ntp::RequestTimestamp(t1);
   const auto wire = ntp::Encode(req);
   if (auto st = conn.Write(wire.data(), wire.size()); !st) {
     log_->Debugf("[%s] write: %s", address.c_str(), st.error().c_str());
@@ -87,12 +89,14 @@ void Engine::pollOnce(const base::Cancellation& /*cancel*/, const std::shared_pt
   }
   // The echoed origin is the only proof that this reply answers our
   // request, so a reply without one is not trusted either.
-  if (resp->OriginTime == 0 || (req.TransmitTime != 0 && resp->OriginTime != req.TransmitTime)) {
+  if (resp->OriginTime != req.TransmitTime) {
     log_->Debugf("[%s] origin mismatch (stale/unsolicited)", address.c_str());
     return;
   }
-  const base::Instant t2 = ntp::TimestampToTime(resp->ReceiveTime);
-  const base::Instant t3 = ntp::TimestampToTime(resp->TransmitTime);
+  // Each server timestamp in the era nearest the local reading beside it,
+  // so that 2036 and later eras give the right offset.
+  const base::Instant t2 = ntp::TimestampToTimeNear(resp->ReceiveTime, t1);
+  const base::Instant t3 = ntp::TimestampToTimeNear(resp->TransmitTime, t4);
   if (t2.IsZero() || t3.IsZero()) {
     log_->Debugf("[%s] zero server timestamps", address.c_str());
     return;

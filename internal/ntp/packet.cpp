@@ -26,6 +26,31 @@ std::uint64_t get64(const std::uint8_t* p) {
 
 constexpr std::int64_t kEpochUnixSeconds = -2208988800LL;
 
+// A wall reading as whole seconds since 1900 (any sign, any era) and the
+// 32-bit fraction, rounded down.
+struct WideTimestamp {
+  std::int64_t secs = 0;
+  std::uint32_t fraction = 0;
+};
+
+WideTimestamp wide(base::Instant t) {
+  const std::int64_t wall = t.UnixNanos();
+  std::int64_t unixSecs = wall / base::Second;
+  std::int64_t nsec = wall % base::Second;
+  if (nsec < 0) {
+    nsec += base::Second;
+    unixSecs -= 1;
+  }
+  // |unixSecs| < 9.3e9, so this cannot overflow.
+  return {unixSecs - kEpochUnixSeconds,
+          static_cast<std::uint32_t>((static_cast<std::uint64_t>(nsec) << 32) / 1000000000ULL)};
+}
+
+// The 64-bit wire form: the seconds modulo 2^32.
+std::uint64_t wrap(WideTimestamp w) {
+  return (static_cast<std::uint64_t>(w.secs) << 32) | w.fraction;
+}
+
 }  // namespace
 
 std::array<std::uint8_t, PacketSize> Encode(const Packet& p) {
@@ -86,6 +111,26 @@ base::Instant TimestampToTime(std::uint64_t ts) {
   const std::uint64_t nsec = (fraction * 1000000000ULL) >> 32;
   return ntpEpoch.WallOnly().Add(static_cast<base::Duration>(secs) * base::Second +
                                  static_cast<base::Duration>(nsec));
+}
+
+std::uint64_t RequestTimestamp(base::Instant t) {
+  const std::uint64_t ts = wrap(wide(t));
+  return ts == 0 ? 1 : ts;
+}
+
+base::Instant TimestampToTimeNear(std::uint64_t ts, base::Instant pivot) {
+  if (ts == 0) return base::Instant();
+  const WideTimestamp p = wide(pivot);
+  // Modulo 2^64, read as signed: the nearest era wins.
+  const auto diff = static_cast<std::int64_t>(ts - wrap(p));
+  const std::uint64_t fractions = std::uint64_t{p.fraction} + static_cast<std::uint32_t>(diff);
+  const std::int64_t secs = p.secs + (diff >> 32) + static_cast<std::int64_t>(fractions >> 32);
+  const std::int64_t unixSecs = secs + kEpochUnixSeconds;
+  // Instants hold int64 nanoseconds since 1970: about 292 years either way.
+  constexpr std::int64_t kMaxUnixSecs = INT64_MAX / base::Second - 1;
+  if (unixSecs > kMaxUnixSecs || unixSecs < -kMaxUnixSecs) return base::Instant();
+  const std::uint64_t nsec = ((fractions & 0xFFFFFFFFULL) * 1000000000ULL) >> 32;
+  return base::Instant::FromUnixNanos(unixSecs * base::Second + static_cast<std::int64_t>(nsec));
 }
 
 base::Duration ShortToDuration(std::uint32_t s) {

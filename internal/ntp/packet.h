@@ -84,6 +84,19 @@ std::uint64_t TimeToTimestamp(base::Instant t);
 // 0 gives the zero Instant; everything else is read as era 0, giving an
 // Instant without a monotonic reading.
 base::Instant TimestampToTime(std::uint64_t ts);
+
+// The transmit timestamp of a request sent at t: t's timestamp in whatever
+// era t lies (the seconds modulo 2^32, eras before 1900 too) and never 0,
+// for 0 means "no origin" and would let any reply pass as the answer. The
+// first instant of an era therefore becomes 1 (2^-32 s later).
+std::uint64_t RequestTimestamp(base::Instant t);
+// A received timestamp in the era that puts it nearest pivot (the local
+// clock): the difference ts - pivot taken modulo 2^64 as signed, so within
+// 2^31 s (about 68 years) either way. This keeps offsets and delays right
+// across era boundaries, the first of which is 2036-02-07 06:28:16 UTC.
+// 0 gives the zero Instant, and so does a result outside the Instant range.
+// The result has no monotonic reading.
+base::Instant TimestampToTimeNear(std::uint64_t ts, base::Instant pivot);
 // Never negative: 0 to 65535.999984741 s.
 base::Duration ShortToDuration(std::uint32_t s);
 // Stratum 0 and 1: four printable characters ("." for the others);

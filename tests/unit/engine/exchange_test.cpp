@@ -223,6 +223,76 @@ TEST_F(ExchangeTest, OffsetTruncatesTowardZeroAndDelayNeverNegative) {
   EXPECT_EQ(snap.Dispersion, 501 * base::Millisecond);
 }
 
+base::Instant utc(int y, int mo, int d, int h, int mi, int sec) {
+  base::CivilTime c;
+  c.year = y;
+  c.month = mo;
+  c.day = d;
+  c.hour = h;
+  c.minute = mi;
+  c.second = sec;
+  return base::FromUTC(c);
+}
+
+TEST(ExchangeEraTest, OffsetAndDelayAcrossEras) {
+  // Era 1 begins at 2036-02-07 06:28:16 UTC.
+  const base::Instant boundary = utc(2036, 2, 7, 6, 28, 16);
+  struct Case {
+    const char* what;
+    base::Instant local;
+    base::Duration ahead;  // the server's clock minus the local one
+  };
+  const Case cases[] = {
+      {"just before, server in era 1", boundary + (-base::Second), 2 * base::Second},
+      {"just before, server in era 0", boundary + (-base::Second), -3 * base::Second},
+      {"at the boundary, server in era 0", boundary, -base::Second},
+      {"at the boundary, server in era 1", boundary, 250 * base::Millisecond},
+      {"just after, server in era 0", boundary + 3 * base::Second, -5 * base::Second},
+      {"just after, server in era 1", boundary + 3 * base::Second, base::Second},
+      {"2106, ahead", utc(2106, 2, 7, 6, 28, 16), 500 * base::Millisecond},
+      {"2106, behind", utc(2106, 2, 7, 6, 28, 16), -500 * base::Millisecond},
+      {"2026, server in 2040", utc(2026, 12, 21, 0, 0, 0),
+       utc(2040, 1, 1, 0, 0, 0) - utc(2026, 12, 21, 0, 0, 0)},
+      {"2040, server in 2026", utc(2040, 1, 1, 0, 0, 0),
+       utc(2026, 12, 21, 0, 0, 0) - utc(2040, 1, 1, 0, 0, 0)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EngineFixture f;
+    f.clock->Advance(c.local - f.clock->Now());
+    auto e = f.Make();
+    const base::Duration rtt = 20 * base::Millisecond;
+    std::uint64_t sent = 0;
+    // The server: its own clock, written in its own era, the origin echoed.
+    f.net->SetHandler([&](const std::vector<std::uint8_t>& w, const UDPEndpoint&) {
+      auto req = ntp::Decode(w);
+      sent = req->TransmitTime;
+      ntp::Packet p;
+      p.LiVnMode = 0x24;
+      p.Stratum = 2;
+      p.OriginTime = req->TransmitTime;
+      const base::Instant t2 = f.clock->Now() + rtt / 2 + c.ahead;
+      p.ReceiveTime = ntp::TimeToTimestamp(t2);
+      p.TransmitTime = p.ReceiveTime;
+      const auto b = ntp::Encode(p);
+      FakeReply r;
+      r.bytes.assign(b.begin(), b.end());
+      r.elapse = rtt;
+      return r;
+    });
+    auto p = ntp::NewPeer("192.0.2.1", "192.0.2.1", "server", 6, 10, false, false, false,
+                          ntp::PeerOptions{f.clock, nullptr});
+    base::Cancellation cancel;
+    e->pollOnce(cancel, p);
+    EXPECT_NE(sent, 0u);
+    const ntp::PeerSnapshot snap = p->Snapshot();
+    EXPECT_EQ(snap.Samples, 1) << f.out->Text();
+    // Server timestamps round down to the NTP fraction: at most 1 ns each.
+    EXPECT_NEAR(static_cast<double>(snap.Offset), static_cast<double>(c.ahead), 2);
+    EXPECT_NEAR(static_cast<double>(snap.Delay), static_cast<double>(rtt), 2);
+  }
+}
+
 TEST_F(ExchangeTest, FailuresBeforeAndAfterSending) {
   // Resolution of a name that does not resolve names the peer by Name.
   auto unresolved = peer("missing.test", "missing.test");

@@ -153,6 +153,65 @@ TEST(TimestampTest, RoundTripIsAtMostOneNanosecondEarly) {
   }
 }
 
+TEST(TimestampTest, NearestEra) {
+  // Era 1 starts at 2036-02-07 06:28:16 UTC; era 2 at 2172-03-16 12:56:32.
+  const Instant boundary = utc(2036, 2, 7, 6, 28, 16);
+  struct Case {
+    const char* name;
+    Instant pivot;  // the local clock
+    Instant t;      // the server's time that was sent
+  };
+  const Case cases[] = {
+      {"era 0, both", utc(2024, 5, 17, 12, 0, 0), utc(2024, 5, 17, 12, 0, 3)},
+      {"local before the boundary, server after", boundary + (-Second), boundary + 2 * Second},
+      {"local at the boundary, server before", boundary, boundary + (-Second)},
+      {"local after the boundary, server before", boundary + 3 * Second, boundary + (-5 * Second)},
+      {"local after, server after", boundary + 3 * Second, boundary + 7 * Second + 250000000},
+      {"2026 local, server in 2040", utc(2026, 12, 21, 0, 0, 0), utc(2040, 1, 1, 0, 0, 0)},
+      {"2040 local, server in 2026", utc(2040, 1, 1, 0, 0, 0), utc(2026, 12, 21, 0, 0, 0)},
+      {"2106, both", utc(2106, 2, 7, 6, 28, 16), utc(2106, 2, 7, 6, 28, 10)},
+      {"2106 local, server in 2090", utc(2106, 2, 7, 6, 28, 16), utc(2090, 1, 1, 0, 0, 0)},
+      {"era 2 boundary", utc(2172, 3, 16, 12, 56, 31), utc(2172, 3, 16, 12, 56, 33)},
+      {"67 years ahead", utc(2030, 1, 1, 0, 0, 0), utc(2097, 1, 1, 0, 0, 0)},
+      {"67 years behind", utc(2100, 1, 1, 0, 0, 0), utc(2033, 1, 1, 0, 0, 0)},
+  };
+  for (const Case& c : cases) {
+    const Instant got = TimestampToTimeNear(TimeToTimestamp(c.t), c.pivot);
+    EXPECT_EQ(got, c.t) << c.name;
+    EXPECT_FALSE(got.HasMonotonic()) << c.name;
+  }
+  // Beyond 2^31 s the nearer era wins: 70 years ahead reads as 66 years behind.
+  const Instant pivot = utc(2030, 1, 1, 0, 0, 0);
+  EXPECT_EQ(TimestampToTimeNear(TimeToTimestamp(utc(2100, 1, 1, 0, 0, 0)), pivot) -
+                utc(2100, 1, 1, 0, 0, 0),
+            -(std::int64_t{1} << 32) * Second);
+  EXPECT_TRUE(TimestampToTimeNear(0, pivot).IsZero());
+  // A pivot with a monotonic reading counts by its wall reading only.
+  const Instant mono = Instant::WithMonotonic(boundary.UnixNanos(), 42);
+  EXPECT_EQ(TimestampToTimeNear(ts(0xFFFFFFFF, 0), mono), boundary + (-Second));
+  // Near the end of the Instant range the result cannot be held.
+  const Instant last = Instant::FromUnixNanos(INT64_MAX);
+  EXPECT_TRUE(TimestampToTimeNear(RequestTimestamp(last) + (std::uint64_t{1000} << 32), last).IsZero());
+  const base::Duration back =
+      TimestampToTimeNear(RequestTimestamp(last) - (std::uint64_t{1000} << 32), last) - last;
+  EXPECT_LE(back, -1000 * Second);
+  EXPECT_GE(back, -1000 * Second - 1);
+}
+
+TEST(TimestampTest, RequestTimestampIsNeverZero) {
+  const Instant boundary = utc(2036, 2, 7, 6, 28, 16);
+  EXPECT_EQ(RequestTimestamp(utc(2000, 1, 1, 0, 0, 0, 500000000)), ts(0xBC17C200, 0x80000000));
+  EXPECT_EQ(RequestTimestamp(boundary + Second), ts(1, 0));  // era 1 goes on from 0
+  EXPECT_EQ(RequestTimestamp(boundary + (-1)), ts(0xFFFFFFFF, 0xFFFFFFFB));
+  // The first instant of an era, and a clock set back to 1900 itself.
+  EXPECT_EQ(RequestTimestamp(boundary), 1u);
+  EXPECT_EQ(RequestTimestamp(ntpEpoch), 1u);
+  // Before 1900 the era is -1: still a timestamp, and it reads back.
+  const Instant old = utc(1899, 12, 31, 23, 59, 50);
+  EXPECT_EQ(RequestTimestamp(old), ts(0xFFFFFFF6, 0));
+  EXPECT_EQ(TimestampToTimeNear(RequestTimestamp(old), old), old);
+}
+
 TEST(ShortFormatTest, ToDuration) {
   struct Case {
     std::uint32_t in;
