@@ -1,0 +1,139 @@
+#include "internal/engine/adaptive.h"
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+namespace horolin::engine {
+
+namespace {
+
+constexpr double kNanos = 1e9;
+constexpr double kPPM = 1e6;
+// The adjuster never applies more than this.
+constexpr double kAdjusterMaxPPM = 500;
+// Floors that keep the weights and ratios finite.
+constexpr double kMinDistance = 1e-6;  // 1 us
+constexpr double kMinSkewPPM = 1e-3;
+constexpr double kMinOffsetSD = 1e-7;  // 100 ns
+constexpr double kTick = 1;            // seconds
+
+double seconds(base::Duration d) { return static_cast<double>(d) / kNanos; }
+
+}  // namespace
+
+double SourceStats::Add(const StatSample& s) {
+  double adjust = 0;
+  const bool predicted = fit_.OK || !samples_.empty();
+  double error = 0;
+  if (predicted) {
+    const base::Instant origin = samples_.back().at;
+    const double t = seconds(s.at - origin);
+    const double y = s.offset + s.applied;
+    const double expect = fit_.OK ? fit_.At(t) : samples_.back().offset + samples_.back().applied;
+    error = std::fabs(y - expect);
+  }
+  samples_.push_back(s);
+  if (samples_.size() > kMaxStatSamples) samples_.pop_front();
+
+  // Weights from the samples' distances: the nearest sample counts fully,
+  // others by how far they lie beyond it in units of the typical excess, so
+  // a reply held up in a queue hardly counts at all.
+  double dmin = 0;
+  double dsum = 0;
+  for (std::size_t i = 0; i < samples_.size(); ++i) {
+    const double d = std::max(samples_[i].distance, kMinDistance);
+    dmin = i == 0 ? d : std::min(dmin, d);
+    dsum += d;
+  }
+  double spread = dsum / static_cast<double>(samples_.size()) - dmin;
+  if (spread > dmin || spread <= 0) spread = dmin;
+
+  const base::Instant origin = samples_.back().at;
+  std::vector<FitPoint> pts;
+  pts.reserve(samples_.size());
+  for (const StatSample& x : samples_) {
+    const double f = 1 + (std::max(x.distance, kMinDistance) - dmin) / spread;
+    pts.push_back(FitPoint{seconds(x.at - origin), x.offset + x.applied, 1 / (f * f)});
+  }
+  const BestFit best = FitBest(pts, kMinFitSamples, dmin * dmin);
+  for (std::size_t i = 0; i < best.dropped; ++i) samples_.pop_front();
+  fit_ = best.fit;
+
+  if (predicted) {
+    adjust = PollAdjust(error, std::max(s.distance, kMinDistance),
+                        static_cast<double>(samples_.size()), kPollTarget);
+  }
+  return adjust;
+}
+
+SourceEstimate SourceStats::Estimate(base::Instant now, double applied, double fallbackPPM) const {
+  SourceEstimate e;
+  if (samples_.empty()) return e;
+  const StatSample& last = samples_.back();
+  const double t = seconds(now - last.at);
+  if (!fit_.OK) {
+    e.samples = 1;
+    e.offset = last.offset + last.applied + fallbackPPM / kPPM * t - applied;
+    e.offsetSD = std::max(last.distance, kMinOffsetSD);
+    e.freqPPM = fallbackPPM;
+    e.skewPPM = kUnknownSkewPPM;
+    return e;
+  }
+  e.samples = fit_.N;
+  e.offset = fit_.At(t) - applied;
+  e.offsetSD = std::max(fit_.SDAt(t), kMinOffsetSD);
+  e.freqPPM = fit_.Slope * kPPM;
+  e.skewPPM = std::max(fit_.SlopeSD * kPPM, kMinSkewPPM);
+  return e;
+}
+
+void SourceStats::Clear() {
+  samples_.clear();
+  fit_ = LineFit{};
+}
+
+double PollAdjust(double predictionError, double distance, double samples, double target) {
+  if (predictionError > distance) return -std::log2(predictionError / distance);
+  double adj = (samples / target - 1) / target;
+  if (samples < target) adj *= 2;
+  return adj;
+}
+
+FreqState BlendFrequency(FreqState current, double estimatePPM, double estimateSkewPPM) {
+  const double oldSkew = std::max(current.skewPPM, kMinSkewPPM);
+  const double newSkew = std::max(estimateSkewPPM, kMinSkewPPM);
+  const double wOld = 1 / (oldSkew * oldSkew);
+  const double wNew = 3 / (newSkew * newSkew);
+  const double sum = wOld + wNew;
+  FreqState out;
+  out.ppm = (current.ppm * wOld + estimatePPM * wNew) / sum;
+  const double d1 = current.ppm - out.ppm;
+  const double d2 = estimatePPM - out.ppm;
+  out.skewPPM = std::sqrt((d1 * d1 * wOld + d2 * d2 * wNew) / sum) + (oldSkew * wOld + newSkew * wNew) / sum;
+  return out;
+}
+
+Correction SplitCorrection(double offset, double offsetSD, double freqPPM, double interval,
+                           double corrTimeRatio, double maxRate) {
+  if (!(maxRate > 0) || maxRate > kAdjusterMaxPPM) maxRate = kAdjusterMaxPPM;
+  if (!(corrTimeRatio > 0)) corrTimeRatio = 1;
+  Correction c;
+  c.freqPPM = std::clamp(freqPPM, -maxRate, maxRate);
+  if (offset == 0) return c;
+  const double sd = std::max(offsetSD, kMinOffsetSD);
+  double seconds = std::max(corrTimeRatio * interval * sd / (2 * std::fabs(offset)), kTick);
+  double rate = offset / seconds * kPPM;
+  const double hi = maxRate - c.freqPPM;
+  const double lo = -maxRate - c.freqPPM;
+  if (rate > hi || rate < lo) {
+    rate = std::clamp(rate, lo, hi);
+    if (rate == 0) return c;  // the frequency alone uses the whole range
+    seconds = offset / rate * kPPM;
+  }
+  c.phasePPM = rate;
+  c.seconds = seconds;
+  return c;
+}
+
+}  // namespace horolin::engine

@@ -1,0 +1,106 @@
+// The parts of the adaptive discipline that are plain arithmetic: each
+// source's sample history with its regression, the poll decision, the
+// blending of frequency estimates and the split of one update into a
+// frequency and a phase correction.
+//
+// Units: times and offsets in seconds (double), frequencies in ppm. An
+// offset is how far the local clock is behind the source, positive when the
+// clock must move forward; a frequency correction is positive when the
+// clock must run faster.
+//
+// The history is kept in a frame free of the discipline's own corrections:
+// each sample's offset is stored together with the total correction the
+// discipline had applied up to its arrival (steps and the integral of every
+// rate it set). Their sum is what the offset would have been with no
+// correction at all, a smooth curve whose slope is the frequency correction
+// the clock needs, so samples taken before and after any correction (a step
+// included) belong to one line.
+#pragma once
+
+#include <cstddef>
+#include <deque>
+
+#include "internal/base/time.h"
+#include "internal/engine/regression.h"
+
+namespace horolin::engine {
+
+// One measurement as the history keeps it.
+struct StatSample {
+  base::Instant at;       // arrival, with a monotonic reading
+  double offset = 0;      // as measured
+  double applied = 0;     // the discipline's total correction up to `at`
+  double distance = 0;    // half the round trip plus the dispersion
+};
+
+// What a source's history says about the clock at one moment.
+struct SourceEstimate {
+  int samples = 0;        // in the fit (1: a single sample, no regression)
+  double offset = 0;      // at the moment asked, with the corrections made so far
+  double offsetSD = 0;
+  double freqPPM = 0;     // the correction that keeps the offset from drifting
+  double skewPPM = 0;     // standard error of freqPPM
+};
+
+// A history longer than this no longer adds accuracy worth its age.
+inline constexpr std::size_t kMaxStatSamples = 64;
+// The runs test never shortens a history below this.
+inline constexpr std::size_t kMinFitSamples = 3;
+// Number of samples in the history the poll interval aims for.
+inline constexpr double kPollTarget = 8;
+// The frequency error assumed where nothing is known of it.
+inline constexpr double kUnknownSkewPPM = 1000;
+
+class SourceStats {
+ public:
+  // Adds s (arrivals in order), fits the history and drops the oldest
+  // samples the runs test rejects. Returns the change of the poll exponent
+  // this sample calls for (PollAdjust).
+  double Add(const StatSample& s);
+  // The estimate at now, for a discipline whose total correction so far is
+  // applied; fallbackPPM is the frequency assumed for a single sample.
+  SourceEstimate Estimate(base::Instant now, double applied, double fallbackPPM) const;
+  std::size_t Size() const { return samples_.size(); }
+  void Clear();
+
+ private:
+  std::deque<StatSample> samples_;  // oldest first
+  LineFit fit_;                     // t in seconds from the newest sample's arrival
+};
+
+// The change of a source's poll exponent after one sample. When the sample
+// misses the prediction by more than its own distance, the source is not
+// being tracked: the poll falls by log2(error / distance). Otherwise it
+// moves so that the history holds about target samples: up while it holds
+// more, down (twice as fast) while it holds fewer.
+double PollAdjust(double predictionError, double distance, double samples, double target);
+
+struct FreqState {
+  double ppm = 0;
+  double skewPPM = kUnknownSkewPPM;
+};
+
+// The running frequency and a new estimate, each weighted by the inverse
+// square of its uncertainty (the new one counts three times: it holds the
+// latest samples). The uncertainty of the result keeps both the spread
+// between the two and their own.
+FreqState BlendFrequency(FreqState current, double estimatePPM, double estimateSkewPPM);
+
+// One update's correction: the frequency and, on top of it for a while, a
+// phase rate that removes the offset.
+struct Correction {
+  double freqPPM = 0;   // the frequency correction from now on
+  double phasePPM = 0;  // added to it for `seconds`
+  double seconds = 0;   // how long the phase rate stays (0: none)
+};
+
+// The offset is removed over corrTimeRatio × interval × offsetSD / (2 |offset|)
+// seconds: an offset within its own uncertainty slowly, over about the
+// update interval, a clear one quickly. No rate, frequency and phase
+// together, exceeds maxRate (500 ppm when not positive or above 500, the
+// adjuster's own bound); a ratio that is not positive counts as 1. The
+// phase rate lasts at least one second, the discipline's tick.
+Correction SplitCorrection(double offset, double offsetSD, double freqPPM, double interval,
+                           double corrTimeRatio, double maxRate);
+
+}  // namespace horolin::engine

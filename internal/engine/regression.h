@@ -1,0 +1,66 @@
+// A weighted least-squares line through a source's recent offsets, and the
+// runs test that decides how many of the oldest samples the line may use.
+//
+// While the clock behaves like a line (a fixed offset and frequency plus
+// noise), the residuals about the fitted line change sign at random and the
+// more samples the fit uses the better its estimates. When the behaviour has
+// changed (the frequency wandered, a server moved) the oldest residuals form
+// long runs of one sign; dropping oldest samples until the runs look random
+// again keeps the fit on the clock's present behaviour.
+#pragma once
+
+#include <cstddef>
+#include <span>
+
+namespace horolin::engine {
+
+struct FitPoint {
+  double t = 0;       // seconds, from any origin; the intercept is the line at t = 0
+  double y = 0;       // seconds
+  double weight = 1;  // relative, positive: a point of weight w counts as w points
+};
+
+struct LineFit {
+  bool OK = false;  // false: fewer than two points, or all at one t
+  int N = 0;
+  double Intercept = 0;  // the line at t = 0
+  double Slope = 0;      // y per unit of t
+  // Residual variance of a point of weight 1: estimated from the residuals
+  // with three points or more, the caller's prior with two.
+  double Variance = 0;
+  double InterceptSD = 0;  // standard error of Intercept
+  double SlopeSD = 0;      // standard error of Slope
+  double MeanT = 0;        // weighted mean of t
+  double SumWeight = 0;
+  double SumTT = 0;  // weighted sum of (t - MeanT)^2
+
+  // The line at t.
+  double At(double t) const { return Intercept + Slope * t; }
+  // Standard error of the line's value at t.
+  double SDAt(double t) const;
+};
+
+// The weighted least-squares line through pts. priorVariance stands in for
+// the residual variance of a weight-1 point when there are only two points.
+LineFit FitLine(std::span<const FitPoint> pts, double priorVariance);
+
+// Runs of one sign in residuals (zero counts as positive): + + - + gives 3.
+int CountRuns(std::span<const double> residuals);
+
+// The fewest runs that n residuals of random sign show at the 5 % level
+// (one-sided, normal approximation with as many of each sign): fewer runs
+// mean the points no longer lie about one line.
+int CriticalRuns(int n);
+
+struct BestFit {
+  LineFit fit;
+  std::size_t dropped = 0;  // oldest points the fit leaves out
+};
+
+// Fits pts (oldest first) and, while the residuals show fewer runs than
+// random ones would, drops the oldest point and fits again, never going
+// below minPoints (nor two). The fit of the last attempt is returned when
+// none passes.
+BestFit FitBest(std::span<const FitPoint> pts, std::size_t minPoints, double priorVariance);
+
+}  // namespace horolin::engine

@@ -1,0 +1,153 @@
+#include "internal/engine/adaptive.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+
+namespace horolin::engine {
+namespace {
+
+base::Instant at(double seconds) {
+  const auto ns = static_cast<std::int64_t>(seconds * 1e9);
+  return base::Instant::WithMonotonic(1700000000 * base::Second + ns, ns);
+}
+
+// The clock of a world: 0.1 s behind at t = 0 and 100 ppm fast, so that
+// without corrections the offset falls by 100 us each second.
+double natural(double t) { return 0.1 - 100e-6 * t; }
+
+TEST(SourceStats, CorrectionsDoNotBendTheLine) {
+  SourceStats st;
+  // Whatever the discipline applied (steps, slews), offset + applied is the
+  // uncorrected clock.
+  const double applied[] = {0, 0.01, 0.03, 0.02, -0.5};
+  for (int i = 0; i < 5; ++i) {
+    const double t = 64.0 * i;
+    st.Add(StatSample{at(t), natural(t) - applied[i], applied[i], 100e-6});
+  }
+  EXPECT_EQ(st.Size(), 5u);
+  const SourceEstimate e = st.Estimate(at(300), 0.025, 0);
+  EXPECT_EQ(e.samples, 5);
+  EXPECT_NEAR(e.offset, natural(300) - 0.025, 1e-12);
+  EXPECT_NEAR(e.freqPPM, -100, 1e-6);
+  EXPECT_LT(e.skewPPM, 0.01);
+}
+
+TEST(SourceStats, SingleSampleUsesTheFallbackFrequency) {
+  SourceStats st;
+  EXPECT_EQ(st.Estimate(at(0), 0, 0).samples, 0);
+  st.Add(StatSample{at(10), 0.004, 0.001, 200e-6});
+  const SourceEstimate e = st.Estimate(at(20), 0.002, -50);
+  EXPECT_EQ(e.samples, 1);
+  EXPECT_NEAR(e.offset, 0.005 - 50e-6 * 10 - 0.002, 1e-12);
+  EXPECT_EQ(e.freqPPM, -50);
+  EXPECT_EQ(e.skewPPM, kUnknownSkewPPM);
+  EXPECT_EQ(e.offsetSD, 200e-6);
+}
+
+TEST(SourceStats, FrequencyChangeShortensTheHistory) {
+  SourceStats st;
+  double y = 0;
+  for (int i = 0; i < 60; ++i) {
+    const double noise = (i % 2 ? 1 : -1) * 20e-6;
+    y += (i < 30 ? -100e-6 : -90e-6) * 64;
+    st.Add(StatSample{at(64.0 * i), y + noise, 0, 100e-6});
+  }
+  EXPECT_LT(st.Size(), 40u);
+  EXPECT_GE(st.Size(), kMinFitSamples);
+  EXPECT_NEAR(st.Estimate(at(64.0 * 59), 0, 0).freqPPM, -90, 1);
+}
+
+TEST(SourceStats, HistoryIsBounded) {
+  SourceStats st;
+  for (int i = 0; i < 100; ++i) {
+    st.Add(StatSample{at(64.0 * i), (i % 2 ? 1 : -1) * 10e-6, 0, 100e-6});
+  }
+  EXPECT_EQ(st.Size(), kMaxStatSamples);
+  st.Clear();
+  EXPECT_EQ(st.Size(), 0u);
+}
+
+TEST(SourceStats, DistantSamplesHardlyCount) {
+  SourceStats st;
+  for (int i = 0; i < 10; ++i) {
+    // Every third reply waited 50 ms in a queue on its way back.
+    const bool queued = i % 3 == 1;
+    st.Add(StatSample{at(64.0 * i), queued ? -0.025 : 0, 0, queued ? 0.0251 : 100e-6});
+  }
+  const SourceEstimate e = st.Estimate(at(64.0 * 9), 0, 0);
+  EXPECT_LT(std::fabs(e.offset), 200e-6);
+  EXPECT_LT(std::fabs(e.freqPPM), 1);
+}
+
+TEST(SourceStats, MissedPredictionLowersThePoll) {
+  SourceStats st;
+  for (int i = 0; i < 12; ++i) {
+    EXPECT_GE(st.Add(StatSample{at(64.0 * i), (i % 2 ? 1 : -1) * 10e-6, 0, 100e-6}), i >= 9 ? 0 : -1)
+        << i;
+  }
+  // 12 samples, target 8: up by (12/8 - 1)/8.
+  EXPECT_NEAR(st.Add(StatSample{at(64.0 * 12), 10e-6, 0, 100e-6}), (13 / 8.0 - 1) / 8, 1e-9);
+  // A sample 0.8 ms off a line it should lie on, with 0.1 ms distance: 3 down.
+  EXPECT_NEAR(st.Add(StatSample{at(64.0 * 13), 800e-6 - 10e-6, 0, 100e-6}), -3, 0.05);
+}
+
+TEST(Adaptive, PollAdjust) {
+  EXPECT_DOUBLE_EQ(PollAdjust(4e-3, 1e-3, 8, 8), -2);
+  EXPECT_DOUBLE_EQ(PollAdjust(1e-3, 1e-3, 8, 8), 0);  // at the distance: tracked
+  EXPECT_DOUBLE_EQ(PollAdjust(0, 1e-3, 16, 8), 0.125);
+  EXPECT_DOUBLE_EQ(PollAdjust(0, 1e-3, 4, 8), -0.125);  // falls twice as fast
+}
+
+TEST(Adaptive, BlendFrequency) {
+  // Nothing known yet: the estimate wins.
+  FreqState f = BlendFrequency(FreqState{}, 100, 1);
+  EXPECT_NEAR(f.ppm, 100, 1e-3);
+  EXPECT_NEAR(f.skewPPM, 1, 0.1);
+  // Equal uncertainty: the new estimate weighs three times the old.
+  f = BlendFrequency(FreqState{10, 1}, 20, 1);
+  EXPECT_DOUBLE_EQ(f.ppm, 17.5);
+  EXPECT_DOUBLE_EQ(f.skewPPM, std::sqrt(18.75) + 1);
+  // A poor estimate barely moves a good frequency.
+  f = BlendFrequency(FreqState{10, 0.1}, 40, 10);
+  EXPECT_NEAR(f.ppm, 10.009, 0.001);
+}
+
+struct SplitCase {
+  std::string name;
+  double offset, sd, freq, interval, ratio, maxRate;
+  double wantFreq, wantPhase, wantSeconds;
+};
+
+TEST(Adaptive, SplitCorrection) {
+  const SplitCase cases[] = {
+      // 64 x 20 us / (2 x 50 us) = 12.8 s.
+      {"within a few deviations", 50e-6, 20e-6, 10, 64, 1, 500, 10, 50e-6 / 12.8 * 1e6, 12.8},
+      {"ratio stretches the time", 50e-6, 20e-6, 10, 64, 2, 500, 10, 50e-6 / 25.6 * 1e6, 25.6},
+      {"ratio not positive is 1", 50e-6, 20e-6, 10, 64, 0, 500, 10, 50e-6 / 12.8 * 1e6, 12.8},
+      // Frequency and phase together stay within the largest rate.
+      {"large offset at the rate left", 0.1, 100e-6, -100, 64, 1, 500, -100, 600, 0.1 / 600e-6},
+      {"maxslewrate bounds both", -0.01, 100e-6, 25, 64, 1, 30, 25, -55, 0.01 / 55e-6},
+      {"above the adjuster's bound", 0.1, 100e-6, 0, 64, 1, 5000, 0, 500, 200},
+      {"no positive rate is 500", 0.1, 100e-6, 0, 64, 1, 0, 0, 500, 200},
+      {"frequency on the rail leaves no phase", 0.01, 100e-6, 600, 64, 1, 500, 500, 0, 0},
+      {"no offset", 0, 100e-6, 3, 64, 1, 500, 3, 0, 0},
+      // 1024 x 0.1 us / (2 x 100 us) = 0.512 s, raised to one tick.
+      {"at least one tick", 100e-6, 1e-7, 0, 1024, 1, 500, 0, 100, 1},
+  };
+  for (const SplitCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Correction k = SplitCorrection(c.offset, c.sd, c.freq, c.interval, c.ratio, c.maxRate);
+    EXPECT_DOUBLE_EQ(k.freqPPM, c.wantFreq);
+    EXPECT_NEAR(k.phasePPM, c.wantPhase, 1e-9);
+    EXPECT_NEAR(k.seconds, c.wantSeconds, 1e-9);
+    // What the phase rate removes over its time is the offset itself.
+    if (k.seconds > 0) {
+      EXPECT_NEAR(k.phasePPM * 1e-6 * k.seconds, c.offset, 1e-12);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace horolin::engine
