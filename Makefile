@@ -2,12 +2,17 @@ MAKEFLAGS += --no-print-directory
 # Front door of the build. Trees:
 #   build/native   Linux, g++          build/windows  mingw-w64 cross build, tests under Wine
 #   build/asan     ASan+UBSan native   build/tsan     TSan native
+#   build/fuzz     clang, libFuzzer targets with ASan+UBSan
 JOBS    ?= $(shell nproc)
 CTEST   := ctest --output-on-failure --timeout 900
 WINESERVER := /usr/lib/wine/wineserver
+# Seconds each fuzz target runs: FUZZ_SECONDS for `make fuzz`, a short
+# smoke run in `make test`.
+FUZZ_SECONDS ?= 300
+FUZZ_SMOKE_SECONDS ?= 20
 
 .PHONY: all setup build check test test-native test-windows test-asan test-tsan run dist clean \
-        native windows asan tsan
+        native windows asan tsan fuzz fuzz-build test-fuzz
 
 all: build
 
@@ -23,6 +28,9 @@ build/asan/Makefile:
 	cmake -S . -B build/asan -DCMAKE_BUILD_TYPE=Debug -DHOROLIN_SANITIZE="address;undefined" >/dev/null
 build/tsan/Makefile:
 	cmake -S . -B build/tsan -DCMAKE_BUILD_TYPE=Debug -DHOROLIN_SANITIZE=thread >/dev/null
+build/fuzz/Makefile:
+	cmake -S . -B build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHOROLIN_FUZZ=ON \
+	  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ >/dev/null
 
 native: build/native/Makefile
 	cmake --build build/native -j $(JOBS)
@@ -32,6 +40,8 @@ asan: build/asan/Makefile
 	cmake --build build/asan -j $(JOBS)
 tsan: build/tsan/Makefile
 	cmake --build build/tsan -j $(JOBS)
+fuzz-build: build/fuzz/Makefile
+	cmake --build build/fuzz -j $(JOBS) --target horolin_fuzzers
 
 build: setup
 	$(MAKE) native windows
@@ -53,8 +63,14 @@ test-tsan: setup tsan
 	cd build/tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" scripts_dir=$(CURDIR)/scripts \
 	  $(CURDIR)/scripts/no-aslr $(CTEST) -j $(JOBS)
 
+test-fuzz: setup fuzz-build
+	@scripts/fuzz.sh build/fuzz $(FUZZ_SMOKE_SECONDS) $(JOBS)
+
+fuzz: setup fuzz-build
+	@scripts/fuzz.sh build/fuzz $(FUZZ_SECONDS) $(JOBS)
+
 test: setup
-	$(MAKE) test-native test-windows test-asan test-tsan
+	$(MAKE) test-native test-windows test-asan test-tsan test-fuzz
 
 run: setup windows
 	@scripts/demo.sh

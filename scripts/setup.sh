@@ -4,7 +4,8 @@
 set -euo pipefail
 
 packages=(cmake make g++ libgtest-dev libgmock-dev googletest
-          g++-mingw-w64-x86-64-posix wine64 clang chrony zip)
+          g++-mingw-w64-x86-64-posix wine64 clang libclang-rt-14-dev chrony zip
+          unicode-data)
 
 missing=()
 for p in "${packages[@]}"; do

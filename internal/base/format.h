@@ -13,6 +13,6 @@
 namespace horolin::base {
 
 std::string Sprintf(const char* fmt, ...) HOROLIN_PRINTF(1, 2);
-std::string Vsprintf(const char* fmt, va_list args);
+std::string Vsprintf(const char* fmt, va_list args) HOROLIN_PRINTF(1, 0);
 
 }  // namespace horolin::base

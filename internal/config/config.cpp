@@ -58,6 +58,8 @@ base::Error numberError(const char* what, std::string_view text, const char* why
   return base::Errorf("invalid %s %s: %s", what, base::Quote(text).c_str(), why);
 }
 
+}  // namespace
+
 // An optional sign and decimal digits, within a signed 64-bit integer.
 base::Result<std::int64_t> parseInt(std::string_view s) {
   std::size_t i = 0;
@@ -124,6 +126,8 @@ base::Result<base::Duration> parseSeconds(std::string_view s) {
   if (!(ns < kTwo63 && ns >= -kTwo63)) return numberError("duration", s, "value out of range");
   return static_cast<base::Duration>(ns);
 }
+
+namespace {
 
 using Words = std::vector<std::string_view>;
 
@@ -304,8 +308,10 @@ base::Result<Source> parseSource(std::string_view kind, const std::vector<std::s
 base::Result<Config> Load(const std::string& path) {
   auto data = base::ReadFile(path);
   if (!data) return data.error();
-  const std::string_view text = *data;
+  return Parse(*data);
+}
 
+base::Result<Config> Parse(std::string_view text) {
   Config c = Default();
   int line = 0;
   for (std::size_t pos = 0; pos < text.size();) {

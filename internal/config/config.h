@@ -80,6 +80,8 @@ Config Default();
 // Reads, parses and validates the file at path. The first error ends the
 // load; its text is meant to be shown to the user as it is.
 base::Result<Config> Load(const std::string& path);
+// The same for the file's contents: the lines, then validation.
+base::Result<Config> Parse(std::string_view text);
 
 // "horolin.cfg" in the running executable's directory (the bare name when
 // that directory cannot be found).
@@ -87,6 +89,14 @@ std::string DefaultConfigPath();
 
 // Builds one source from the words after "server" or "pool".
 base::Result<Source> parseSource(std::string_view kind, const std::vector<std::string_view>& words);
+
+// The number readers of the file. An integer is an optional sign and decimal
+// digits within 64 bits; a number is plain decimal notation with an optional
+// fraction and exponent (no infinity, NaN or hexadecimal); seconds become a
+// Duration cut toward zero, refused when the nanoseconds do not fit.
+base::Result<std::int64_t> parseInt(std::string_view s);
+base::Result<double> parseFloat(std::string_view s);
+base::Result<base::Duration> parseSeconds(std::string_view s);
 
 // True for 1, on, yes and true in any case; false for anything else.
 bool parseBool(std::string_view word);

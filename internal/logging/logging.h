@@ -36,7 +36,7 @@ class Logger {
   Logger(std::shared_ptr<base::Writer> out, bool debug, std::shared_ptr<base::Clock> clock);
 
  private:
-  void logf(const char* level, const char* fmt, va_list args);
+  void logf(const char* level, const char* fmt, va_list args) HOROLIN_PRINTF(3, 0);
 
   std::mutex mu_;
   std::shared_ptr<base::Writer> out_;
