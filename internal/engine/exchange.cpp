@@ -1,6 +1,8 @@
 // The client exchange: one mode-3 request, one reply, checked and turned
 // into a sample for the peer's filter. Every outcome other than a sample is
-// a DEBUG line, and the poll then counts as unanswered.
+// a DEBUG line, and the poll then counts as unanswered. A server that is not
+// synchronised gives no sample; its kiss-o'-death RATE slows the polling,
+// DENY and RSTR stop it.
 #include <array>
 #include <cstdlib>
 
@@ -17,6 +19,18 @@ namespace {
 constexpr base::Duration kExchangeDeadline = 5 * base::Second;
 constexpr std::size_t kReplyBuffer = 512;
 constexpr base::Duration kDispersionFloor = 1 * base::Millisecond;
+constexpr std::uint8_t kMaxStratum = 15;
+
+// A kiss code as the reference identifier carries it on the wire.
+constexpr std::uint32_t kissCode(const char (&c)[5]) {
+  return (std::uint32_t{static_cast<std::uint8_t>(c[0])} << 24) |
+         (std::uint32_t{static_cast<std::uint8_t>(c[1])} << 16) |
+         (std::uint32_t{static_cast<std::uint8_t>(c[2])} << 8) |
+         std::uint32_t{static_cast<std::uint8_t>(c[3])};
+}
+constexpr std::uint32_t kKissRate = kissCode("RATE");
+constexpr std::uint32_t kKissDeny = kissCode("DENY");
+constexpr std::uint32_t kKissRestrict = kissCode("RSTR");
 
 }  // namespace
 
@@ -95,6 +109,26 @@ void Engine::pollOnce(const base::Cancellation& /*cancel*/, const std::shared_pt
   }
   // Each server timestamp in the era nearest the local reading beside it,
   // so that 2036 and later eras give the right offset.
+  // A server that is not synchronised, or a kiss-o'-death, is no time
+  // source. These tests come after the origin test, so that only the server
+  // itself, answering this request, can slow or stop its polling.
+  if (resp->Stratum == 0) {
+    const std::string code = ntp::ReferenceIDString(0, resp->ReferenceID);
+    log_->Debugf("[%s] kiss-o'-death %s", address.c_str(), code.c_str());
+    if (resp->ReferenceID == kKissRate) {
+      peer->SlowDown();
+    } else if (resp->ReferenceID == kKissDeny || resp->ReferenceID == kKissRestrict) {
+      peer->Stop();
+      log_->Warnf("[%s] server refuses service (kiss-o'-death %s): no longer polled",
+                  address.c_str(), code.c_str());
+    }
+    return;
+  }
+  if (resp->Leap() == ntp::LeapNotInSync || resp->Stratum > kMaxStratum) {
+    log_->Debugf("[%s] unsynchronized server (leap=%d stratum=%d)", address.c_str(),
+                 static_cast<int>(resp->Leap()), static_cast<int>(resp->Stratum));
+    return;
+  }
   const base::Instant t2 = ntp::TimestampToTimeNear(resp->ReceiveTime, t1);
   const base::Instant t3 = ntp::TimestampToTimeNear(resp->TransmitTime, t4);
   if (t2.IsZero() || t3.IsZero()) {

@@ -13,6 +13,9 @@ constexpr std::int64_t kInitialBurst = 6;
 constexpr base::Duration kBurstInterval = 2 * base::Second;
 constexpr base::Duration kNoSampleDispersion = 3600 * base::Second;
 constexpr double kDispersionRate = 0.000015;  // 15 us per second of age
+// Far enough to mean "never", near enough that no Instant arithmetic on it
+// overflows.
+constexpr base::Duration kStoppedFor = 100LL * 365 * 24 * 3600 * base::Second;
 
 }  // namespace
 
@@ -76,6 +79,20 @@ void Peer::ClearSamples() {
   computeLocked();
 }
 
+void Peer::SlowDown() {
+  std::lock_guard<std::mutex> g(mu);
+  if (Poll < MaxPoll) ++Poll;
+  BurstLeft = 0;
+  if (!Stopped) scheduleLocked(LastPoll.IsZero() ? clock_->Now() : LastPoll, false);
+}
+
+void Peer::Stop() {
+  std::lock_guard<std::mutex> g(mu);
+  Stopped = true;
+  Reach = 0;
+  NextPoll = clock_->Now() + kStoppedFor;
+}
+
 PeerSnapshot Peer::Snapshot() {
   std::lock_guard<std::mutex> g(mu);
   PeerSnapshot s;
@@ -104,7 +121,7 @@ PeerSnapshot Peer::Snapshot() {
 
 bool Peer::Due(base::Instant now) {
   std::lock_guard<std::mutex> g(mu);
-  return !now.Before(NextPoll);
+  return !Stopped && !now.Before(NextPoll);
 }
 
 void Peer::computeLocked() {

@@ -8,7 +8,7 @@
 // schedule, "due at once" on creation) goes through the peer's clock.
 //
 // Locking: each peer has its own mutex. MarkSent, MarkReachable, AddSample,
-// ClearSamples, Snapshot and Due take it themselves; the mutex is not
+// ClearSamples, SlowDown, Stop, Snapshot and Due take it themselves; the mutex is not
 // re-entrant, so never call them while holding Lock(). The identity fields
 // (Name .. MaxPoll below) may be read without the lock once the peer has been
 // handed out; every other field only under it.
@@ -121,6 +121,8 @@ class Peer {
   base::Duration Dispersion = 0;
   base::Duration Jitter = 0;
   base::Instant BestReceived;
+  // The server refused service: never polled again (Due stays false).
+  bool Stopped = false;
   // The endpoint text ("ip:123" or "[ip]:123") the exchange last resolved.
   std::optional<std::string> Addr;
 
@@ -138,8 +140,16 @@ class Peer {
   // meaningless). Offset, Delay and Jitter return to 0, Dispersion to its
   // no-sample value; reach, poll state and reply facts stay.
   void ClearSamples();
+  // The server asked for fewer polls: the poll exponent rises by one (within
+  // MaxPoll), an initial burst ends, and the next poll is rescheduled from
+  // the last one at the new interval.
+  void SlowDown();
+  // The server refused service: the peer is never due again and its reach
+  // register is cleared, so that it drops out of selection. NextPoll moves
+  // a century ahead for any worker that sleeps until it.
+  void Stop();
   PeerSnapshot Snapshot();
-  // True from NextPoll on.
+  // True from NextPoll on, unless stopped.
   bool Due(base::Instant now);
 
   // Caller holds the lock.

@@ -188,6 +188,118 @@ TEST_F(ExchangeTest, RejectedReplies) {
   }
 }
 
+TEST(ExchangeKissTest, UnsynchronisedAndKissOfDeathReplies) {
+  constexpr base::Duration kStopped = -1;
+  struct Case {
+    const char* what;
+    std::uint8_t liVnMode, stratum;
+    const char* refid;
+    std::int64_t maxPoll;
+    const char* line;
+    std::int64_t wantPoll;
+    base::Duration wantNext;  // after the poll; kStopped: never again
+  };
+  // Polls 6 to maxPoll with an initial burst: an unanswered poll is due again
+  // in 2 s; RATE ends the burst and doubles the interval within maxPoll.
+  const Case cases[] = {
+      {"leap 3", 0xE4, 2, "", 10, "unsynchronized server (leap=3 stratum=2)", 6, 2 * base::Second},
+      {"stratum 16", 0x24, 16, "", 10, "unsynchronized server (leap=0 stratum=16)", 6,
+       2 * base::Second},
+      {"stratum 255, leap 1", 0x64, 255, "", 10, "unsynchronized server (leap=1 stratum=255)", 6,
+       2 * base::Second},
+      {"INIT", 0xE4, 0, "INIT", 10, "kiss-o'-death INIT", 6, 2 * base::Second},
+      {"unknown code", 0x24, 0, "\x01" "AB\xff", 10, "kiss-o'-death .AB.", 6, 2 * base::Second},
+      {"RATE", 0xE4, 0, "RATE", 10, "kiss-o'-death RATE", 7, 128 * base::Second},
+      {"RATE at maxpoll", 0xE4, 0, "RATE", 6, "kiss-o'-death RATE", 6, 64 * base::Second},
+      {"DENY", 0xE4, 0, "DENY", 10, "kiss-o'-death DENY", 6, kStopped},
+      {"RSTR with leap 0", 0x24, 0, "RSTR", 10, "kiss-o'-death RSTR", 6, kStopped},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EngineFixture f;
+    auto e = f.Make();
+    ServerScript s;
+    s.rtt = 10 * base::Millisecond;
+    s.liVnMode = c.liVnMode;
+    s.stratum = c.stratum;
+    s.refID = 0;
+    for (int k = 0; k < 4 && c.refid[k] != 0; ++k) {
+      s.refID |= std::uint32_t{static_cast<std::uint8_t>(c.refid[k])} << (24 - 8 * k);
+    }
+    f.net->SetHandler([s](const std::vector<std::uint8_t>& w, const UDPEndpoint&) {
+      return answer(s, w);
+    });
+    auto p = ntp::NewPeer("name.test", "192.0.2.1", "server", 6, c.maxPoll, true, false, false,
+                          ntp::PeerOptions{f.clock, nullptr});
+    const base::Instant t1 = f.clock->Now();
+    base::Cancellation cancel;
+    e->pollOnce(cancel, p);
+
+    EXPECT_TRUE(f.out->Contains(std::string("[DEBUG] [192.0.2.1] ") + c.line + "\n"))
+        << f.out->Text();
+    EXPECT_FALSE(f.out->Contains("sample"));
+    const ntp::PeerSnapshot snap = p->Snapshot();
+    EXPECT_EQ(snap.Samples, 0);
+    EXPECT_EQ(snap.Reach, 0);
+    EXPECT_EQ(snap.Stratum, 0);  // no reply facts stored
+    EXPECT_EQ(snap.Poll, c.wantPoll);
+    const bool warned = f.out->Contains(
+        std::string("[WARN] [192.0.2.1] server refuses service (kiss-o'-death ") + c.refid +
+        "): no longer polled\n");
+    EXPECT_EQ(warned, c.wantNext == kStopped) << f.out->Text();
+    if (c.wantNext == kStopped) {
+      EXPECT_FALSE(p->Due(t1 + 3650LL * 24 * 3600 * base::Second));
+    } else {
+      // The whole-second clock gives a spread of 0 ms.
+      EXPECT_FALSE(p->Due(t1 + c.wantNext + (-1)));
+      EXPECT_TRUE(p->Due(t1 + c.wantNext));
+    }
+  }
+}
+
+TEST(ExchangeKissTest, ForgedKissCannotSilenceASource) {
+  EngineFixture f;
+  auto e = f.Make();
+  base::Cancellation cancel;
+  auto p = ntp::NewPeer("name.test", "192.0.2.1", "server", 6, 10, false, false, false,
+                        ntp::PeerOptions{f.clock, nullptr});
+  auto serve = [&](std::uint32_t refID, bool wrongOrigin) {
+    ServerScript s;
+    s.rtt = 10 * base::Millisecond;
+    if (refID != 0) {
+      s.liVnMode = 0xE4;
+      s.stratum = 0;
+      s.refID = refID;
+    }
+    s.wrongOrigin = wrongOrigin;
+    f.net->SetHandler([s](const std::vector<std::uint8_t>& w, const UDPEndpoint&) {
+      return answer(s, w);
+    });
+    e->pollOnce(cancel, p);
+  };
+  serve(0, false);
+  ASSERT_EQ(p->Snapshot().Reach, 1);
+
+  // DENY and RATE that do not answer the request change nothing.
+  const std::int64_t poll = p->Snapshot().Poll;
+  serve(0x44454E59, true);
+  const base::Instant lastPoll = f.clock->Now();  // 10 ms round trips
+  serve(0x52415445, true);
+  EXPECT_EQ(f.out->Count("[DEBUG] [192.0.2.1] origin mismatch (stale/unsolicited)\n"), 2);
+  EXPECT_FALSE(f.out->Contains("kiss-o'-death"));
+  EXPECT_EQ(p->Snapshot().Poll, poll);
+  EXPECT_TRUE(p->Due(lastPoll + (std::int64_t{1} << poll) * base::Second));
+  EXPECT_EQ(p->Snapshot().Reach, 4);  // two unanswered polls
+
+  // The server's own DENY stops the source and takes it out of selection.
+  serve(0x44454E59, false);
+  EXPECT_TRUE(f.out->Contains("[WARN] [192.0.2.1] server refuses service (kiss-o'-death DENY)"));
+  const ntp::PeerSnapshot snap = p->Snapshot();
+  EXPECT_EQ(snap.Reach, 0);
+  EXPECT_FALSE(snap.Reachable);
+  EXPECT_FALSE(p->Due(f.clock->Now() + 3650LL * 24 * 3600 * base::Second));
+}
+
 TEST_F(ExchangeTest, ModeTwoAndDelayAtTheLimitAreAccepted) {
   ServerScript s;
   s.liVnMode = 0x22;
