@@ -81,7 +81,8 @@ int runConsole(const std::string& configPath, std::shared_ptr<base::Writer> stdo
   }
   auto cfg = std::make_shared<const config::Config>(std::move(*loaded));
   if (!cfg->LogFile.empty()) {
-    if (base::Status s = log->SetFile(cfg->LogFile); !s) {
+    const logging::RotateLimit limit{cfg->LogSizeBytes, static_cast<int>(cfg->LogKeep)};
+    if (base::Status s = log->SetFile(cfg->LogFile, limit); !s) {
       log->Warnf("could not open logfile %s: %s", cfg->LogFile.c_str(), s.error().c_str());
     }
   }

@@ -19,6 +19,12 @@ namespace {
 // The longest line the reader takes, in bytes before the line feed.
 constexpr std::size_t kMaxLineBytes = 65535;
 
+// logsize: megabytes of 1048576 bytes, at most a terabyte; the old files
+// kept, a number small enough that a rotation stays cheap.
+constexpr double kBytesPerMegabyte = 1048576;
+constexpr double kMaxLogMegabytes = 1000000;
+constexpr std::int64_t kMaxLogKeep = 100;
+
 // Simple lower-case mapping for the scripts a directive name is likely to be
 // typed in (Latin, Greek, Cyrillic); other runes stay as they are. Matching
 // only ever needs ASCII, but the error messages show the lowered word, and
@@ -203,6 +209,27 @@ const std::map<std::string, Apply, std::less<>>& directives() {
       {"corrtimeratio", oneValue<double>("corrtimeratio", parseFloat, &Config::CorrTimeRatio)},
       {"driftfile", onePath("driftfile", &Config::DriftFile)},
       {"logfile", onePath("logfile", &Config::LogFile)},
+      {"logsize",
+       [](Config& c, const Words& w, auto line) -> base::Status {
+         if (w.size() != 2 && w.size() != 3) return lineError(line, "logsize requires <megabytes> [keep]");
+         auto mb = parseFloat(w[1]);
+         if (!mb) return wrapLine(line, "logsize megabytes: ", mb.error());
+         if (!(*mb >= 0 && *mb <= kMaxLogMegabytes)) {
+           return lineError(line, "logsize megabytes must be between 0 and 1000000");
+         }
+         std::int64_t keep = 5;
+         if (w.size() == 3) {
+           auto k = parseInt(w[2]);
+           if (!k) return wrapLine(line, "logsize keep: ", k.error());
+           if (*k < 1 || *k > kMaxLogKeep) return lineError(line, "logsize keep must be between 1 and 100");
+           keep = *k;
+         }
+         // A tiny positive size still means a limit, of one byte.
+         const auto bytes = static_cast<std::int64_t>(*mb * kBytesPerMegabyte);
+         c.LogSizeBytes = (*mb > 0 && bytes < 1) ? 1 : bytes;
+         c.LogKeep = keep;
+         return base::Ok();
+       }},
       {"leapsecmode",
        [](Config& c, const Words& w, int line) -> base::Status {
          if (w.size() != 2) return lineError(line, "leapsecmode requires step|smear");

@@ -72,6 +72,10 @@ struct Config {
   bool InitStepSlew = false;
   std::string LogFile;  // empty: log to standard output
   DisciplineMode Discipline = std::string(DisciplineClassic);
+  // "logsize MEGABYTES [KEEP]": the log file is rotated before it grows past
+  // LogSizeBytes (0: never), keeping LogKeep old files.
+  std::int64_t LogSizeBytes = 0;
+  std::int64_t LogKeep = 5;
 };
 
 // A fresh record with every default.

@@ -14,7 +14,7 @@ std::shared_ptr<Logger> Logger::New(std::shared_ptr<base::Writer> out, bool debu
 Logger::Logger(std::shared_ptr<base::Writer> out, bool debug, std::shared_ptr<base::Clock> clock)
     : out_(out), debug_(debug), original_(std::move(out)), clock_(std::move(clock)) {}
 
-base::Status Logger::SetFile(const std::string& path) {
+base::Status Logger::SetFile(const std::string& path, RotateLimit limit) {
   std::lock_guard lock(mu_);
   if (file_) {
     // The old file is closed before the new one is tried; if that open
@@ -22,7 +22,12 @@ base::Status Logger::SetFile(const std::string& path) {
     file_.reset();
     out_ = original_;
   }
-  auto opened = base::OpenAppend(path);
+  // Called by the file while this logger's lock is held, for the line it
+  // adds itself when a rotation fails.
+  auto report = [clock = clock_](const std::string& message) {
+    return base::FormatLogTimestamp(base::ToLocal(clock->Now())) + " [WARN] " + message + "\n";
+  };
+  auto opened = OpenRotating(path, limit, report);
   if (!opened) return opened.error();
   file_ = *opened;
   out_ = file_;

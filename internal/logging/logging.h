@@ -11,6 +11,7 @@
 #include "internal/base/error.h"
 #include "internal/base/format.h"
 #include "internal/base/io.h"
+#include "internal/logging/rotate.h"
 
 namespace horolin::logging {
 
@@ -22,8 +23,9 @@ class Logger {
 
   // Sends every later line to path, opened for appending. On failure the
   // open error is returned and lines keep going to the stream given to New
-  // (never to a file closed by an earlier SetFile).
-  base::Status SetFile(const std::string& path);
+  // (never to a file closed by an earlier SetFile). With a limit, the file
+  // is rotated before it would grow past it (rotate.h).
+  base::Status SetFile(const std::string& path, RotateLimit limit = {});
 
   void Debugf(const char* fmt, ...) HOROLIN_PRINTF(2, 3);
   void Infof(const char* fmt, ...) HOROLIN_PRINTF(2, 3);

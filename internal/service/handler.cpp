@@ -48,7 +48,8 @@ ExitResult ntpService::Execute(const std::vector<std::string>& /*args*/,
 
   const std::string logFile =
       cfg->LogFile.empty() ? base::JoinPath(base::DirName(configPath), "horolin.log") : cfg->LogFile;
-  (void)log->SetFile(logFile);  // on failure the log stays where it was
+  const logging::RotateLimit limit{cfg->LogSizeBytes, static_cast<int>(cfg->LogKeep)};
+  (void)log->SetFile(logFile, limit);  // on failure the log stays where it was
   log->Infof("horolin service starting, config=%s", configPath.c_str());
 
   CancelOnExit engineSignal;

@@ -254,6 +254,28 @@ TEST(Console, EngineResultDecidesTheExitCode) {
   EXPECT_EQ(lines.find("ERROR"), std::string::npos) << lines;
 }
 
+// The console's logfile honours logsize: the summary alone fills more than
+// one file of 200 bytes.
+TEST(Console, LogFileIsRotated) {
+  test::TempDir dir;
+  const std::string path = base::JoinPath(dir.path(), "c.cfg");
+  const std::string logPath = base::JoinPath(dir.path(), "console log.txt");
+  ASSERT_TRUE(base::WriteFile(path, "server 127.0.0.120\nlogfile \"" + logPath +
+                                        "\"\nlogsize 0.0002 3\n"));
+  auto out = std::make_shared<Capture>();
+  const int rc = runConsole(path, out,
+                            [&](const base::Cancellation&, std::shared_ptr<const config::Config>,
+                                std::shared_ptr<logging::Logger>) -> base::Status { return base::Ok(); });
+  EXPECT_EQ(rc, 0);
+  auto first = base::ReadFile(logPath + ".1");
+  ASSERT_TRUE(first) << first.error().Message();
+  EXPECT_NE(first->find("[INFO] sources: 1, minsources=1,"), std::string::npos) << *first;
+  auto current = base::ReadFile(logPath);
+  ASSERT_TRUE(current) << current.error().Message();
+  EXPECT_NE(current->find("[INFO]   server 127.0.0.120 iburst=false"), std::string::npos) << *current;
+  EXPECT_LE(current->size(), 209u);
+}
+
 TEST(Console, LoadFailureEndsBeforeTheEngine) {
   test::TempDir dir;
   const std::string path = base::JoinPath(dir.path(), "c.cfg");

@@ -42,6 +42,8 @@ TEST(Config, Defaults) {
   EXPECT_FALSE(c.InitStepSlew);
   EXPECT_EQ(c.LogFile, "");
   EXPECT_EQ(c.Discipline, "classic");
+  EXPECT_EQ(c.LogSizeBytes, 0);
+  EXPECT_EQ(c.LogKeep, 5);
 }
 
 TEST(Config, ExampleFile) {
@@ -248,6 +250,23 @@ TEST(Config, LoadsTable) {
        [](const Config& c) { EXPECT_EQ(c.LogFile, ""); }},
       {"quote inside an unquoted word is plain", kSrv + "logfile C:\\a\"b\n",
        [](const Config& c) { EXPECT_EQ(c.LogFile, "C:\\a\"b"); }},
+      {"logsize with and without keep", kSrv + "logsize 10\n",
+       [](const Config& c) {
+         EXPECT_EQ(c.LogSizeBytes, 10 * 1048576);
+         EXPECT_EQ(c.LogKeep, 5);
+       }},
+      {"logsize fraction, keep, last wins", kSrv + "logsize 10 5\nlogsize 0.5 100\n",
+       [](const Config& c) {
+         EXPECT_EQ(c.LogSizeBytes, 524288);
+         EXPECT_EQ(c.LogKeep, 100);
+       }},
+      {"logsize 0 is no limit", kSrv + "logsize 0 1\n",
+       [](const Config& c) {
+         EXPECT_EQ(c.LogSizeBytes, 0);
+         EXPECT_EQ(c.LogKeep, 1);
+       }},
+      {"logsize tiny is one byte", kSrv + "logsize 1e-9\n",
+       [](const Config& c) { EXPECT_EQ(c.LogSizeBytes, 1); }},
       {"line of 65535 bytes", longLine + "\n",
        [](const Config& c) { EXPECT_EQ(c.Sources[0].Address.size(), 65535u - 7); }},
       {"line of 65534 bytes and CR", longLine.substr(0, 65534) + "\r\n",
@@ -324,6 +343,14 @@ TEST(Config, ErrorsTable) {
       {kSrv + "\"log file\" x\n", "line 2: unknown directive \"log file\""},
       {kSrv + "driftfile\n", "line 2: driftfile requires 1 arg"},
       {kSrv + "logfile # none\n", "line 2: logfile requires 1 arg"},
+      {kSrv + "logsize\n", "line 2: logsize requires <megabytes> [keep]"},
+      {kSrv + "logsize 1 2 3\n", "line 2: logsize requires <megabytes> [keep]"},
+      {kSrv + "logsize 10MB\n", "line 2: logsize megabytes: invalid number \"10MB\": invalid syntax"},
+      {kSrv + "logsize -1\n", "line 2: logsize megabytes must be between 0 and 1000000"},
+      {kSrv + "logsize 1000001\n", "line 2: logsize megabytes must be between 0 and 1000000"},
+      {kSrv + "logsize 10 five\n", "line 2: logsize keep: invalid integer \"five\": invalid syntax"},
+      {kSrv + "logsize 10 0\n", "line 2: logsize keep must be between 1 and 100"},
+      {kSrv + "logsize 10 101\n", "line 2: logsize keep must be between 1 and 100"},
       {kSrv + "leapsecmode\n", "line 2: leapsecmode requires step|smear"},
       {kSrv + "leapsecmode step smear\n", "line 2: leapsecmode requires step|smear"},
       {kSrv + "leapsecmode Slew\n", "line 2: unknown leapsecmode \"Slew\""},

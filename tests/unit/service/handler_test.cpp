@@ -382,6 +382,35 @@ INSTANTIATE_TEST_SUITE_P(
                  true}),
     [](const ::testing::TestParamInfo<Scenario>& p) { return std::string(p.param.name); });
 
+// The service's log file honours logsize like the console's.
+TEST(Handler, ServiceLogIsRotated) {
+  test::TempDir dir;
+  const std::string cfgPath = base::JoinPath(dir.path(), "horolin.cfg");
+  const std::string logPath = base::JoinPath(dir.path(), "horolin.log");
+  // 0.0001 MB is 104 bytes: room for one line of 95 bytes and not for two.
+  ASSERT_TRUE(base::WriteFile(cfgPath, std::string(kConfig) + "logsize 0.0001 2\n"));
+  auto clock = std::make_shared<base::ManualClock>();
+  ntpService svc;
+  svc.configPath = cfgPath;
+  svc.log = logging::Logger::New(std::make_shared<StringWriter>(), true, clock);
+  svc.clock = clock;
+  svc.run = [](const base::Cancellation&, std::shared_ptr<const config::Config>,
+               std::shared_ptr<logging::Logger> log) -> base::Status {
+    for (int i = 0; i < 5; ++i) log->Infof("engine line %d %s", i, std::string(49, '.').c_str());
+    return base::Ok();
+  };
+  {
+    Dispatcher d(svc, clock);
+    ASSERT_TRUE(d.WaitDone());
+  }
+  auto last = base::ReadFile(logPath);
+  auto older = base::ReadFile(logPath + ".2");
+  ASSERT_TRUE(last && older);
+  EXPECT_NE(last->find("[INFO] engine exited\n"), std::string::npos) << *last;
+  EXPECT_NE(older->find("[INFO] engine line 3 "), std::string::npos) << *older;
+  EXPECT_FALSE(base::FileExists(logPath + ".3"));
+}
+
 TEST(Queue, UnbufferedSendWaitsForTheReceiver) {
   Queue<int> q;
   std::atomic<bool> sent{false};
