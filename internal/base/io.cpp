@@ -1,6 +1,26 @@
 #include "internal/base/io.h"
 
+#include <algorithm>
+
 namespace horolin::base {
+
+Result<std::string> ReadRegularFile(const std::string& path, std::size_t limit) {
+  auto file = OpenRegularFile(path);
+  if (!file) return file.error();
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    // One byte beyond the limit is enough to tell a file that is too long.
+    const std::size_t want = std::min(sizeof buf, limit - out.size() + 1);
+    auto n = (*file)->Read(buf, want);
+    if (!n) return n.error();
+    if (*n == 0) return out;
+    if (*n > limit - out.size()) {
+      return Error(Sprintf("read %s: more than %zu bytes", path.c_str(), limit));
+    }
+    out.append(buf, *n);
+  }
+}
 
 bool IsPathSeparator(char c) {
 #ifdef _WIN32

@@ -27,6 +27,24 @@ std::shared_ptr<Writer> Stderr();
 Result<std::shared_ptr<Writer>> OpenAppend(const std::string& path);
 
 Result<std::string> ReadFile(const std::string& path);
+
+// A file open for reading; closed when destroyed.
+class FileReader {
+ public:
+  virtual ~FileReader() = default;
+  // Up to size bytes into buf; 0 at the end of the file.
+  virtual Result<std::size_t> Read(char* buf, std::size_t size) = 0;
+};
+
+// Opens path for reading only when it is a regular file. Nothing else is
+// opened in a way that could wait (a FIFO without a writer, a terminal, a
+// device): "open <path>: is a directory" or "open <path>: not a regular file".
+Result<std::unique_ptr<FileReader>> OpenRegularFile(const std::string& path);
+
+// The whole of a regular file (OpenRegularFile) that holds at most limit
+// bytes; a longer one fails with "read <path>: more than <limit> bytes",
+// having read no more than limit + 1 of them.
+Result<std::string> ReadRegularFile(const std::string& path, std::size_t limit);
 // Creates or truncates path and writes data.
 Status WriteFile(const std::string& path, std::string_view data);
 // Replaces newPath if it exists.

@@ -84,6 +84,56 @@ Result<std::string> ReadFile(const std::string& path) {
   return out;
 }
 
+namespace {
+
+class FdReader final : public FileReader {
+ public:
+  FdReader(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  ~FdReader() override { ::close(fd_); }
+  Result<std::size_t> Read(char* buf, std::size_t size) override {
+    for (;;) {
+      const ssize_t n = ::read(fd_, buf, size);
+      if (n >= 0) return static_cast<std::size_t>(n);
+      if (errno != EINTR) return SysError("read", path_, errno);
+    }
+  }
+
+ private:
+  int fd_;
+  std::string path_;
+};
+
+Error notRegular(const std::string& path, mode_t mode) {
+  if (S_ISDIR(mode)) return SysError("open", path, EISDIR);
+  return Error(Sprintf("open %s: not a regular file", path.c_str()));
+}
+
+}  // namespace
+
+Result<std::unique_ptr<FileReader>> OpenRegularFile(const std::string& path) {
+  // The type is tested before the open, so that no device or FIFO is ever
+  // opened, and again on the open descriptor, in case the path was swapped
+  // in between. O_NONBLOCK keeps that open from waiting for a FIFO's writer.
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return SysError("open", path, errno);
+  if (!S_ISREG(st.st_mode)) return notRegular(path, st.st_mode);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return SysError("open", path, errno);
+  if (::fstat(fd, &st) != 0) {
+    const int code = errno;
+    ::close(fd);
+    return SysError("open", path, code);
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return notRegular(path, st.st_mode);
+  }
+  // A regular file never blocks; plain reads from here on.
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) (void)::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  return std::unique_ptr<FileReader>(std::make_unique<FdReader>(fd, path));
+}
+
 Status WriteFile(const std::string& path, std::string_view data) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return SysError("open", path, errno);

@@ -104,6 +104,55 @@ Result<std::string> ReadFile(const std::string& path) {
   return out;
 }
 
+namespace {
+
+class HandleReader final : public FileReader {
+ public:
+  HandleReader(HANDLE h, std::string path) : h_(h), path_(std::move(path)) {}
+  ~HandleReader() override { CloseHandle(h_); }
+  Result<std::size_t> Read(char* buf, std::size_t size) override {
+    DWORD n = 0;
+    const DWORD want = size > 0x10000000 ? 0x10000000 : static_cast<DWORD>(size);
+    if (!::ReadFile(h_, buf, want, &n, nullptr)) return SysError("read", path_, GetLastError());
+    return static_cast<std::size_t>(n);
+  }
+
+ private:
+  HANDLE h_;
+  std::string path_;
+};
+
+Error notRegular(const std::string& path) {
+  return Error(Sprintf("open %s: not a regular file", path.c_str()));
+}
+Error isDirectory(const std::string& path) {
+  return Error(Sprintf("open %s: is a directory", path.c_str()));
+}
+
+}  // namespace
+
+Result<std::unique_ptr<FileReader>> OpenRegularFile(const std::string& path) {
+  // The attributes are tested before the open, so that no directory or
+  // device is opened, and the open handle's type after it: a name such as
+  // NUL, CON or a pipe opens a character device or a pipe, never a disk file.
+  const std::wstring wide = Widen(path);
+  const DWORD attrs = GetFileAttributesW(wide.c_str());
+  if (attrs == INVALID_FILE_ATTRIBUTES) return SysError("open", path, GetLastError());
+  if (attrs & FILE_ATTRIBUTE_DIRECTORY) return isDirectory(path);
+  if (attrs & FILE_ATTRIBUTE_DEVICE) return notRegular(path);
+  HANDLE h = CreateFileW(wide.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                         nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return SysError("open", path, GetLastError());
+  Handle owned(h);
+  if (GetFileType(h) != FILE_TYPE_DISK) return notRegular(path);
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!GetFileInformationByHandle(h, &info)) return SysError("open", path, GetLastError());
+  if (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) return isDirectory(path);
+  if (info.dwFileAttributes & FILE_ATTRIBUTE_DEVICE) return notRegular(path);
+  owned.h = INVALID_HANDLE_VALUE;  // the reader owns it now
+  return std::unique_ptr<FileReader>(std::make_unique<HandleReader>(h, path));
+}
+
 Status WriteFile(const std::string& path, std::string_view data) {
   Handle f(CreateFileW(Widen(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
                        FILE_ATTRIBUTE_NORMAL, nullptr));

@@ -18,6 +18,9 @@ namespace {
 
 // The longest line the reader takes, in bytes before the line feed.
 constexpr std::size_t kMaxLineBytes = 65535;
+// The largest file the reader takes; a settings file is a few kilobytes, and
+// the bound keeps the time and memory of a load small whatever the path names.
+constexpr std::uint64_t kMaxFileBytes = 4 * 1024 * 1024;
 
 // logsize: megabytes of 1048576 bytes, at most a terabyte; the old files
 // kept, a number small enough that a rotation stays cheap.
@@ -122,15 +125,23 @@ base::Result<double> parseFloat(std::string_view s) {
   return v;
 }
 
-// Seconds to a Duration, cut toward zero to whole nanoseconds. A value whose
-// nanosecond count does not fit 64 bits is refused rather than wrapped.
-base::Result<base::Duration> parseSeconds(std::string_view s) {
+// A number of seconds whose nanosecond count fits a Duration. The value stays
+// in seconds; whoever turns it into a Duration later cannot overflow.
+base::Result<double> parseSecondsValue(std::string_view s) {
   auto f = parseFloat(s);
   if (!f) return f.error();
   const double ns = *f * 1e9;
   constexpr double kTwo63 = 9223372036854775808.0;
   if (!(ns < kTwo63 && ns >= -kTwo63)) return numberError("duration", s, "value out of range");
-  return static_cast<base::Duration>(ns);
+  return *f;
+}
+
+// Seconds to a Duration, cut toward zero to whole nanoseconds. A value whose
+// nanosecond count does not fit 64 bits is refused rather than wrapped.
+base::Result<base::Duration> parseSeconds(std::string_view s) {
+  auto f = parseSecondsValue(s);
+  if (!f) return f.error();
+  return static_cast<base::Duration>(*f * 1e9);
 }
 
 namespace {
@@ -138,21 +149,21 @@ namespace {
 using Words = std::vector<std::string_view>;
 
 // Applies one directive; words[0] is the lower-cased name's original word.
-using Apply = std::function<base::Status(Config&, const Words&, int line)>;
+using Apply = std::function<base::Status(Config&, const Words&, std::int64_t line)>;
 
-base::Error lineError(int line, const char* fmt_rest) {
-  return base::Errorf("line %d: %s", line, fmt_rest);
+base::Error lineError(std::int64_t line, const char* fmt_rest) {
+  return base::Errorf("line %lld: %s", static_cast<long long>(line), fmt_rest);
 }
 
-base::Error wrapLine(int line, const char* what, const base::Error& inner) {
-  return base::Wrap(inner, base::Sprintf("line %d: %s", line, what));
+base::Error wrapLine(std::int64_t line, const char* what, const base::Error& inner) {
+  return base::Wrap(inner, base::Sprintf("line %lld: %s", static_cast<long long>(line), what));
 }
 
 // "name requires 1 arg" unless there is exactly one argument, then sets the
 // field from the parsed value.
 template <class T>
 Apply oneValue(const char* name, base::Result<T> (*parse)(std::string_view), T Config::*field) {
-  return [name, parse, field](Config& c, const Words& w, int line) -> base::Status {
+  return [name, parse, field](Config& c, const Words& w, std::int64_t line) -> base::Status {
     if (w.size() != 2) return lineError(line, base::Sprintf("%s requires 1 arg", name).c_str());
     auto v = parse(w[1]);
     if (!v) return wrapLine(line, base::Sprintf("%s: ", name).c_str(), v.error());
@@ -162,7 +173,7 @@ Apply oneValue(const char* name, base::Result<T> (*parse)(std::string_view), T C
 }
 
 Apply onePath(const char* name, std::string Config::*field) {
-  return [name, field](Config& c, const Words& w, int line) -> base::Status {
+  return [name, field](Config& c, const Words& w, std::int64_t line) -> base::Status {
     if (w.size() != 2) return lineError(line, base::Sprintf("%s requires 1 arg", name).c_str());
     c.*field = std::string(w[1]);
     return base::Ok();
@@ -171,14 +182,14 @@ Apply onePath(const char* name, std::string Config::*field) {
 
 // A switch: bare name or extra words set it; a single word is read as a boolean.
 Apply flag(bool Config::*field) {
-  return [field](Config& c, const Words& w, int) -> base::Status {
+  return [field](Config& c, const Words& w, std::int64_t) -> base::Status {
     c.*field = w.size() == 2 ? parseBool(w[1]) : true;
     return base::Ok();
   };
 }
 
 Apply source(std::string_view kind) {
-  return [kind](Config& c, const Words& w, int line) -> base::Status {
+  return [kind](Config& c, const Words& w, std::int64_t line) -> base::Status {
     auto s = parseSource(kind, Words(w.begin() + 1, w.end()));
     if (!s) return wrapLine(line, "", s.error());
     c.Sources.push_back(std::move(*s));
@@ -191,9 +202,9 @@ const std::map<std::string, Apply, std::less<>>& directives() {
       {"server", source(SourceKindServer)},
       {"pool", source(SourceKindPool)},
       {"makestep",
-       [](Config& c, const Words& w, int line) -> base::Status {
+       [](Config& c, const Words& w, std::int64_t line) -> base::Status {
          if (w.size() != 3) return lineError(line, "makestep requires <threshold> <limit>");
-         auto th = parseFloat(w[1]);
+         auto th = parseSecondsValue(w[1]);
          if (!th) return wrapLine(line, "makestep threshold: ", th.error());
          auto lim = parseInt(w[2]);
          if (!lim) return wrapLine(line, "makestep limit: ", lim.error());
@@ -231,21 +242,23 @@ const std::map<std::string, Apply, std::less<>>& directives() {
          return base::Ok();
        }},
       {"leapsecmode",
-       [](Config& c, const Words& w, int line) -> base::Status {
+       [](Config& c, const Words& w, std::int64_t line) -> base::Status {
          if (w.size() != 2) return lineError(line, "leapsecmode requires step|smear");
          const std::string mode = toLower(w[1]);
          if (mode != LeapModeStep && mode != LeapModeSmear) {
-           return base::Errorf("line %d: unknown leapsecmode %s", line, base::Quote(w[1]).c_str());
+           return base::Errorf("line %lld: unknown leapsecmode %s", static_cast<long long>(line),
+                               base::Quote(w[1]).c_str());
          }
          c.LeapMode = mode;
          return base::Ok();
        }},
       {"discipline",
-       [](Config& c, const Words& w, int line) -> base::Status {
+       [](Config& c, const Words& w, std::int64_t line) -> base::Status {
          if (w.size() != 2) return lineError(line, "discipline requires classic|adaptive");
          const std::string mode = toLower(w[1]);
          if (mode != DisciplineClassic && mode != DisciplineAdaptive) {
-           return base::Errorf("line %d: unknown discipline %s", line, base::Quote(w[1]).c_str());
+           return base::Errorf("line %lld: unknown discipline %s", static_cast<long long>(line),
+                               base::Quote(w[1]).c_str());
          }
          c.Discipline = mode;
          return base::Ok();
@@ -254,11 +267,16 @@ const std::map<std::string, Apply, std::less<>>& directives() {
       {"offline", flag(&Config::Offline)},
       {"hwtimestamp", flag(&Config::HWTimestamp)},
       {"initstepslew",
-       [](Config& c, const Words& w, int) -> base::Status {
+       [](Config& c, const Words& w, std::int64_t line) -> base::Status {
          c.InitStepSlew = true;
          if (w.size() == 2) {
-           // A threshold that does not parse is ignored, by design.
-           if (auto th = parseFloat(w[1])) c.MakeStep = {*th, 1};
+           // A threshold that does not parse is ignored, by design; one that
+           // parses but cannot be held as a Duration is an error.
+           if (auto th = parseFloat(w[1])) {
+             auto held = parseSecondsValue(w[1]);
+             if (!held) return wrapLine(line, "initstepslew: ", held.error());
+             c.MakeStep = {*held, 1};
+           }
          }
          return base::Ok();
        }},
@@ -266,7 +284,24 @@ const std::map<std::string, Apply, std::less<>>& directives() {
   return table;
 }
 
-base::Status applyLine(Config& c, std::string_view raw, int line) {
+// A control character (C0 but tab, DEL, C1) in a line is refused: a NUL
+// would cut a word where the system's APIs read it, and the others are
+// invisible in every editor and message. Tab is white space.
+base::Status checkControls(std::string_view raw, std::int64_t line) {
+  for (std::size_t i = 0; i < raw.size();) {
+    std::size_t len;
+    const char32_t r = base::DecodeRune(raw, i, len);
+    if ((r < 0x20 && r != '\t') || (r >= 0x7F && r <= 0x9F)) {
+      return base::Errorf("line %lld: control character U+%04X not allowed",
+                          static_cast<long long>(line), static_cast<unsigned>(r));
+    }
+    i += len;
+  }
+  return base::Ok();
+}
+
+base::Status applyLine(Config& c, std::string_view raw, std::int64_t line) {
+  if (base::Status st = checkControls(raw, line); !st) return st;
   auto split = splitWords(raw);
   if (!split) return wrapLine(line, "", split.error());
   const Words& words = *split;
@@ -275,7 +310,8 @@ base::Status applyLine(Config& c, std::string_view raw, int line) {
   const auto& table = directives();
   const auto it = table.find(name);
   if (it == table.end()) {
-    return base::Errorf("line %d: unknown directive %s", line, base::Quote(name).c_str());
+    return base::Errorf("line %lld: unknown directive %s", static_cast<long long>(line),
+                        base::Quote(name).c_str());
   }
   return it->second(c, words, line);
 }
@@ -332,30 +368,89 @@ base::Result<Source> parseSource(std::string_view kind, const std::vector<std::s
   return s;
 }
 
-base::Result<Config> Load(const std::string& path) {
-  auto data = base::ReadFile(path);
-  if (!data) return data.error();
-  return Parse(*data);
-}
+namespace {
+
+// Splits the bytes of a file, given in pieces of any size, into lines and
+// applies each. The result depends only on the bytes, never on how they were
+// cut: a line is applied once its line feed (or the end) is seen, and the
+// size bound applies at the byte where it is crossed.
+class Reader {
+ public:
+  // False once an error has ended the reading; that error is then final.
+  base::Status Feed(std::string_view data) {
+    const std::uint64_t room = kMaxFileBytes - total_;
+    const bool over = data.size() > room;
+    if (over) data = data.substr(0, static_cast<std::size_t>(room));
+    total_ += data.size();
+    while (!data.empty()) {
+      const std::size_t nl = data.find('\n');
+      if (nl == std::string_view::npos) {
+        if (pending_.size() + data.size() > kMaxLineBytes) return tooLong();
+        pending_.append(data);
+        break;
+      }
+      if (pending_.size() + nl > kMaxLineBytes) return tooLong();
+      if (pending_.empty()) {
+        if (base::Status st = apply(data.substr(0, nl)); !st) return st;
+      } else {
+        pending_.append(data.substr(0, nl));
+        const std::string whole = std::move(pending_);
+        pending_.clear();
+        if (base::Status st = apply(whole); !st) return st;
+      }
+      data.remove_prefix(nl + 1);
+    }
+    if (over) return base::Error("config file too large (more than 4 MiB)");
+    return base::Ok();
+  }
+
+  // The last line (which needs no line feed), then validation.
+  base::Result<Config> Finish() {
+    if (!pending_.empty()) {
+      const std::string last = std::move(pending_);
+      pending_.clear();
+      if (base::Status st = apply(last); !st) return st.error();
+    }
+    if (base::Status st = validate(c_); !st) return st.error();
+    return std::move(c_);
+  }
+
+ private:
+  static base::Error tooLong() {
+    return base::Errorf("config line too long (more than %zu bytes)", kMaxLineBytes);
+  }
+  base::Status apply(std::string_view raw) {
+    ++line_;
+    if (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
+    return applyLine(c_, raw, line_);
+  }
+
+  Config c_ = Default();
+  std::string pending_;    // the start of a line whose line feed is still to come
+  std::int64_t line_ = 0;  // lines applied so far
+  std::uint64_t total_ = 0;
+};
+
+}  // namespace
 
 base::Result<Config> Parse(std::string_view text) {
-  Config c = Default();
-  int line = 0;
-  for (std::size_t pos = 0; pos < text.size();) {
-    ++line;
-    std::size_t nl = text.find('\n', pos);
-    const bool last = nl == std::string_view::npos;
-    if (last) nl = text.size();
-    if (nl - pos > kMaxLineBytes) {
-      return base::Errorf("config line too long (more than %zu bytes)", kMaxLineBytes);
-    }
-    std::string_view raw = text.substr(pos, nl - pos);
-    if (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
-    if (base::Status st = applyLine(c, raw, line); !st) return st.error();
-    pos = last ? nl : nl + 1;
+  Reader r;
+  if (base::Status st = r.Feed(text); !st) return st.error();
+  return r.Finish();
+}
+
+base::Result<Config> Load(const std::string& path) {
+  auto file = base::OpenRegularFile(path);
+  if (!file) return file.error();
+  Reader r;
+  char buf[65536];
+  for (;;) {
+    auto n = (*file)->Read(buf, sizeof buf);
+    if (!n) return n.error();
+    if (*n == 0) break;
+    if (base::Status st = r.Feed(std::string_view(buf, *n)); !st) return st.error();
   }
-  if (base::Status st = validate(c); !st) return st.error();
-  return c;
+  return r.Finish();
 }
 
 std::string DefaultConfigPath() {

@@ -81,10 +81,13 @@ struct Config {
 // A fresh record with every default.
 Config Default();
 
-// Reads, parses and validates the file at path. The first error ends the
-// load; its text is meant to be shown to the user as it is.
+// Reads, parses and validates the file at path, which must be a regular
+// file of at most 4 MiB; it is read as a stream of lines. The first error
+// ends the load; its text is meant to be shown to the user as it is.
 base::Result<Config> Load(const std::string& path);
-// The same for the file's contents: the lines, then validation.
+
+// Parses and validates text as Load does a file's contents, with the same
+// limits and messages.
 base::Result<Config> Parse(std::string_view text);
 
 // "horolin.cfg" in the running executable's directory (the bare name when
@@ -101,6 +104,8 @@ base::Result<Source> parseSource(std::string_view kind, const std::vector<std::s
 base::Result<std::int64_t> parseInt(std::string_view s);
 base::Result<double> parseFloat(std::string_view s);
 base::Result<base::Duration> parseSeconds(std::string_view s);
+// Seconds kept as a number, refused as parseSeconds refuses them.
+base::Result<double> parseSecondsValue(std::string_view s);
 
 // True for 1, on, yes and true in any case; false for anything else.
 bool parseBool(std::string_view word);

@@ -133,6 +133,23 @@ rc=$?
 [ "$rc" -eq 1 ] || fail "relative config: exit code $rc, want 1"
 strip got.out | cmp -s - want.txt || { fail "relative config: stdout differs"; strip got.out | diff want.txt -; }
 
+# Files that are not regular files end the start with an error, at once:
+# nothing is read from a device, and a FIFO without a writer does not hang it.
+mkfifo fifo.cfg
+mkdir dir.cfg
+for f in /dev/zero "$work/fifo.cfg" "$work/dir.cfg"; do
+  p=$(native_path "$f")
+  timeout 60 "${cmd[@]}" -config "$p" > got.out 2> got.err
+  rc=$?
+  [ "$rc" -eq 1 ] || fail "$f: exit code $rc, want 1"
+  # Wine refuses a Unix device or FIFO with a reason of its own.
+  why=""
+  [ "$win" = 0 ] && why="not a regular file"
+  [ "$f" = "$work/dir.cfg" ] && why="is a directory"
+  strip got.out | tail -1 | grep -qF "[ERROR] failed to load config: open $p: $why" ||
+    { fail "$f: no load error"; cat got.out; }
+done
+
 # Starts console mode in the background; sets pid to the program's own
 # process (wine-run execs Wine), so signals reach it and not a shell.
 start() {

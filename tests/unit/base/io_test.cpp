@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
+
 #include "tests/support/testdir.h"
 
 namespace horolin::base {
@@ -36,6 +41,78 @@ TEST(Files, MissingFileIsNotExist) {
   EXPECT_FALSE(OpenAppend(p));
   ASSERT_TRUE(MkdirAll(DirName(p)));
   EXPECT_TRUE(OpenAppend(p));
+}
+
+// Only regular files are read, and none of the others makes the open wait.
+TEST(Files, OnlyRegularFilesAreOpened) {
+  test::TempDir dir;
+  const std::string file = JoinPath(dir.path(), "f");
+  const std::string sub = JoinPath(dir.path(), "sub");
+  ASSERT_TRUE(WriteFile(file, "abc"));
+  ASSERT_TRUE(MkdirAll(sub));
+  struct Case {
+    std::string path;
+    std::string message;  // empty: opens; otherwise the start of the error
+  };
+  std::vector<Case> cases = {
+      {file, ""},
+      {sub, "open " + sub + ": is a directory"},
+#ifdef _WIN32
+      // Wine and Windows word these differently; neither is opened for reading.
+      {"NUL", "open NUL: "},
+      {"CONIN$", "open CONIN$: "},
+#else
+      {"/dev/zero", "open /dev/zero: not a regular file"},
+      {"/dev/null", "open /dev/null: not a regular file"},
+#endif
+  };
+#ifndef _WIN32
+  // A FIFO without a writer: opening it for reading would wait for one.
+  const std::string fifo = JoinPath(dir.path(), "fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+  cases.push_back({fifo, "open " + fifo + ": not a regular file"});
+  const std::string link = JoinPath(dir.path(), "link");
+  std::filesystem::create_symlink(file, link);
+  cases.push_back({link, ""});
+#endif
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto r = OpenRegularFile(c.path);
+    auto whole = ReadRegularFile(c.path, 100);
+    if (c.message.empty()) {
+      ASSERT_TRUE(r) << r.error().Message();
+      char buf[8];
+      auto n = (*r)->Read(buf, sizeof buf);
+      ASSERT_TRUE(n);
+      EXPECT_EQ(std::string(buf, *n), "abc");
+      ASSERT_TRUE(whole);
+      EXPECT_EQ(*whole, "abc");
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().Message().rfind(c.message, 0), 0u) << r.error().Message();
+      ASSERT_FALSE(whole);
+      EXPECT_EQ(whole.error().Message(), r.error().Message());
+    }
+  }
+  auto missing = OpenRegularFile(JoinPath(dir.path(), "missing"));
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().Is(ErrorKind::NotExist));
+}
+
+TEST(Files, ReadRegularFileStopsAtItsLimit) {
+  test::TempDir dir;
+  const std::string p = JoinPath(dir.path(), "f");
+  ASSERT_TRUE(WriteFile(p, std::string(5000, 'x')));
+  auto exact = ReadRegularFile(p, 5000);
+  ASSERT_TRUE(exact);
+  EXPECT_EQ(exact->size(), 5000u);
+  auto over = ReadRegularFile(p, 4999);
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().Message(), "read " + p + ": more than 4999 bytes");
+  ASSERT_TRUE(WriteFile(p, ""));
+  auto empty = ReadRegularFile(p, 0);
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(*empty, "");
 }
 
 TEST(Paths, DirJoinAbs) {

@@ -271,6 +271,14 @@ TEST(Config, LoadsTable) {
        [](const Config& c) { EXPECT_EQ(c.Sources[0].Address.size(), 65535u - 7); }},
       {"line of 65534 bytes and CR", longLine.substr(0, 65534) + "\r\n",
        [](const Config& c) { EXPECT_EQ(c.Sources[0].Address.size(), 65534u - 7); }},
+      {"largest makestep threshold that fits", kSrv + "makestep 9223372036 -1\n",
+       [](const Config& c) { EXPECT_EQ(c.MakeStep.Threshold, 9223372036.0); }},
+      {"most negative makestep threshold that fits", kSrv + "makestep -9223372036.85 1\n",
+       [](const Config& c) { EXPECT_EQ(c.MakeStep.Threshold, -9223372036.85); }},
+      {"largest initstepslew threshold that fits", kSrv + "initstepslew 9223372036\n",
+       [](const Config& c) { EXPECT_EQ(c.MakeStep.Threshold, 9223372036.0); }},
+      {"tab is white space", "server\ta\t\tiburst\t\n",
+       [](const Config& c) { EXPECT_TRUE(c.Sources[0].IBurst); }},
   };
   for (const Good& g : cases) {
     SCOPED_TRACE(g.name);
@@ -371,12 +379,90 @@ TEST(Config, ErrorsTable) {
       {kSrv + tooLong, "config line too long (more than 65535 bytes)"},
       {kSrv + std::string(65535, 'x') + "\r\n", "config line too long (more than 65535 bytes)"},
       {"bogus\n" + tooLong + "\n", "line 1: unknown directive \"bogus\""},
+      // Seconds that a Duration cannot hold, wherever they are given.
+      {kSrv + "makestep 1e10 -1\n",
+       "line 2: makestep threshold: invalid duration \"1e10\": value out of range"},
+      {kSrv + "makestep 9223372037 -1\n",
+       "line 2: makestep threshold: invalid duration \"9223372037\": value out of range"},
+      {kSrv + "makestep -9223372037 3\n",
+       "line 2: makestep threshold: invalid duration \"-9223372037\": value out of range"},
+      {kSrv + "makestep 1e999 3\n", "line 2: makestep threshold: invalid number \"1e999\": value out of range"},
+      {kSrv + "initstepslew 1e10\n", "line 2: initstepslew: invalid duration \"1e10\": value out of range"},
+      {kSrv + "maxdelay -9223372037\n", "line 2: maxdelay: invalid duration \"-9223372037\": value out of range"},
+      // Control characters, with the line they are on; a comment is no shelter.
+      {kSrv + std::string("server 127.0.0.165\0evil\n", 24), "line 2: control character U+0000 not allowed"},
+      {kSrv + std::string("driftfile C:\\d\0rift\n", 18), "line 2: control character U+0000 not allowed"},
+      {"server a # \x01\n", "line 1: control character U+0001 not allowed"},
+      {kSrv + "server\va\n", "line 2: control character U+000B not allowed"},
+      {kSrv + "server a\rmaxpoll 9\n", "line 2: control character U+000D not allowed"},
+      {kSrv + "server a\r\r\n", "line 2: control character U+000D not allowed"},
+      {kSrv + "server a\x1b[2J\n", "line 2: control character U+001B not allowed"},
+      {kSrv + "server a\x7f\n", "line 2: control character U+007F not allowed"},
+      {kSrv + "server\xc2\x85" "a\n", "line 2: control character U+0085 not allowed"},
+      {"bogus\n\0\n", "line 1: unknown directive \"bogus\""},
   };
   for (const Bad& b : cases) {
     SCOPED_TRACE(b.text.substr(0, 80));
     auto r = loadText(b.text);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().Message(), b.message);
+  }
+}
+
+// The size bound, and the line reader across the pieces a file is read in.
+TEST(Config, LargeFiles) {
+  constexpr std::size_t kLimit = 4 * 1024 * 1024;
+  std::string fill;
+  while (fill.size() < kLimit - 300) fill += "# " + std::string(97, '-') + "\n";
+  std::string exact = kSrv + fill;
+  exact += std::string(kLimit - exact.size() - 1, '#') + "\n";
+  ASSERT_EQ(exact.size(), kLimit);
+  auto r = loadText(exact);
+  EXPECT_TRUE(r) << r.error().Message();
+
+  const char* tooLarge = "config file too large (more than 4 MiB)";
+  r = loadText(exact + "\n");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), tooLarge);
+  // A bad line ahead of the bound is reported as such.
+  r = loadText(kSrv + "bogus\n" + fill + fill);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "line 2: unknown directive \"bogus\"");
+
+  // Millions of lines are counted, and lines that span the reader's pieces
+  // are put together whole.
+  std::string many = kSrv + std::string(3000000, '\n') + "bogus\n";
+  r = loadText(many);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "line 3000002: unknown directive \"bogus\"");
+  std::string spanning = kSrv + std::string(60000, '\n');
+  for (int i = 0; i < 40; ++i) spanning += "server " + std::string(50000 + i, 'a') + "\r\n";
+  spanning += "pool p";
+  auto fromFile = loadText(spanning);
+  auto fromText = Parse(spanning);
+  ASSERT_TRUE(fromFile) << fromFile.error().Message();
+  ASSERT_TRUE(fromText) << fromText.error().Message();
+  ASSERT_EQ(fromFile->Sources.size(), 42u);
+  for (int i = 0; i < 40; ++i) {
+    EXPECT_EQ(fromFile->Sources[1 + i].Address, std::string(50000 + i, 'a'));
+    EXPECT_EQ(fromText->Sources[1 + i].Address, fromFile->Sources[1 + i].Address);
+  }
+  EXPECT_EQ(fromFile->Sources[41].Kind, "pool");
+}
+
+TEST(Config, ParseMatchesLoad) {
+  for (const std::string& text :
+       {kSrv + "maxpoll 9\n", std::string("server a\0\n", 10), kSrv + std::string(70000, 'x'),
+        std::string(4 * 1024 * 1024 + 1, '\n'), std::string("")}) {
+    SCOPED_TRACE(text.substr(0, 20));
+    auto a = loadText(text);
+    auto b = Parse(text);
+    ASSERT_EQ(a.ok(), b.ok());
+    if (a) {
+      EXPECT_EQ(a->MaxPoll, b->MaxPoll);
+    } else {
+      EXPECT_EQ(a.error().Message(), b.error().Message());
+    }
   }
 }
 
