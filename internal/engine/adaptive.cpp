@@ -17,6 +17,11 @@ constexpr double kMinDistance = 1e-6;  // 1 us
 constexpr double kMinSkewPPM = 1e-3;
 constexpr double kMinOffsetSD = 1e-7;  // 100 ns
 constexpr double kTick = 1;            // seconds
+// A history shorter than its target lowers the poll this many times faster
+// than a longer one raises it: on a quiet path the wander of the clock's
+// frequency, not the noise, limits how long the line holds, and only
+// shorter polls give the fit its samples back.
+constexpr double kPollFallGain = 16;
 
 double seconds(base::Duration d) { return static_cast<double>(d) / kNanos; }
 
@@ -96,7 +101,7 @@ void SourceStats::Clear() {
 double PollAdjust(double predictionError, double distance, double samples, double target) {
   if (predictionError > distance) return -std::log2(predictionError / distance);
   double adj = (samples / target - 1) / target;
-  if (samples < target) adj *= 2;
+  if (samples < target) adj *= kPollFallGain;
   return adj;
 }
 

@@ -47,7 +47,7 @@ inline constexpr std::size_t kMaxStatSamples = 64;
 // The runs test never shortens a history below this.
 inline constexpr std::size_t kMinFitSamples = 3;
 // Number of samples in the history the poll interval aims for.
-inline constexpr double kPollTarget = 8;
+inline constexpr double kPollTarget = 12;
 // The frequency error assumed where nothing is known of it.
 inline constexpr double kUnknownSkewPPM = 1000;
 
@@ -72,7 +72,7 @@ class SourceStats {
 // misses the prediction by more than its own distance, the source is not
 // being tracked: the poll falls by log2(error / distance). Otherwise it
 // moves so that the history holds about target samples: up while it holds
-// more, down (twice as fast) while it holds fewer.
+// more, down (sixteen times as fast) while it holds fewer.
 double PollAdjust(double predictionError, double distance, double samples, double target);
 
 struct FreqState {

@@ -9,6 +9,11 @@ namespace {
 
 // One-sided 5 % point of the standard normal distribution.
 constexpr double kRunsZ = 1.645;
+// A quadratic term this significant (F with 1 and n - 3 degrees of freedom,
+// about the 1 % point) says the line no longer holds: the runs test alone
+// misses a slow bend that the noise hides from the signs.
+constexpr double kMaxCurvatureF = 7;
+constexpr std::size_t kMinCurvaturePoints = 8;
 
 }  // namespace
 
@@ -80,6 +85,43 @@ int CriticalRuns(int n) {
   return critical < 1 ? 1 : critical;
 }
 
+double CurvatureF(std::span<const FitPoint> pts, const LineFit& line) {
+  const std::size_t n = pts.size();
+  if (n < 4 || !line.OK) return 0;
+  // The quadratic about the weighted mean of t, from its normal equations.
+  double s[5] = {0, 0, 0, 0, 0};  // weighted sums of u^k
+  double b[3] = {0, 0, 0};        // weighted sums of y u^k
+  for (const FitPoint& p : pts) {
+    const double u = p.t - line.MeanT;
+    double uk = p.weight;
+    for (int k = 0; k < 5; ++k) {
+      if (k < 3) b[k] += uk * p.y;
+      s[k] += uk;
+      uk *= u;
+    }
+  }
+  double m[3][4] = {{s[0], s[1], s[2], b[0]}, {s[1], s[2], s[3], b[1]}, {s[2], s[3], s[4], b[2]}};
+  for (int c = 0; c < 3; ++c) {
+    if (!(std::fabs(m[c][c]) > 0)) return 0;
+    for (int r = 0; r < 3; ++r) {
+      if (r == c) continue;
+      const double f = m[r][c] / m[c][c];
+      for (int k = c; k < 4; ++k) m[r][k] -= f * m[c][k];
+    }
+  }
+  const double q0 = m[0][3] / m[0][0], q1 = m[1][3] / m[1][1], q2 = m[2][3] / m[2][2];
+  double ssLine = 0, ssQuad = 0;
+  for (const FitPoint& p : pts) {
+    const double u = p.t - line.MeanT;
+    const double rl = p.y - line.At(p.t);
+    const double rq = p.y - (q0 + q1 * u + q2 * u * u);
+    ssLine += p.weight * rl * rl;
+    ssQuad += p.weight * rq * rq;
+  }
+  if (!(ssQuad > 0)) return ssLine > 0 ? HUGE_VAL : 0;
+  return (ssLine - ssQuad) / (ssQuad / static_cast<double>(n - 3));
+}
+
 BestFit FitBest(std::span<const FitPoint> pts, std::size_t minPoints, double priorVariance) {
   if (minPoints < 2) minPoints = 2;
   BestFit best;
@@ -91,7 +133,9 @@ BestFit FitBest(std::span<const FitPoint> pts, std::size_t minPoints, double pri
     if (!best.fit.OK || use.size() <= minPoints) return best;
     residuals.clear();
     for (const FitPoint& p : use) residuals.push_back(p.y - best.fit.At(p.t));
-    if (CountRuns(residuals) >= CriticalRuns(static_cast<int>(use.size()))) return best;
+    const bool straight =
+        use.size() < kMinCurvaturePoints || CurvatureF(use, best.fit) < kMaxCurvatureF;
+    if (straight && CountRuns(residuals) >= CriticalRuns(static_cast<int>(use.size()))) return best;
   }
 }
 

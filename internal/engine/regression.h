@@ -52,13 +52,19 @@ int CountRuns(std::span<const double> residuals);
 // mean the points no longer lie about one line.
 int CriticalRuns(int n);
 
+// How much better a parabola fits pts than line does: the F statistic of
+// the quadratic term (1 and n - 3 degrees of freedom); 0 with fewer than
+// four points.
+double CurvatureF(std::span<const FitPoint> pts, const LineFit& line);
+
 struct BestFit {
   LineFit fit;
   std::size_t dropped = 0;  // oldest points the fit leaves out
 };
 
 // Fits pts (oldest first) and, while the residuals show fewer runs than
-// random ones would, drops the oldest point and fits again, never going
+// random ones would or (from eight points on) a parabola fits clearly
+// better than the line, drops the oldest point and fits again, never going
 // below minPoints (nor two). The fit of the last attempt is returned when
 // none passes.
 BestFit FitBest(std::span<const FitPoint> pts, std::size_t minPoints, double priorVariance);

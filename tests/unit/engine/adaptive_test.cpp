@@ -81,23 +81,26 @@ TEST(SourceStats, DistantSamplesHardlyCount) {
   EXPECT_LT(std::fabs(e.freqPPM), 1);
 }
 
-TEST(SourceStats, MissedPredictionLowersThePoll) {
+TEST(SourceStats, PollFollowsTheHistory) {
   SourceStats st;
-  for (int i = 0; i < 12; ++i) {
-    EXPECT_GE(st.Add(StatSample{at(64.0 * i), (i % 2 ? 1 : -1) * 10e-6, 0, 100e-6}), i >= 9 ? 0 : -1)
-        << i;
+  auto quiet = [](int i) { return StatSample{at(64.0 * i), (i % 2 ? 1 : -1) * 10e-6, 0, 100e-6}; };
+  EXPECT_EQ(st.Add(quiet(0)), 0);  // nothing predicted yet
+  for (int i = 1; i < 16; ++i) {
+    const double adj = st.Add(quiet(i));
+    EXPECT_EQ(st.Size(), static_cast<std::size_t>(i + 1));
+    EXPECT_DOUBLE_EQ(adj, PollAdjust(0, 100e-6, i + 1, kPollTarget)) << i;
+    EXPECT_EQ(adj < 0, i + 1 < kPollTarget) << i;
+    EXPECT_EQ(adj > 0, i + 1 > kPollTarget) << i;
   }
-  // 12 samples, target 8: up by (12/8 - 1)/8.
-  EXPECT_NEAR(st.Add(StatSample{at(64.0 * 12), 10e-6, 0, 100e-6}), (13 / 8.0 - 1) / 8, 1e-9);
-  // A sample 0.8 ms off a line it should lie on, with 0.1 ms distance: 3 down.
-  EXPECT_NEAR(st.Add(StatSample{at(64.0 * 13), 800e-6 - 10e-6, 0, 100e-6}), -3, 0.05);
+  // A sample 0.8 ms off the line it should lie on, with 0.1 ms distance.
+  EXPECT_NEAR(st.Add(StatSample{at(64.0 * 16), 800e-6 - 10e-6, 0, 100e-6}), -3, 0.05);
 }
 
 TEST(Adaptive, PollAdjust) {
   EXPECT_DOUBLE_EQ(PollAdjust(4e-3, 1e-3, 8, 8), -2);
   EXPECT_DOUBLE_EQ(PollAdjust(1e-3, 1e-3, 8, 8), 0);  // at the distance: tracked
   EXPECT_DOUBLE_EQ(PollAdjust(0, 1e-3, 16, 8), 0.125);
-  EXPECT_DOUBLE_EQ(PollAdjust(0, 1e-3, 4, 8), -0.125);  // falls twice as fast
+  EXPECT_DOUBLE_EQ(PollAdjust(0, 1e-3, 4, 8), -1);  // falls sixteen times as fast
 }
 
 TEST(Adaptive, BlendFrequency) {

@@ -105,9 +105,23 @@ TEST(Regression, RunsTestStopsAtTheFewestPoints) {
   const BestFit b = FitBest(pts, 10, 0);
   EXPECT_EQ(b.dropped, 2u);
   EXPECT_EQ(b.fit.N, 10);
-  // Without that floor it goes on until eight points, whose three runs
-  // pass for eight.
-  EXPECT_EQ(FitBest(pts, 0, 0).fit.N, 8);
+  // Without that floor it goes on while the bend shows (from eight points
+  // on) and the runs are too few: seven points with three runs pass.
+  EXPECT_EQ(FitBest(pts, 0, 0).fit.N, 7);
+}
+
+TEST(Regression, CurvatureOfABendAndOfNoise) {
+  std::vector<FitPoint> bend, noise;
+  for (int t = 0; t < 20; ++t) {
+    const double wobble = (t % 3 == 0 ? 1 : -0.5) * 0.01;
+    bend.push_back(FitPoint{double(t), 0.002 * (t - 10) * (t - 10) + wobble, 1});
+    noise.push_back(FitPoint{double(t), 0.5 * t + wobble, 1});
+  }
+  EXPECT_GT(CurvatureF(bend, FitLine(bend, 0)), 100);
+  EXPECT_LT(CurvatureF(noise, FitLine(noise, 0)), 1);
+  EXPECT_EQ(CurvatureF(std::span(noise).first(3), FitLine(std::span(noise).first(3), 0)), 0);
+  // The bend is found where the runs of its residuals alone would pass.
+  EXPECT_GT(FitBest(bend, 3, 0).dropped, 0u);
 }
 
 }  // namespace
