@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(cmake make g++ libgtest-dev libgmock-dev googletest
           g++-mingw-w64-x86-64-posix wine64 clang libclang-rt-14-dev chrony zip
-          unicode-data)
+          unicode-data wixl msitools python3-prometheus-client)
 
 missing=()
 for p in "${packages[@]}"; do

@@ -241,6 +241,8 @@ const std::map<std::string, Apply, std::less<>>& directives() {
          c.LogKeep = keep;
          return base::Ok();
        }},
+      {"statusfile", onePath("statusfile", &Config::StatusFile)},
+      {"metricsfile", onePath("metricsfile", &Config::MetricsFile)},
       {"leapsecmode",
        [](Config& c, const Words& w, std::int64_t line) -> base::Status {
          if (w.size() != 2) return lineError(line, "leapsecmode requires step|smear");

@@ -76,6 +76,10 @@ struct Config {
   // LogSizeBytes (0: never), keeping LogKeep old files.
   std::int64_t LogSizeBytes = 0;
   std::int64_t LogKeep = 5;
+  // Rewritten whole with the engine's state (JSON, and the Prometheus text
+  // format) after every clock update and status table; empty: none.
+  std::string StatusFile;
+  std::string MetricsFile;
 };
 
 // A fresh record with every default.

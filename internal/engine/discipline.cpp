@@ -80,6 +80,7 @@ void Engine::disciplineTick() {
   for (const auto& p : peers) snapshots.push_back(p->Snapshot());
   const std::vector<ntp::PeerSnapshot> survivors =
       ntp::SelectAndCluster(snapshots, cfg.MinSources, cfg.MaxDistance);
+  const StatusPublisher publisher(*this, snapshots, survivors);  // as the tick ends
 
   const base::Instant now = time_->Now();
   const bool statusTick = floorDiv(now.UnixNanos(), base::Second) % kStatusEverySeconds == 0;
@@ -137,6 +138,7 @@ void Engine::disciplineTick() {
       log_->Errorf("step clock failed: %s", st.error().c_str());
       return;
     }
+    ++steps_;
     // Every sample so far was measured against the clock before the step.
     for (const auto& p : snapshotPeers()) p->ClearSamples();
     return;

@@ -26,6 +26,7 @@
 #include "internal/base/time.h"
 #include "internal/engine/net.h"
 #include "internal/engine/random.h"
+#include "internal/engine/status.h"
 #include "internal/logging/logging.h"
 
 namespace horolin::config {
@@ -96,6 +97,10 @@ class Engine : public std::enable_shared_from_this<Engine> {
                  const std::vector<ntp::PeerSnapshot>& survivors);
   void loadDrift();
   void saveDrift();
+  // Rewrites the status and metrics files when this tick made a clock
+  // update or wrote the status table (status.cpp).
+  void publishStatus(const std::vector<ntp::PeerSnapshot>& snapshots,
+                     const std::vector<ntp::PeerSnapshot>& survivors);
 
   // A copy of the discipline's state, for tests and the simulation.
   struct DisciplineState {
@@ -152,6 +157,13 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::mutex driftSaveMu_;
 
   std::atomic<int> activeWorkers_{0};
+
+  // The status and metrics files; touched only by the discipline worker.
+  StatusFile statusFile_{"statusfile", {}};
+  StatusFile metricsFile_{"metricsfile", {}};
+  std::int64_t steps_ = 0;             // clock steps made
+  std::int64_t publishedUpdates_ = 0;  // updates when the files were last written
+  base::Instant lastUpdate_;           // wall time of the latest update seen
 };
 
 // The per-source value when it is greater than 0, else the global one.

@@ -267,6 +267,12 @@ TEST(Config, LoadsTable) {
        }},
       {"logsize tiny is one byte", kSrv + "logsize 1e-9\n",
        [](const Config& c) { EXPECT_EQ(c.LogSizeBytes, 1); }},
+      {"status and metrics files, last one wins",
+       kSrv + "statusfile C:\\a\\old.json\nSTATUSFILE C:\\a\\Status.json\nmetricsfile m.prom\n",
+       [](const Config& c) {
+         EXPECT_EQ(c.StatusFile, "C:\\a\\Status.json");
+         EXPECT_EQ(c.MetricsFile, "m.prom");
+       }},
       {"line of 65535 bytes", longLine + "\n",
        [](const Config& c) { EXPECT_EQ(c.Sources[0].Address.size(), 65535u - 7); }},
       {"line of 65534 bytes and CR", longLine.substr(0, 65534) + "\r\n",
@@ -359,6 +365,8 @@ TEST(Config, ErrorsTable) {
       {kSrv + "logsize 10 five\n", "line 2: logsize keep: invalid integer \"five\": invalid syntax"},
       {kSrv + "logsize 10 0\n", "line 2: logsize keep must be between 1 and 100"},
       {kSrv + "logsize 10 101\n", "line 2: logsize keep must be between 1 and 100"},
+      {kSrv + "statusfile\n", "line 2: statusfile requires 1 arg"},
+      {kSrv + "metricsfile a b\n", "line 2: metricsfile requires 1 arg"},
       {kSrv + "leapsecmode\n", "line 2: leapsecmode requires step|smear"},
       {kSrv + "leapsecmode step smear\n", "line 2: leapsecmode requires step|smear"},
       {kSrv + "leapsecmode Slew\n", "line 2: unknown leapsecmode \"Slew\""},

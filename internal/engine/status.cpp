@@ -1,0 +1,180 @@
+// The state behind the status and metrics files, and the statusfile's JSON.
+#include "internal/engine/status.h"
+
+#include <algorithm>
+
+#include "internal/base/atomicfile.h"
+#include "internal/base/format.h"
+#include "internal/base/json.h"
+#include "internal/config/config.h"
+#include "internal/engine/engine.h"
+
+namespace horolin::engine {
+
+namespace {
+
+constexpr std::int64_t kStatusEverySeconds = 30;
+constexpr int kUnsynchronisedStratum = 16;
+constexpr int kUnsynchronisedLeap = 3;
+
+bool isSurvivor(const ntp::PeerSnapshot& s, const std::vector<ntp::PeerSnapshot>& survivors) {
+  return std::any_of(survivors.begin(), survivors.end(),
+                     [&](const auto& v) { return v.Address == s.Address && v.Name == s.Name; });
+}
+
+std::string jsonSecondsOrNull(const std::optional<base::Duration>& d) {
+  return d ? base::SecondsText(*d) : "null";
+}
+
+std::string jsonTimeOrNull(base::Instant t) {
+  return t.IsZero() ? "null" : base::JSONQuote(base::UTCText(t));
+}
+
+}  // namespace
+
+const char* sourceStateName(SourceState s) {
+  switch (s) {
+    case SourceState::Selected: return "selected";
+    case SourceState::NotSelected: return "not selected";
+    case SourceState::Unreachable: return "unreachable";
+  }
+  return "not selected";
+}
+
+StatusReport gatherStatus(const DisciplineFigures& figures,
+                          const std::vector<ntp::PeerSnapshot>& snapshots,
+                          const std::vector<ntp::PeerSnapshot>& survivors,
+                          std::int64_t minSources, base::Instant now) {
+  StatusReport r;
+  r.Time = now;
+  r.Figures = figures;
+  const std::int64_t needed = std::max<std::int64_t>(minSources, 1);
+  const bool enough = static_cast<std::int64_t>(survivors.size()) >= needed;
+  r.Synchronised = figures.Updates > 0 && enough;
+  if (r.Synchronised) {
+    const ntp::PeerSnapshot& ref = survivors.front();
+    r.HasReference = true;
+    r.RootDelay = ref.RootDelay + ref.Delay;
+    r.RootDispersion = ref.RootDisp + ref.Dispersion;
+    r.Stratum = std::min<int>(ref.Stratum + 1, kUnsynchronisedStratum);
+    r.Leap = ref.Leap;
+  } else {
+    r.Stratum = kUnsynchronisedStratum;
+    r.Leap = kUnsynchronisedLeap;
+  }
+  r.Sources.reserve(snapshots.size());
+  for (const auto& s : snapshots) {
+    SourceStatus src;
+    src.Name = s.Name;
+    src.Address = s.Address;
+    if (!s.Reachable) {
+      src.State = SourceState::Unreachable;
+    } else if (enough && isSurvivor(s, survivors)) {
+      src.State = SourceState::Selected;
+    } else {
+      src.State = SourceState::NotSelected;
+    }
+    src.Stratum = s.Stratum;
+    src.Reach = s.Reach;
+    src.Offset = s.Offset;
+    src.Delay = s.Delay;
+    src.Jitter = s.Jitter;
+    const std::int64_t exp =
+        std::clamp(s.Poll, ntp::MinIntervalExponent, ntp::MaxIntervalExponent);
+    src.Poll = (std::int64_t{1} << exp) * base::Second;
+    if (!s.LastRecv.IsZero()) src.LastSampleAge = now - s.LastRecv;
+    r.Sources.push_back(std::move(src));
+  }
+  return r;
+}
+
+std::string statusJSON(const StatusReport& r) {
+  const DisciplineFigures& f = r.Figures;
+  std::string selected;
+  for (const auto& s : r.Sources) {
+    if (s.State != SourceState::Selected) continue;
+    if (!selected.empty()) selected += ", ";
+    selected += base::Sprintf("{\"name\": %s, \"address\": %s}", base::JSONQuote(s.Name).c_str(),
+                              base::JSONQuote(s.Address).c_str());
+  }
+  std::string out = "{\n";
+  const auto field = [&out](const char* key, const std::string& value, bool last = false) {
+    out += base::Sprintf("  \"%s\": %s%s\n", key, value.c_str(), last ? "" : ",");
+  };
+  field("time", jsonTimeOrNull(r.Time));
+  field("synchronised", r.Synchronised ? "true" : "false");
+  field("discipline", base::JSONQuote(f.Discipline));
+  field("selected", "[" + selected + "]");
+  field("last_offset_seconds", base::SecondsText(f.LastOffset));
+  field("frequency_ppm", base::JSONNumber(f.FreqPPM));
+  field("root_delay_seconds", r.HasReference ? base::SecondsText(r.RootDelay) : "null");
+  field("root_dispersion_seconds", r.HasReference ? base::SecondsText(r.RootDispersion) : "null");
+  field("stratum", std::to_string(r.Stratum));
+  field("leap", std::to_string(r.Leap));
+  field("updates", std::to_string(f.Updates));
+  field("steps", std::to_string(f.Steps));
+  field("last_update", jsonTimeOrNull(f.LastUpdate));
+  out += "  \"sources\": [";
+  for (std::size_t i = 0; i < r.Sources.size(); ++i) {
+    const SourceStatus& s = r.Sources[i];
+    out += i == 0 ? "\n" : ",\n";
+    out += base::Sprintf(
+        "    {\"name\": %s, \"address\": %s, \"state\": %s, \"stratum\": %d, \"reach\": %d, "
+        "\"offset_seconds\": %s, \"delay_seconds\": %s, \"jitter_seconds\": %s, "
+        "\"poll_seconds\": %s, \"last_sample_age_seconds\": %s}",
+        base::JSONQuote(s.Name).c_str(), base::JSONQuote(s.Address).c_str(),
+        base::JSONQuote(sourceStateName(s.State)).c_str(), s.Stratum, s.Reach, base::SecondsText(s.Offset).c_str(),
+        base::SecondsText(s.Delay).c_str(), base::SecondsText(s.Jitter).c_str(),
+        base::SecondsText(s.Poll).c_str(), jsonSecondsOrNull(s.LastSampleAge).c_str());
+  }
+  out += r.Sources.empty() ? "]\n" : "\n  ]\n";
+  out += "}\n";
+  return out;
+}
+
+void writeStatusFile(logging::Logger& log, StatusFile& file, const std::string& path,
+                     const std::string& text) {
+  if (auto st = base::WriteFileAtomic(path, text); !st) {
+    if (st.error().Message() != file.lastError) {
+      file.lastError = st.error().Message();
+      log.Warnf("write %s: %s", file.what, file.lastError.c_str());
+    }
+    return;
+  }
+  if (!file.lastError.empty()) {
+    file.lastError.clear();
+    log.Infof("%s %s written again", file.what, path.c_str());
+  }
+}
+
+StatusPublisher::~StatusPublisher() { e_.publishStatus(snapshots_, survivors_); }
+
+void Engine::publishStatus(const std::vector<ntp::PeerSnapshot>& snapshots,
+                           const std::vector<ntp::PeerSnapshot>& survivors) {
+  const config::Config& cfg = *cfg_;
+  if (cfg.StatusFile.empty() && cfg.MetricsFile.empty()) return;
+  const base::Instant now = time_->Now();
+  DisciplineFigures f;
+  {
+    std::lock_guard lock(mu_);
+    f.Updates = updates_;
+    f.LastOffset = lastOffset_;
+    f.FreqPPM = freqPPM_;
+  }
+  const bool updated = f.Updates != publishedUpdates_;
+  const bool table = now.UnixNanos() >= 0 &&
+                     (now.UnixNanos() / base::Second) % kStatusEverySeconds == 0;
+  if (!updated && !table) return;
+  if (updated) lastUpdate_ = now.WallOnly();
+  publishedUpdates_ = f.Updates;
+  f.Steps = steps_;
+  f.LastUpdate = lastUpdate_;
+  f.Discipline = cfg.Discipline;
+  const StatusReport r = gatherStatus(f, snapshots, survivors, cfg.MinSources, now);
+  if (!cfg.StatusFile.empty()) writeStatusFile(*log_, statusFile_, cfg.StatusFile, statusJSON(r));
+  if (!cfg.MetricsFile.empty()) {
+    writeStatusFile(*log_, metricsFile_, cfg.MetricsFile, statusMetrics(r));
+  }
+}
+
+}  // namespace horolin::engine

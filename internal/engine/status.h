@@ -1,0 +1,106 @@
+// The status and metrics files: the engine's state, as a tick leaves it,
+// rewritten whole after every clock update and with every status table, as
+// one JSON document (statusfile) and in the Prometheus text format
+// (metricsfile, for windows_exporter's textfile collector). Durations are
+// written in seconds and frequencies in ppm.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "internal/base/time.h"
+#include "internal/logging/logging.h"
+#include "internal/ntp/peer.h"
+
+namespace horolin::engine {
+
+class Engine;
+
+enum class SourceState { Selected, NotSelected, Unreachable };
+// "selected", "not selected", "unreachable".
+const char* sourceStateName(SourceState s);
+
+struct SourceStatus {
+  std::string Name;
+  std::string Address;
+  SourceState State = SourceState::NotSelected;
+  int Stratum = 0;
+  int Reach = 0;
+  base::Duration Offset = 0;
+  base::Duration Delay = 0;
+  base::Duration Jitter = 0;
+  base::Duration Poll = 0;  // the interval the peer polls at
+  // Since the last valid reply; none before the first one.
+  std::optional<base::Duration> LastSampleAge;
+};
+
+// The discipline's own figures, read under the engine lock.
+struct DisciplineFigures {
+  std::int64_t Updates = 0;
+  std::int64_t Steps = 0;
+  base::Duration LastOffset = 0;
+  double FreqPPM = 0;
+  base::Instant LastUpdate;  // wall time of the latest update; zero before it
+  std::string Discipline;
+};
+
+struct StatusReport {
+  base::Instant Time;  // when it was gathered
+  // Updated at least once, and enough sources agree right now.
+  bool Synchronised = false;
+  DisciplineFigures Figures;
+  // Of the reference, the first survivor, while synchronised: the path to
+  // the primary clock through it, and our stratum and leap indicator from it
+  // (16 and 3, "not synchronised", otherwise).
+  bool HasReference = false;
+  base::Duration RootDelay = 0;
+  base::Duration RootDispersion = 0;
+  int Stratum = 16;
+  int Leap = 3;
+  std::vector<SourceStatus> Sources;  // in the order of the peer list
+};
+
+// The report of one tick from its snapshots and survivors (as
+// SelectAndCluster returned them) at now.
+StatusReport gatherStatus(const DisciplineFigures& figures,
+                          const std::vector<ntp::PeerSnapshot>& snapshots,
+                          const std::vector<ntp::PeerSnapshot>& survivors,
+                          std::int64_t minSources, base::Instant now);
+
+// The statusfile's document, ending with a line feed.
+std::string statusJSON(const StatusReport& r);
+// The metricsfile's text (Prometheus text exposition format 0.0.4).
+std::string statusMetrics(const StatusReport& r);
+
+// One of the two files, with the last error seen writing it, so that a
+// failure is logged once per change of error, not every time.
+struct StatusFile {
+  const char* what;  // "statusfile" or "metricsfile"
+  std::string lastError;
+};
+
+// Replaces the file at path with text; a failure is a WARN (once per change
+// of error), the first success after one an INFO. Never more than that.
+void writeStatusFile(logging::Logger& log, StatusFile& file, const std::string& path,
+                     const std::string& text);
+
+// Calls Engine::publishStatus with the tick's lists as the discipline tick
+// that made it ends, whichever way it ends. Holds references to the lists.
+class StatusPublisher {
+ public:
+  StatusPublisher(Engine& e, const std::vector<ntp::PeerSnapshot>& snapshots,
+                  const std::vector<ntp::PeerSnapshot>& survivors)
+      : e_(e), snapshots_(snapshots), survivors_(survivors) {}
+  ~StatusPublisher();
+  StatusPublisher(const StatusPublisher&) = delete;
+  StatusPublisher& operator=(const StatusPublisher&) = delete;
+
+ private:
+  Engine& e_;
+  const std::vector<ntp::PeerSnapshot>& snapshots_;
+  const std::vector<ntp::PeerSnapshot>& survivors_;
+};
+
+}  // namespace horolin::engine

@@ -1,0 +1,118 @@
+"""Reads the status and metrics files back with standard parsers (Python's
+json module and the Prometheus client's exposition-format parser) and
+checks that they are well formed, hold the same figures, and show the
+sources the test expects.
+
+usage: check_status.py STATUS.json METRICS.prom SELECTED_IP UNREACHABLE_IP
+"""
+import json
+import math
+import re
+import sys
+
+from prometheus_client.parser import text_string_to_metric_families
+
+status_path, metrics_path, selected_ip, unreachable_ip = sys.argv[1:5]
+problems = []
+
+
+def check(ok, what):
+    if not ok:
+        problems.append(what)
+
+
+with open(status_path, "rb") as f:
+    doc = json.loads(f.read().decode("utf-8"))
+with open(metrics_path, "rb") as f:
+    text = f.read().decode("utf-8")
+
+# The document.
+want_keys = {"time", "synchronised", "discipline", "selected", "last_offset_seconds",
+             "frequency_ppm", "root_delay_seconds", "root_dispersion_seconds", "stratum",
+             "leap", "updates", "steps", "last_update", "sources"}
+check(set(doc) == want_keys, "status keys: %s" % sorted(doc))
+check(doc["synchronised"] is True, "not synchronised")
+check(doc["discipline"] == "classic", "discipline %r" % doc["discipline"])
+check(doc["updates"] >= 1, "updates %r" % doc["updates"])
+check(doc["stratum"] == 3 and doc["leap"] == 0, "stratum/leap %r/%r" % (doc["stratum"], doc["leap"]))
+check(doc["selected"] == [{"name": selected_ip, "address": selected_ip}], "selected %r" % doc["selected"])
+check(0 < doc["root_delay_seconds"] < 0.1, "root delay %r" % doc["root_delay_seconds"])
+check(re.fullmatch(r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z", doc["last_update"] or ""),
+      "last_update %r" % doc["last_update"])
+by_addr = {s["address"]: s for s in doc["sources"]}
+check(set(by_addr) == {selected_ip, unreachable_ip}, "sources %r" % sorted(by_addr))
+sel, unr = by_addr.get(selected_ip, {}), by_addr.get(unreachable_ip, {})
+check(sel.get("state") == "selected", "state of %s: %r" % (selected_ip, sel.get("state")))
+check(sel.get("stratum") == 2 and sel.get("reach", 0) > 0, "selected source %r" % sel)
+# The server runs 4 ms ahead; its offset is seen within a millisecond.
+check(abs(sel.get("offset_seconds", 1) - 0.004) < 0.001, "offset %r" % sel.get("offset_seconds"))
+check(0 <= sel.get("last_sample_age_seconds", -1) < 10, "age %r" % sel.get("last_sample_age_seconds"))
+check(unr.get("state") == "unreachable" and unr.get("reach") == 0, "unreachable source %r" % unr)
+check(unr.get("last_sample_age_seconds", 0) is None, "age of the unreachable source %r" % unr)
+
+# The exposition text: a strict reading of the line grammar first, then the
+# client library's parser.
+name_re = r"horolin_[a-z_]+"
+typed = {}
+series = set()
+for line in text.splitlines():
+    m = re.fullmatch(r"# (HELP|TYPE) (%s) (.+)" % name_re, line)
+    if m:
+        if m.group(1) == "TYPE":
+            check(m.group(2) not in typed, "TYPE twice for " + m.group(2))
+            typed[m.group(2)] = m.group(3)
+        continue
+    m = re.fullmatch(r'(%s)(\{[a-z]+="(?:[^"\\\n]|\\[\\"n])*"(?:,[a-z]+="(?:[^"\\\n]|\\[\\"n])*")*\})? (\S+)'
+                     % name_re, line)
+    check(m is not None, "bad line: %r" % line)
+    if not m:
+        continue
+    check(m.group(1) in typed, "sample before its TYPE: %r" % line)
+    check(line.rsplit(" ", 1)[0] not in series, "series twice: %r" % line)
+    series.add(line.rsplit(" ", 1)[0])
+    float(m.group(3))
+for name, typ in typed.items():
+    check(typ in ("gauge", "counter"), "type %s of %s" % (typ, name))
+    check((typ == "counter") == name.endswith("_total"), "counter naming: %s %s" % (name, typ))
+    check(re.search(r"_(seconds|ppm|total|info|sources|synchronised|stratum|leap|reach|selected|reachable)$",
+                    name) is not None, "unit missing in " + name)
+
+samples = {}
+for fam in text_string_to_metric_families(text):
+    for s in fam.samples:
+        samples[(s.name, tuple(sorted(s.labels.items())))] = s.value
+
+
+def metric(metric_name, **labels):
+    return samples.get((metric_name, tuple(sorted(labels.items()))), math.nan)
+
+
+same = [
+    ("horolin_synchronised", 1.0 if doc["synchronised"] else 0.0),
+    ("horolin_updates_total", doc["updates"]),
+    ("horolin_steps_total", doc["steps"]),
+    ("horolin_last_offset_seconds", doc["last_offset_seconds"]),
+    ("horolin_frequency_ppm", doc["frequency_ppm"]),
+    ("horolin_root_delay_seconds", doc["root_delay_seconds"]),
+    ("horolin_root_dispersion_seconds", doc["root_dispersion_seconds"]),
+    ("horolin_stratum", doc["stratum"]),
+    ("horolin_leap", doc["leap"]),
+    ("horolin_selected_sources", len(doc["selected"])),
+]
+for name, want in same:
+    check(metric(name) == want, "%s = %r, status says %r" % (name, metric(name), want))
+check(metric("horolin_discipline_info", discipline="classic") == 1, "discipline_info")
+for s in doc["sources"]:
+    lab = {"name": s["name"], "address": s["address"]}
+    for key in ("stratum", "reach", "offset_seconds", "delay_seconds", "jitter_seconds", "poll_seconds"):
+        name = "horolin_source_" + key
+        check(metric(name, **lab) == s[key], "%s%r = %r, status says %r" % (name, lab, metric(name, **lab), s[key]))
+    check(metric("horolin_source_selected", **lab) == (1 if s["state"] == "selected" else 0), "selected " + s["address"])
+    check(metric("horolin_source_reachable", **lab) == (0 if s["state"] == "unreachable" else 1),
+          "reachable " + s["address"])
+
+if problems:
+    print("\n".join(problems))
+    print("--- status\n" + json.dumps(doc, indent=1) + "\n--- metrics\n" + text)
+    sys.exit(1)
+print("ok: %d series, updates=%d" % (len(series), doc["updates"]))

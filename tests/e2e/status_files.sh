@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# The status and metrics files of the console daemon against the project's
+# server (stratum 2, 4 ms ahead) and an address where nobody answers: they
+# appear after the first clock updates, without temporary files left, and
+# read back with standard parsers holding the same figures.
+#
+# usage: status_files.sh HOROLIN SERVER X Y [PREFIX SCRIPTS_DIR]
+#   the server listens on 127.0.0.X; 127.0.0.Y stays silent.
+HOROLIN=$1 SERVER=$2 ip=127.0.0.$3 silent=127.0.0.$4
+HOROLIN_PREFIX=${5:-} SCRIPTS_DIR=${6:-}
+source "$(dirname "$0")/engine_lib.sh"
+python=/usr/bin/python3  # Debian's, with python3-prometheus-client
+
+start_server "$ip" -stratum 2 -offset 0.004
+cat >"$work/horolin.cfg" <<CFG
+server $ip iburst
+server $silent
+driftfile $(hpath "$work/drift")
+statusfile $(hpath "$work/status.json")
+metricsfile $(hpath "$work/horolin.prom")
+CFG
+
+start_horolin
+for ((i = 0; i < 200; i++)); do
+  grep -qE '"updates": [1-9]' "$work/status.json" 2>/dev/null && break
+  sleep 0.1
+done
+grep -qE '"updates": [1-9]' "$work/status.json" 2>/dev/null ||
+  fail "no status file with an update: $(cat "$work/status.json" 2>/dev/null)"
+stop_horolin
+[ -f "$work/horolin.prom" ] || fail "no metrics file"
+for f in status.json.tmp horolin.prom.tmp; do [ ! -e "$work/$f" ] || fail "$f left behind"; done
+"$python" "$(dirname "$0")/check_status.py" "$work/status.json" "$work/horolin.prom" "$ip" "$silent" ||
+  fail "the files do not read back"

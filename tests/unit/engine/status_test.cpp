@@ -1,0 +1,350 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "internal/base/atomicfile.h"
+#include "internal/base/io.h"
+#include "internal/base/json.h"
+#include "internal/clock/simulated.h"
+#include "internal/config/config.h"
+#include "internal/engine/engine.h"
+#include "internal/engine/status.h"
+#include "internal/ntp/peer.h"
+#include "tests/support/json.h"
+#include "tests/support/testdir.h"
+#include "tests/unit/engine/fakes.h"
+#include "tests/unit/engine/sim_engine.h"
+
+namespace horolin::engine {
+namespace {
+
+using test::JSON;
+using test::JSONReader;
+
+// An engine on the simulated clock whose peers get samples by hand, writing
+// its status and metrics files into a temporary folder.
+struct StatusTest : ::testing::Test {
+  // 20 s past a multiple of 30: the tenth tick is a status table tick.
+  std::shared_ptr<base::ManualClock> truth =
+      std::make_shared<base::ManualClock>(base::Instant::FromUnixNanos(1700000000 * base::Second));
+  clock::SimulatedAdjuster sim = clock::NewSimulatedAdjuster(truth);
+  std::shared_ptr<CaptureWriter> out = std::make_shared<CaptureWriter>();
+  test::TempDir dir;
+  config::Config cfg = config::Default();
+  std::shared_ptr<Engine> e;
+  std::vector<std::shared_ptr<ntp::Peer>> peers;
+  int ticks = 0;
+
+  StatusTest() {
+    cfg.DriftFile.clear();
+    cfg.RTCSync = false;
+    cfg.StatusFile = base::JoinPath(dir.path(), "status.json");
+    cfg.MetricsFile = base::JoinPath(dir.path(), "horolin.prom");
+  }
+
+  // Sources 127.0.0.61 and up; those listed in noselect carry the option.
+  void make(int n, std::vector<int> noselect = {}) {
+    for (int i = 0; i < n; ++i) {
+      config::Source s;
+      s.Kind = std::string(config::SourceKindServer);
+      s.Address = "127.0.0." + std::to_string(61 + i);
+      for (int k : noselect) s.NoSelect = s.NoSelect || k == i;
+      cfg.Sources.push_back(s);
+    }
+    auto made = NewSimulatedEngine(cfg, sim, truth, out);
+    ASSERT_TRUE(made.ok());
+    e = *made;
+    base::Cancellation cancel;
+    ASSERT_TRUE(e->resolveAndBuildPeers(cancel).ok());
+    peers = e->snapshotPeers();
+  }
+  void feed(std::size_t i, base::Duration offset, base::Duration delay = base::Millisecond) {
+    const auto& p = peers[i];
+    p->ClearSamples();
+    {
+      ntp::PeerLock lock(*p);
+      p->Stratum = 2;
+      p->RootDelay = 3 * base::Millisecond;
+      p->RootDisp = 700 * base::Microsecond;
+    }
+    const base::Instant now = sim.clock->Now();
+    p->MarkSent(now);
+    p->MarkReachable(now);
+    p->AddSample(ntp::Sample{offset, delay, base::Millisecond, now});
+  }
+  void tick() {
+    truth->Advance(base::Second);
+    ++ticks;
+    e->disciplineTick();
+  }
+  std::string read(const std::string& path) {
+    auto t = base::ReadFile(path);
+    return t ? *t : std::string();
+  }
+  JSON status() {
+    const std::string text = read(cfg.StatusFile);
+    auto doc = JSONReader::Parse(text);
+    EXPECT_TRUE(doc.has_value()) << text;
+    return doc ? *doc : JSON{};
+  }
+  int count(const std::string& needle) {
+    const std::string t = out->Text();
+    int n = 0;
+    for (std::size_t at = t.find(needle); at != std::string::npos; at = t.find(needle, at + 1)) ++n;
+    return n;
+  }
+};
+
+// The document read back holds what the engine and its peers hold.
+TEST_F(StatusTest, StatusFileMatchesTheEngine) {
+  make(3, {1});
+  peers[2]->MarkSent(sim.clock->Now());  // polled, never answered
+  feed(0, 2 * base::Second);
+  feed(1, 2 * base::Second);
+  tick();  // update 1: a step
+  feed(0, 200 * base::Microsecond, 4 * base::Millisecond);
+  feed(1, 300 * base::Microsecond);
+  truth->Advance(5 * base::Second);  // the sample of peer 0 is 6 s old at the tick
+  tick();  // update 2: trim only
+  const base::Instant now = sim.clock->Now();
+
+  const JSON doc = status();
+  const auto st = e->disciplineState();
+  ASSERT_EQ(st.updates, 2);
+  EXPECT_TRUE(doc["synchronised"].Bool());
+  EXPECT_EQ(doc["discipline"].String(), "classic");
+  EXPECT_EQ(doc["updates"].Number(), 2);
+  EXPECT_EQ(doc["steps"].Number(), 1);
+  EXPECT_EQ(doc["last_offset_seconds"].Number(), 0.0002);
+  EXPECT_EQ(doc["frequency_ppm"].Number(), st.freqPPM);  // the shortest form reads back exactly
+  EXPECT_NE(st.freqPPM, 0);
+  EXPECT_EQ(doc["time"].String(), base::UTCText(now));
+  EXPECT_EQ(doc["last_update"].String(), base::UTCText(now));
+  // The reference is peer 0, the only selectable source: stratum 2 + 1, and
+  // the path to the primary clock through it.
+  EXPECT_EQ(doc["stratum"].Number(), 3);
+  EXPECT_EQ(doc["leap"].Number(), 0);
+  EXPECT_EQ(doc["root_delay_seconds"].Number(), 0.007);
+  EXPECT_NEAR(doc["root_dispersion_seconds"].Number(), 0.0017, 1e-12);
+  const test::JSONArray& selected = doc["selected"].Array();
+  ASSERT_EQ(selected.size(), 1u);
+  EXPECT_EQ(selected[0]["name"].String(), "127.0.0.61");
+  EXPECT_EQ(selected[0]["address"].String(), "127.0.0.61");
+
+  const test::JSONArray& sources = doc["sources"].Array();
+  ASSERT_EQ(sources.size(), 3u);
+  const char* states[] = {"selected", "not selected", "unreachable"};
+  for (std::size_t i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    const ntp::PeerSnapshot s = peers[i]->Snapshot();
+    const JSON& src = sources[i];
+    EXPECT_EQ(src["name"].String(), s.Name);
+    EXPECT_EQ(src["address"].String(), s.Address);
+    EXPECT_EQ(src["state"].String(), states[i]);
+    EXPECT_EQ(src["stratum"].Number(), s.Stratum);
+    EXPECT_EQ(src["reach"].Number(), s.Reach);
+    EXPECT_EQ(src["offset_seconds"].Number(), static_cast<double>(s.Offset) / 1e9);
+    EXPECT_EQ(src["delay_seconds"].Number(), static_cast<double>(s.Delay) / 1e9);
+    EXPECT_EQ(src["jitter_seconds"].Number(), static_cast<double>(s.Jitter) / 1e9);
+    EXPECT_EQ(src["poll_seconds"].Number(), static_cast<double>(std::int64_t{1} << s.Poll));
+    if (i == 2) {
+      EXPECT_TRUE(src["last_sample_age_seconds"].IsNull());
+    } else {
+      EXPECT_EQ(src["last_sample_age_seconds"].Number(), static_cast<double>(now - s.LastRecv) / 1e9);
+    }
+  }
+  EXPECT_EQ(sources[0]["offset_seconds"].Number(), 0.0002);
+  EXPECT_EQ(sources[0]["last_sample_age_seconds"].Number(), 6);
+  EXPECT_EQ(sources[2]["reach"].Number(), 0);
+}
+
+// Written after a clock update and on a status table tick, not otherwise;
+// never synchronised before the first update.
+TEST_F(StatusTest, WhenTheFilesAreWritten) {
+  make(1);
+  tick();
+  EXPECT_FALSE(std::filesystem::exists(cfg.StatusFile)) << "no update, no table";
+  feed(0, 100 * base::Microsecond);
+  tick();
+  ASSERT_TRUE(std::filesystem::exists(cfg.StatusFile));
+  ASSERT_TRUE(std::filesystem::exists(cfg.MetricsFile));
+  std::filesystem::remove(cfg.StatusFile);
+  std::filesystem::remove(cfg.MetricsFile);
+  while (ticks < 9) tick();  // nothing new measured: no update
+  EXPECT_FALSE(std::filesystem::exists(cfg.StatusFile));
+  tick();  // the tenth: a status table
+  ASSERT_TRUE(out->Contains("status: updates=1")) << out->Text();
+  EXPECT_EQ(status()["updates"].Number(), 1);
+  EXPECT_TRUE(std::filesystem::exists(cfg.MetricsFile));
+  EXPECT_FALSE(std::filesystem::exists(base::AtomicTempPath(cfg.StatusFile)));
+  EXPECT_FALSE(std::filesystem::exists(base::AtomicTempPath(cfg.MetricsFile)));
+}
+
+TEST_F(StatusTest, UnsynchronisedWithoutSources) {
+  cfg.MinSources = 2;
+  make(2);
+  feed(0, 100 * base::Microsecond);
+  while (ticks < 10) tick();  // one survivor of two needed: no update
+  const JSON doc = status();
+  EXPECT_FALSE(doc["synchronised"].Bool());
+  EXPECT_EQ(doc["stratum"].Number(), 16);
+  EXPECT_EQ(doc["leap"].Number(), 3);
+  EXPECT_TRUE(doc["root_delay_seconds"].IsNull());
+  EXPECT_TRUE(doc["last_update"].IsNull());
+  EXPECT_TRUE(doc["selected"].Array().empty());
+  EXPECT_EQ(doc["sources"][std::size_t{0}]["state"].String(), "not selected");
+  EXPECT_EQ(doc["sources"][std::size_t{1}]["state"].String(), "unreachable");
+  const std::string prom = read(cfg.MetricsFile);
+  EXPECT_NE(prom.find("\nhorolin_synchronised 0\n"), std::string::npos) << prom;
+  EXPECT_EQ(prom.find("horolin_root_delay_seconds"), std::string::npos) << prom;
+  EXPECT_EQ(prom.find("horolin_last_update_timestamp_seconds"), std::string::npos) << prom;
+}
+
+// A file that cannot be written is reported once per change of error; the
+// clock is disciplined all the same, and a good file is never replaced by
+// a broken one.
+TEST_F(StatusTest, WriteFailuresAreReportedOncePerChange) {
+  const std::string sub = base::JoinPath(dir.path(), "sub");
+  cfg.StatusFile = base::JoinPath(sub, "status.json");
+  make(1);
+  for (int i = 0; i < 3; ++i) {
+    feed(0, 100 * base::Microsecond);
+    tick();
+  }
+  EXPECT_EQ(e->disciplineState().updates, 3);
+  EXPECT_EQ(count("[WARN] write statusfile: "), 1) << out->Text();
+  EXPECT_TRUE(out->Contains("status.json.tmp")) << out->Text();
+  EXPECT_EQ(count("[WARN] write metricsfile"), 0);
+
+  std::filesystem::create_directory(sub);
+  feed(0, 100 * base::Microsecond);
+  tick();
+  EXPECT_EQ(count("[INFO] statusfile " + cfg.StatusFile + " written again"), 1) << out->Text();
+  EXPECT_EQ(status()["updates"].Number(), 4);
+
+  // The folder goes away, then comes back: reported again, once.
+  std::filesystem::remove_all(sub);
+  for (int i = 0; i < 2; ++i) {
+    feed(0, 100 * base::Microsecond);
+    tick();
+  }
+  EXPECT_EQ(count("[WARN] write statusfile: "), 2) << out->Text();
+  std::filesystem::create_directory(sub);
+  feed(0, 100 * base::Microsecond);
+  tick();
+  EXPECT_EQ(count("written again"), 2);
+  EXPECT_EQ(status()["updates"].Number(), 7);
+  EXPECT_EQ(e->disciplineState().updates, 7);
+
+#ifndef _WIN32
+  // A full disk: the write of the temporary file fails; the last good file
+  // stays as it was.
+  const std::string before = read(cfg.StatusFile);
+  std::filesystem::create_symlink("/dev/full", base::AtomicTempPath(cfg.StatusFile));
+  feed(0, 100 * base::Microsecond);
+  tick();
+  EXPECT_EQ(count("[WARN] write statusfile: write "), 1) << out->Text();
+  EXPECT_EQ(read(cfg.StatusFile), before);
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(
+      base::AtomicTempPath(cfg.StatusFile))));
+#endif
+}
+
+// Texts that need escaping keep their meaning in both files.
+TEST(StatusText, NamesAreEscaped) {
+  const std::string names[] = {"plain", "quote\"d", "back\\slash", "line\nfeed", "tab\tand\x01",
+                               "µs and ü", "bad \xff byte"};
+  for (const std::string& name : names) {
+    SCOPED_TRACE(name);
+    StatusReport r;
+    r.Figures.Discipline = "classic";
+    SourceStatus s;
+    s.Name = name;
+    s.Address = "192.0.2.1";
+    r.Sources.push_back(s);
+    auto doc = JSONReader::Parse(statusJSON(r));
+    ASSERT_TRUE(doc.has_value()) << statusJSON(r);
+    const std::string want = name == "bad \xff byte" ? "bad \xef\xbf\xbd byte" : name;
+    EXPECT_EQ((*doc)["sources"][std::size_t{0}]["name"].String(), want);
+
+    std::string label;
+    for (char c : want) {
+      if (c == '\\') label += "\\\\";
+      else if (c == '"') label += "\\\"";
+      else if (c == '\n') label += "\\n";
+      else label += c;
+    }
+    const std::string prom = statusMetrics(r);
+    EXPECT_NE(prom.find("horolin_source_reach{name=\"" + label + "\",address=\"192.0.2.1\"} 0\n"),
+              std::string::npos)
+        << prom;
+  }
+}
+
+// Every figure of the report has its series; units in the names, counters
+// with _total and their TYPE lines.
+TEST(StatusText, MetricsSeries) {
+  StatusReport r;
+  r.Time = base::Instant::FromUnixNanos(1700000000 * base::Second + 250 * base::Millisecond);
+  r.Synchronised = true;
+  r.HasReference = true;
+  r.RootDelay = 7 * base::Millisecond;
+  r.RootDispersion = 1700 * base::Microsecond;
+  r.Stratum = 3;
+  r.Leap = 0;
+  r.Figures = {12, 1, -250 * base::Microsecond, -3.5, base::Instant::FromUnixNanos(1699999990 * base::Second),
+               "classic"};
+  SourceStatus a;
+  a.Name = "pool.example";
+  a.Address = "192.0.2.1";
+  a.State = SourceState::Selected;
+  a.Stratum = 2;
+  a.Reach = 255;
+  a.Offset = -250 * base::Microsecond;
+  a.Delay = 4 * base::Millisecond;
+  a.Jitter = 30 * base::Microsecond;
+  a.Poll = 64 * base::Second;
+  a.LastSampleAge = 1500 * base::Millisecond;
+  SourceStatus b = a;
+  b.Address = "192.0.2.2";
+  b.State = SourceState::Unreachable;
+  b.LastSampleAge.reset();
+  r.Sources = {a, b, a};  // the repeated source shows once
+  const std::string prom = statusMetrics(r);
+  const std::string lines[] = {
+      "# TYPE horolin_synchronised gauge\nhorolin_synchronised 1\n",
+      "horolin_selected_sources 2\n",
+      "horolin_last_offset_seconds -0.00025\n",
+      "horolin_frequency_ppm -3.5\n",
+      "horolin_root_delay_seconds 0.007\n",
+      "horolin_root_dispersion_seconds 0.0017\n",
+      "horolin_stratum 3\n",
+      "horolin_leap 0\n",
+      "# TYPE horolin_updates_total counter\nhorolin_updates_total 12\n",
+      "# TYPE horolin_steps_total counter\nhorolin_steps_total 1\n",
+      "horolin_last_update_timestamp_seconds 1699999990\n",
+      "horolin_status_timestamp_seconds 1700000000.25\n",
+      "horolin_discipline_info{discipline=\"classic\"} 1\n",
+      "horolin_source_selected{name=\"pool.example\",address=\"192.0.2.1\"} 1\n",
+      "horolin_source_selected{name=\"pool.example\",address=\"192.0.2.2\"} 0\n",
+      "horolin_source_reachable{name=\"pool.example\",address=\"192.0.2.2\"} 0\n",
+      "horolin_source_stratum{name=\"pool.example\",address=\"192.0.2.1\"} 2\n",
+      "horolin_source_reach{name=\"pool.example\",address=\"192.0.2.1\"} 255\n",
+      "horolin_source_offset_seconds{name=\"pool.example\",address=\"192.0.2.1\"} -0.00025\n",
+      "horolin_source_delay_seconds{name=\"pool.example\",address=\"192.0.2.1\"} 0.004\n",
+      "horolin_source_jitter_seconds{name=\"pool.example\",address=\"192.0.2.1\"} 0.00003\n",
+      "horolin_source_poll_seconds{name=\"pool.example\",address=\"192.0.2.1\"} 64\n",
+      "horolin_source_last_sample_age_seconds{name=\"pool.example\",address=\"192.0.2.1\"} 1.5\n",
+  };
+  for (const std::string& l : lines) EXPECT_NE(prom.find(l), std::string::npos) << l << "\n" << prom;
+  EXPECT_EQ(prom.find("horolin_source_last_sample_age_seconds{name=\"pool.example\",address=\"192.0.2.2\"}"),
+            std::string::npos);
+  // One series per name and address.
+  const std::string once = "horolin_source_reach{name=\"pool.example\",address=\"192.0.2.1\"}";
+  EXPECT_EQ(prom.find(once), prom.rfind(once));
+}
+
+}  // namespace
+}  // namespace horolin::engine
