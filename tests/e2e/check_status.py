@@ -44,8 +44,10 @@ check(set(by_addr) == {selected_ip, unreachable_ip}, "sources %r" % sorted(by_ad
 sel, unr = by_addr.get(selected_ip, {}), by_addr.get(unreachable_ip, {})
 check(sel.get("state") == "selected", "state of %s: %r" % (selected_ip, sel.get("state")))
 check(sel.get("stratum") == 2 and sel.get("reach", 0) > 0, "selected source %r" % sel)
-# The server runs 4 ms ahead; its offset is seen within a millisecond.
-check(abs(sel.get("offset_seconds", 1) - 0.004) < 0.001, "offset %r" % sel.get("offset_seconds"))
+# The server runs 4 ms ahead; its offset is seen within a millisecond and
+# half the round trip.
+check(abs(sel.get("offset_seconds", 1) - 0.004) < 0.001 + sel.get("delay_seconds", 0) / 2,
+      "offset %r" % sel.get("offset_seconds"))
 check(0 <= sel.get("last_sample_age_seconds", -1) < 10, "age %r" % sel.get("last_sample_age_seconds"))
 check(unr.get("state") == "unreachable" and unr.get("reach") == 0, "unreachable source %r" % unr)
 check(unr.get("last_sample_age_seconds", 0) is None, "age of the unreachable source %r" % unr)
