@@ -2,12 +2,14 @@
 // action on the clock (step, slew and trim, or trim only), and every 30 s of
 // wall time writes the status table.
 //
-// Three rules keep the loop sound:
+// Four rules keep the loop sound:
 //  - a measurement acts once: a tick acts only when some survivor's best
 //    sample is newer than the newest one the previous update used, since the
 //    filters change only when a reply arrives, not every second;
 //  - a step empties every peer's sample window, for the offsets measured
 //    before it are wrong by the step;
+//  - a step never sets the clock before the build's release date (or the
+//    engine's stepFloor): no source that asks for that can be right;
 //  - a slew is given time to work: the frequency is set first and the slew's
 //    adjustment then stays in force until it has removed the offset, after
 //    which the frequency correction is applied again.
@@ -131,6 +133,14 @@ void Engine::disciplineTick() {
 
   if (thresholdNs < magnitude && (limit < 0 || update <= limit)) {
     if (slewWasInForce) endSlew();
+    // No clock running this build can rightly read earlier than its release.
+    const base::Instant target = time_->Now().WallOnly() + offset;
+    if (target.Before(stepFloor_)) {
+      log_->Warnf("not stepping clock by %s: it would read %s, before this build's release date %s",
+                  formatDur(offset).c_str(), base::FormatRFC3339(base::ToUTC(target)).c_str(),
+                  base::FormatRFC3339(base::ToUTC(stepFloor_)).c_str());
+      return;
+    }
     log_->Warnf("stepping clock by %s (update %lld, limit %lld, threshold %.3fs)",
                 formatDur(offset).c_str(), static_cast<long long>(update),
                 static_cast<long long>(limit), threshold);

@@ -6,6 +6,7 @@
 
 #include "internal/clock/adjuster.h"
 #include "internal/config/config.h"
+#include "internal/engine/release.h"
 #include "internal/ntp/peer.h"
 
 namespace horolin::engine {
@@ -29,6 +30,7 @@ Engine::Engine(std::shared_ptr<const config::Config> cfg, std::shared_ptr<loggin
       net_(std::move(opts.network)),
       resolver_(std::move(opts.resolver)),
       random_(std::move(opts.random)),
+      stepFloor_(opts.stepFloor.IsZero() ? kReleaseDate : opts.stepFloor),
       driftFile_(cfg_->DriftFile) {}
 
 base::Result<std::shared_ptr<Engine>> Engine::New(std::shared_ptr<const config::Config> cfg,

@@ -52,6 +52,9 @@ struct Options {
   std::shared_ptr<Network> network;
   std::shared_ptr<Resolver> resolver;
   std::shared_ptr<Random> random;
+  // A step never sets the clock before this; the zero Instant stands for
+  // the build's release date (release.h).
+  base::Instant stepFloor;
 };
 
 class Engine : public std::enable_shared_from_this<Engine> {
@@ -131,6 +134,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   const std::shared_ptr<Network> net_;
   const std::shared_ptr<Resolver> resolver_;
   const std::shared_ptr<Random> random_;
+  const base::Instant stepFloor_;
 
   std::mutex mu_;  // guards the fields below up to driftFile_
   std::vector<std::shared_ptr<ntp::Peer>> peers_;

@@ -5,6 +5,7 @@
 // DENY and RSTR stop it.
 #include <array>
 #include <cstdlib>
+#include <optional>
 
 #include "internal/base/text.h"
 #include "internal/config/config.h"
@@ -20,6 +21,8 @@ constexpr base::Duration kExchangeDeadline = 5 * base::Second;
 constexpr std::size_t kReplyBuffer = 512;
 constexpr base::Duration kDispersionFloor = 1 * base::Millisecond;
 constexpr std::uint8_t kMaxStratum = 15;
+// Datagrams of one exchange that are logged one by one when they are skipped.
+constexpr std::int64_t kLoggedSkips = 16;
 
 // A kiss code as the reference identifier carries it on the wire.
 constexpr std::uint32_t kissCode(const char (&c)[5]) {
@@ -31,6 +34,55 @@ constexpr std::uint32_t kissCode(const char (&c)[5]) {
 constexpr std::uint32_t kKissRate = kissCode("RATE");
 constexpr std::uint32_t kKissDeny = kissCode("DENY");
 constexpr std::uint32_t kKissRestrict = kissCode("RSTR");
+
+// Reads until a datagram answers the request whose transmit timestamp is
+// origin, and returns it with its arrival time in t4; nothing when the
+// receive fails or the deadline passes first. What cannot be the answer (a
+// datagram that does not decode, a wrong mode, another origin) is logged and
+// skipped, so stray or forged datagrams cannot cost the poll. Under a flood
+// only the first few are logged one by one, then one line counts the rest.
+std::optional<ntp::Packet> awaitReply(UDPConn& conn, logging::Logger& log, base::Clock& clock,
+                                      const std::string& address, std::uint64_t origin,
+                                      base::Instant deadline, base::Instant& t4) {
+  std::array<std::uint8_t, kReplyBuffer> buf{};
+  std::int64_t skipped = 0;
+  std::optional<ntp::Packet> reply;
+  for (;;) {
+    auto got = conn.Read(buf.data(), buf.size());
+    t4 = clock.Now();
+    if (!got) {
+      log.Debugf("[%s] read: %s", address.c_str(), got.error().c_str());
+      break;
+    }
+    auto resp = ntp::Decode(std::span<const std::uint8_t>(buf.data(), *got));
+    const ntp::Mode mode = resp ? resp->Mode() : 0;
+    const bool logIt = skipped < kLoggedSkips;
+    if (!resp) {
+      if (logIt) log.Debugf("[%s] decode: %s", address.c_str(), resp.error().c_str());
+    } else if (mode != ntp::ModeServer && mode != ntp::ModeSymmetricPassive) {
+      if (logIt) log.Debugf("[%s] unexpected mode %d", address.c_str(), static_cast<int>(mode));
+    } else if (resp->OriginTime != origin) {
+      // The echoed origin is the only proof that this reply answers our
+      // request, so a reply without one is not trusted either.
+      if (logIt) log.Debugf("[%s] origin mismatch (stale/unsolicited)", address.c_str());
+    } else {
+      reply = *resp;
+      break;
+    }
+    ++skipped;
+    // The connection's deadline bounds every read; this bounds a connection
+    // that always has a datagram ready.
+    if (!t4.Before(deadline)) {
+      log.Debugf("[%s] read: i/o timeout", address.c_str());
+      break;
+    }
+  }
+  if (skipped > kLoggedSkips) {
+    log.Debugf("[%s] %lld more datagrams skipped", address.c_str(),
+               static_cast<long long>(skipped - kLoggedSkips));
+  }
+  return reply;
+}
 
 }  // namespace
 
@@ -59,7 +111,8 @@ void Engine::pollOnce(const base::Cancellation& /*cancel*/, const std::shared_pt
     return;
   }
   UDPConn& conn = **dialed;
-  conn.SetDeadline(time_->Now() + kExchangeDeadline);
+  const base::Instant deadline = time_->Now() + kExchangeDeadline;
+  conn.SetDeadline(deadline);
 
   ntp::Packet req;
   req.LiVnMode = 0xE3;  // not synchronised, version 4, client
@@ -84,31 +137,10 @@ void Engine::pollOnce(const base::Cancellation& /*cancel*/, const std::shared_pt
     peer->LastOriginTS = req.TransmitTime;
   }
 
-  std::array<std::uint8_t, kReplyBuffer> buf{};
-  auto got = conn.Read(buf.data(), buf.size());
-  const base::Instant t4 = time_->Now();
-  if (!got) {
-    log_->Debugf("[%s] read: %s", address.c_str(), got.error().c_str());
-    return;
-  }
-  auto resp = ntp::Decode(std::span<const std::uint8_t>(buf.data(), *got));
-  if (!resp) {
-    log_->Debugf("[%s] decode: %s", address.c_str(), resp.error().c_str());
-    return;
-  }
-  const ntp::Mode mode = resp->Mode();
-  if (mode != ntp::ModeServer && mode != ntp::ModeSymmetricPassive) {
-    log_->Debugf("[%s] unexpected mode %d", address.c_str(), static_cast<int>(mode));
-    return;
-  }
-  // The echoed origin is the only proof that this reply answers our
-  // request, so a reply without one is not trusted either.
-  if (resp->OriginTime != req.TransmitTime) {
-    log_->Debugf("[%s] origin mismatch (stale/unsolicited)", address.c_str());
-    return;
-  }
-  // Each server timestamp in the era nearest the local reading beside it,
-  // so that 2036 and later eras give the right offset.
+  base::Instant t4;
+  const std::optional<ntp::Packet> resp =
+      awaitReply(conn, *log_, *time_, address, req.TransmitTime, deadline, t4);
+  if (!resp) return;
   // A server that is not synchronised, or a kiss-o'-death, is no time
   // source. These tests come after the origin test, so that only the server
   // itself, answering this request, can slow or stop its polling.
@@ -129,6 +161,8 @@ void Engine::pollOnce(const base::Cancellation& /*cancel*/, const std::shared_pt
                  static_cast<int>(resp->Leap()), static_cast<int>(resp->Stratum));
     return;
   }
+  // Each server timestamp in the era nearest the local reading beside it,
+  // so that 2036 and later eras give the right offset.
   const base::Instant t2 = ntp::TimestampToTimeNear(resp->ReceiveTime, t1);
   const base::Instant t3 = ntp::TimestampToTimeNear(resp->TransmitTime, t4);
   if (t2.IsZero() || t3.IsZero()) {

@@ -46,7 +46,13 @@ class WinConn final : public UDPConn {
   base::Result<std::size_t> Read(std::uint8_t* buf, std::size_t len) override {
     if (auto st = waitFor(true, "read"); !st) return st.error();
     const int n = ::recv(s_, reinterpret_cast<char*>(buf), static_cast<int>(len), 0);
-    if (n == SOCKET_ERROR) return sockError("read", WSAGetLastError());
+    if (n == SOCKET_ERROR) {
+      const int err = WSAGetLastError();
+      // A datagram longer than buf: its first len bytes are there, as with a
+      // POSIX socket, so the caller can judge (and skip) it.
+      if (err == WSAEMSGSIZE) return len;
+      return sockError("read", err);
+    }
     return static_cast<std::size_t>(n);
   }
 

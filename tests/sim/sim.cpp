@@ -270,6 +270,8 @@ Result Run(const Scenario& s) {
   opts.network = net;
   opts.resolver = std::make_shared<NoResolver>();
   opts.random = engine::NewSeededRandom(s.seed);
+  // The runs lie in virtual time before the release date: no step floor.
+  opts.stepFloor = base::Instant::FromUnixNanos(0);
   auto made = engine::Engine::New(std::make_shared<const config::Config>(cfg), log, std::move(opts));
   if (!made) return Result{};
   const std::shared_ptr<engine::Engine> e = *made;

@@ -34,6 +34,7 @@ struct DisciplineTest : ::testing::Test {
   std::shared_ptr<Engine> e;
   std::vector<std::shared_ptr<ntp::Peer>> peers;
   std::size_t mark = 0;
+  base::Instant stepFloor = base::Instant::FromUnixNanos(0);
 
   DisciplineTest() {
     cfg.DriftFile.clear();
@@ -48,7 +49,7 @@ struct DisciplineTest : ::testing::Test {
       s.Address = "127.0.0." + std::to_string(61 + i);
       cfg.Sources.push_back(s);
     }
-    auto made = NewSimulatedEngine(cfg, sim, truth, out);
+    auto made = NewSimulatedEngine(cfg, sim, truth, out, stepFloor);
     ASSERT_TRUE(made.ok());
     e = *made;
     base::Cancellation cancel;
@@ -320,6 +321,57 @@ TEST_F(DisciplineTest, TickWithoutNewSampleDoesNothing) {
   tick();
   tick();
   EXPECT_EQ(updates(), 2);
+}
+
+base::Instant utc(int y, int mo, int d, int h = 0, int mi = 0, int sec = 0) {
+  base::CivilTime c;
+  c.year = y;
+  c.month = mo;
+  c.day = d;
+  c.hour = h;
+  c.minute = mi;
+  c.second = sec;
+  return base::FromUTC(c);
+}
+
+TEST_F(DisciplineTest, StepNeverBeforeTheReleaseDate) {
+  struct Case {
+    const char* what;
+    base::Instant local;  // the clock before the update's tick
+    base::Instant want;   // where the step would take it
+    bool stepped;
+  };
+  const base::Instant y2027 = utc(2027, 1, 1);
+  const Case cases[] = {
+      {"two years back", y2027, utc(2025, 1, 1, 0, 0, 1), false},
+      {"back to 1903", y2027, utc(1903, 6, 1), false},
+      {"back to the release day", y2027, utc(2026, 12, 21), true},
+      {"back to the second before it", y2027, utc(2026, 12, 20, 23, 59, 59), false},
+      {"a stale clock forward, still before it", utc(2023, 11, 14), utc(2024, 1, 1), false},
+      {"a stale clock forward past it", utc(2023, 11, 14), utc(2027, 3, 1), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    stepFloor = base::Instant();  // the build's own: its release date
+    cfg.Sources.clear();
+    sim.clock->SetWall(c.local);
+    make();
+    const base::Duration offset = c.want - (c.local + base::Second);
+    update(offset);
+    const base::Instant now = sim.clock->Now().WallOnly();
+    EXPECT_EQ(since().find("[WARN] stepping clock by") != std::string::npos, c.stepped) << since();
+    if (c.stepped) {
+      EXPECT_NEAR(static_cast<double>(now - c.want), 0, 1e6);
+    } else {
+      EXPECT_TRUE(out->Contains(base::Sprintf(
+          "[WARN] not stepping clock by %s: it would read %s, before this build's release date "
+          "2026-12-21T00:00:00Z\n",
+          formatDur(offset).c_str(), base::FormatRFC3339(base::ToUTC(c.want)).c_str())))
+          << since();
+      EXPECT_NEAR(static_cast<double>(now - (c.local + base::Second)), 0, 1e6);
+      EXPECT_EQ(since().find("slewing"), std::string::npos);
+    }
+  }
 }
 
 // Mend: a step empties every window; a failed step leaves them.

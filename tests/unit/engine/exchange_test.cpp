@@ -300,6 +300,94 @@ TEST(ExchangeKissTest, ForgedKissCannotSilenceASource) {
   EXPECT_FALSE(p->Due(f.clock->Now() + 3650LL * 24 * 3600 * base::Second));
 }
 
+// Well-formed replies that cannot be the answer, every length that does not
+// decode, wrong modes at the right origin, and forged kisses: n datagrams.
+std::vector<std::vector<std::uint8_t>> flood(const std::vector<std::uint8_t>& w, int wrongOrigins) {
+  std::vector<std::vector<std::uint8_t>> out;
+  ServerScript liar;
+  liar.ahead = 10 * base::Second;
+  liar.wrongOrigin = true;
+  for (int i = 0; i < wrongOrigins; ++i) out.push_back(answer(liar, w).bytes);
+  for (std::size_t len = 0; len < 48; ++len) out.emplace_back(len, static_cast<std::uint8_t>(0x24));
+  for (std::uint8_t mode : {0x23, 0x25, 0x26}) {
+    ServerScript m;
+    m.liVnMode = mode;
+    out.push_back(answer(m, w).bytes);
+  }
+  ServerScript deny;
+  deny.liVnMode = 0xE4;
+  deny.stratum = 0;
+  deny.refID = 0x44454E59;
+  deny.zeroOrigin = true;
+  out.push_back(answer(deny, w).bytes);
+  return out;
+}
+
+TEST_F(ExchangeTest, GenuineReplyBehindAFloodGivesASample) {
+  ServerScript s;
+  s.ahead = 2 * base::Millisecond;
+  s.rtt = 20 * base::Millisecond;
+  std::size_t flooded = 0;
+  f.net->SetHandler([&](const std::vector<std::uint8_t>& w, const UDPEndpoint&) {
+    FakeReply r = answer(s, w);
+    r.before = flood(w, 100);  // all there before the reply comes
+    flooded = r.before.size();
+    return r;
+  });
+  auto p = peer("192.0.2.1", "192.0.2.1");
+  e->pollOnce(cancel, p);
+  const ntp::PeerSnapshot snap = p->Snapshot();
+  EXPECT_EQ(snap.Samples, 1) << f.out->Text();
+  EXPECT_EQ(snap.Reach, 1);
+  EXPECT_NEAR(static_cast<double>(snap.Offset), 2e6, 2);
+  // The first 16 are told one by one, then one line counts the rest.
+  EXPECT_EQ(f.out->Count("[DEBUG] [192.0.2.1] origin mismatch (stale/unsolicited)\n"), 16);
+  EXPECT_TRUE(f.out->Contains(base::Sprintf("[DEBUG] [192.0.2.1] %zu more datagrams skipped\n",
+                                            flooded - 16)))
+      << f.out->Text();
+  EXPECT_FALSE(f.out->Contains("kiss-o'-death"));
+  EXPECT_FALSE(f.out->Contains("read:"));
+
+  // Few enough to be told one by one, among them each kind of refusal.
+  f.net->SetHandler([&](const std::vector<std::uint8_t>& w, const UDPEndpoint&) {
+    FakeReply r = answer(s, w);
+    auto all = flood(w, 1);
+    for (std::size_t i : {std::size_t{0}, std::size_t{1}, std::size_t{49}, std::size_t{51},
+                          all.size() - 1}) {
+      r.before.push_back(all[i]);
+    }
+    return r;
+  });
+  CaptureWriter& out = *f.out;
+  const int mismatches = out.Count("origin mismatch");
+  e->pollOnce(cancel, p);
+  EXPECT_EQ(p->Snapshot().Samples, 2);
+  EXPECT_EQ(out.Count("origin mismatch"), mismatches + 2);  // the liar and the forged kiss
+  EXPECT_TRUE(out.Contains("[DEBUG] [192.0.2.1] decode: ntp packet too short\n"));
+  EXPECT_TRUE(out.Contains("[DEBUG] [192.0.2.1] unexpected mode 3\n"));
+  EXPECT_TRUE(out.Contains("[DEBUG] [192.0.2.1] unexpected mode 6\n"));
+  EXPECT_EQ(out.Count("more datagrams skipped"), 1);
+}
+
+TEST_F(ExchangeTest, FloodUntilTheDeadlineLeavesThePollUnanswered) {
+  f.net->SetHandler([&](const std::vector<std::uint8_t>& w, const UDPEndpoint&) {
+    FakeReply r = EchoReply(w);
+    r.before = flood(w, 20);
+    r.gap = 300 * base::Millisecond;  // the genuine reply would come after 20 s
+    return r;
+  });
+  auto p = peer("192.0.2.1", "192.0.2.1");
+  const base::Instant t1 = f.clock->Now();
+  e->pollOnce(cancel, p);
+  EXPECT_EQ(p->Snapshot().Samples, 0);
+  EXPECT_EQ(p->Snapshot().Reach, 0);
+  EXPECT_TRUE(f.out->Contains("[DEBUG] [192.0.2.1] read: i/o timeout\n")) << f.out->Text();
+  EXPECT_FALSE(f.out->Contains("sample"));
+  // 16 told, 0.3 s apart: the deadline came with the 17th.
+  EXPECT_EQ(f.out->Count("origin mismatch"), 16);
+  EXPECT_EQ(f.clock->Now() - t1, 17 * 300 * base::Millisecond);
+}
+
 TEST_F(ExchangeTest, ModeTwoAndDelayAtTheLimitAreAccepted) {
   ServerScript s;
   s.liVnMode = 0x22;

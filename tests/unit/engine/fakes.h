@@ -61,6 +61,11 @@ struct FakeReply {
   std::optional<base::Error> readError;   // no reply: the receive fails
   base::Duration elapse = 0;              // virtual time that passes before the reply
   bool block = false;                     // the receive waits until Release()
+  // Datagrams that arrive first, in order, each gap after the previous
+  // read; bytes (or readError) follows them. Past the connection's deadline
+  // a read fails with "i/o timeout", and so does every read after the last.
+  std::vector<std::vector<std::uint8_t>> before;
+  base::Duration gap = 0;
 };
 
 // A network whose every socket answers through one handler. The handler
@@ -116,12 +121,31 @@ class FakeNetwork final : public Network {
         h = net_->handler_;
         ++net_->exchanges_;
       }
-      reply_ = h ? h(std::vector<std::uint8_t>(data, data + len), remote_)
-                 : FakeReply{std::nullopt, {}, base::Error("i/o timeout", base::ErrorKind::Timeout)};
+      next_ = 0;
+      if (h) {
+        reply_ = h(std::vector<std::uint8_t>(data, data + len), remote_);
+      } else {
+        reply_ = FakeReply{};
+        reply_.readError = base::Error("i/o timeout", base::ErrorKind::Timeout);
+      }
       if (reply_.writeError) return *reply_.writeError;
       return base::Ok();
     }
     base::Result<std::size_t> Read(std::uint8_t* buf, std::size_t len) override {
+      const base::Error timeout("i/o timeout", base::ErrorKind::Timeout);
+      if (next_ < reply_.before.size()) {
+        if (reply_.gap > 0) net_->clock_->Advance(reply_.gap);
+        if (pastDeadline()) return timeout;
+        return deliver(reply_.before[next_++], buf, len);
+      }
+      if (next_ > reply_.before.size()) {
+        // Nothing more comes: the receive waits out the deadline.
+        if (!deadline_.IsZero() && !pastDeadline()) {
+          net_->clock_->Advance(deadline_ - net_->clock_->Now());
+        }
+        return timeout;
+      }
+      ++next_;
       if (reply_.block) {
         std::unique_lock lock(net_->mu_);
         ++net_->blocked_;
@@ -130,16 +154,23 @@ class FakeNetwork final : public Network {
       }
       if (reply_.elapse > 0) net_->clock_->Advance(reply_.elapse);
       if (reply_.readError) return *reply_.readError;
-      const std::size_t n = std::min(len, reply_.bytes.size());
-      std::copy(reply_.bytes.begin(), reply_.bytes.begin() + static_cast<std::ptrdiff_t>(n), buf);
-      return n;
+      if (pastDeadline()) return timeout;
+      return deliver(reply_.bytes, buf, len);
     }
 
    private:
+    bool pastDeadline() const { return !deadline_.IsZero() && !net_->clock_->Now().Before(deadline_); }
+    static std::size_t deliver(const std::vector<std::uint8_t>& d, std::uint8_t* buf, std::size_t len) {
+      const std::size_t n = std::min(len, d.size());
+      std::copy(d.begin(), d.begin() + static_cast<std::ptrdiff_t>(n), buf);
+      return n;
+    }
+
     FakeNetwork* net_;
     UDPEndpoint remote_;
     base::Instant deadline_;
     FakeReply reply_;
+    std::size_t next_ = 0;  // datagrams read so far
   };
 
   std::mutex mu_;

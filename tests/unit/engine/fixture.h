@@ -21,6 +21,9 @@ struct EngineFixture {
   std::shared_ptr<logging::Logger> log = logging::Logger::New(out, true, clock);
   config::Config cfg = config::Default();
   std::uint64_t seed = 1;
+  // Virtual time lies before the release date; the zero Instant restores
+  // the build's own floor for steps.
+  base::Instant stepFloor = base::Instant::FromUnixNanos(0);
 
   EngineFixture() { cfg.DriftFile.clear(); }
 
@@ -32,6 +35,7 @@ struct EngineFixture {
     o.network = net;
     o.resolver = resolver;
     o.random = NewSeededRandom(seed);
+    o.stepFloor = stepFloor;
     auto e = Engine::New(std::make_shared<const config::Config>(cfg), log, std::move(o));
     return e.ok() ? *e : nullptr;
   }

@@ -15,13 +15,17 @@ namespace horolin::engine {
 
 inline base::Result<std::shared_ptr<Engine>> NewSimulatedEngine(
     const config::Config& cfg, const clock::SimulatedAdjuster& sim,
-    std::shared_ptr<base::ManualClock> truth, std::shared_ptr<base::Writer> out) {
+    std::shared_ptr<base::ManualClock> truth, std::shared_ptr<base::Writer> out,
+    // Virtual time lies before the release date; the zero Instant restores
+    // the build's own floor for steps.
+    base::Instant stepFloor = base::Instant::FromUnixNanos(0)) {
   Options o;
   o.clock = sim.clock;
   o.adjuster = sim.adjuster;
   o.network = std::make_shared<FakeNetwork>(std::move(truth));
   o.resolver = std::make_shared<FakeResolver>();
   o.random = NewSeededRandom(1);
+  o.stepFloor = stepFloor;
   return Engine::New(std::make_shared<const config::Config>(cfg),
                      logging::Logger::New(std::move(out), true, sim.clock), std::move(o));
 }
