@@ -18,7 +18,8 @@ class Writer {
   virtual bool Write(std::string_view data) = 0;
 };
 
-// The process's standard streams, in binary mode (no CRLF translation).
+// The process's standard streams, in binary mode (no CRLF translation);
+// on a Windows console they write wide text (console.h).
 std::shared_ptr<Writer> Stdout();
 std::shared_ptr<Writer> Stderr();
 

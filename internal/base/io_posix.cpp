@@ -49,15 +49,6 @@ std::string SystemErrorText(int code) {
   return s;
 }
 
-std::shared_ptr<Writer> Stdout() {
-  static const auto w = std::make_shared<FdWriter>(1, false);
-  return w;
-}
-std::shared_ptr<Writer> Stderr() {
-  static const auto w = std::make_shared<FdWriter>(2, false);
-  return w;
-}
-
 Result<std::shared_ptr<Writer>> OpenAppend(const std::string& path) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) return SysError("open", path, errno);

@@ -73,15 +73,6 @@ struct Handle {
 
 }  // namespace
 
-std::shared_ptr<Writer> Stdout() {
-  static const auto w = std::make_shared<HandleWriter>(GetStdHandle(STD_OUTPUT_HANDLE), false);
-  return w;
-}
-std::shared_ptr<Writer> Stderr() {
-  static const auto w = std::make_shared<HandleWriter>(GetStdHandle(STD_ERROR_HANDLE), false);
-  return w;
-}
-
 Result<std::shared_ptr<Writer>> OpenAppend(const std::string& path) {
   HANDLE h = CreateFileW(Widen(path).c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                          nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
