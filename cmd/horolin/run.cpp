@@ -5,11 +5,14 @@
 #include "internal/engine/engine.h"
 #include "internal/service/fallback.h"
 #include "internal/service/service.h"
+#include "internal/service/timeservice.h"
 
 namespace horolin::cmd {
 
 base::Status runEngine(const base::Cancellation& cancel, std::shared_ptr<const config::Config> cfg,
                        std::shared_ptr<logging::Logger> log) {
+  // Both run modes come through here once, with the log where it stays.
+  service::CheckTimeService(*log);
   auto eng = engine::Engine::New(std::move(cfg), std::move(log));
   if (!eng) return eng.error();
   return (*eng)->Run(cancel);

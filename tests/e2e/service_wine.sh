@@ -3,7 +3,8 @@
 # prefix of its own: install (paths with a space), start, samples from the
 # project's server in the log beside the configuration, stop with the drift
 # file written, the failure messages, uninstall of a running service, an
-# event source left from before, and console mode outside the manager.
+# event source left from before, console mode outside the manager, and the
+# warning about a running Windows Time service.
 #
 # usage: service_wine.sh HOROLIN_EXE WORKDIR SCRIPTS_DIR HOST_SERVER X
 # The server is built for this machine (Wine cannot bind 127.0.0.x itself)
@@ -132,6 +133,8 @@ grep -q "\[INFO\] engine stopped" "$log" || fail "engine did not stop"
 grep -qE '^-?[0-9]+(\.[0-9]+)?$' "$drift_dir/horolin.drift" ||
   fail "drift file: $(cat "$drift_dir/horolin.drift")"
 
+grep -q "W32Time" "$log" && fail "a Windows Time service warned about, but Wine has none"
+
 echo "== second install"
 w "$exe" -install -config "$cfg"
 [ $rc -eq 1 ] || fail "second install: exit $rc"
@@ -178,5 +181,30 @@ echo "== second uninstall"
 w "$exe" -uninstall
 [ $rc -eq 1 ] || fail "second uninstall: exit $rc"
 grep -q "^uninstall failed: open service: ." "$work/err.txt" || fail "second uninstall: $(err)"
+
+echo "== a running Windows Time service is warned about once"
+# Wine has no W32Time: horolin.exe itself, under that name, plays it.
+w32cfg="$drift_dir/w32time.cfg"
+cat >"$w32cfg" <<CFG
+server $ip
+driftfile $(winpath "$drift_dir/w32time.drift")
+logfile $(winpath "$drift_dir/w32time.log")
+CFG
+w sc create w32time binPath= "\"$(winpath "$exe")\" -config \"$(winpath "$w32cfg")\""
+[ $rc -eq 0 ] || fail "sc create w32time: $(out)"
+w sc start w32time; [ $rc -eq 0 ] || fail "sc start w32time: $(out)"
+for ((i = 0; i < 50; i++)); do
+  w sc query w32time; [ "$(awk '/STATE/ {print $3}' "$work/out.txt")" = 4 ] && break
+  sleep 0.2
+done
+w "$exe" -install -config "$cfg"; [ $rc -eq 0 ] || fail "install: $(err)"
+w sc start horolin; [ $rc -eq 0 ] || fail "sc start: $(out)"
+wait_state 4 10 || fail "not RUNNING with W32Time"
+warning='[WARN] the Windows Time service (W32Time) is running: it and horolin would fight over the clock; turn it off with "sc stop w32time" and "sc config w32time start= disabled"'
+for ((i = 0; i < 50; i++)); do grep -qF "$warning" "$log" && break; sleep 0.2; done
+[ "$(grep -cF "$warning" "$log")" -eq 1 ] || fail "no single W32Time warning in the log"
+w "$exe" -uninstall; [ $rc -eq 0 ] || fail "uninstall: $(err)"
+w sc stop w32time
+w sc delete w32time
 
 echo "PASS"
