@@ -169,12 +169,28 @@ void Engine::pollOnce(const base::Cancellation& /*cancel*/, const std::shared_pt
     log_->Debugf("[%s] zero server timestamps", address.c_str());
     return;
   }
+  // A server this far from its reference can never survive selection.
+  const base::Duration rootDistance =
+      ntp::ShortToDuration(resp->RootDelay) / 2 + ntp::ShortToDuration(resp->RootDispersion);
+  if (rootDistance > cfg_->MaxDistance) {
+    log_->Debugf("[%s] rejected: root distance %s > maxdistance %s", address.c_str(),
+                 formatDur(rootDistance).c_str(), base::FormatDuration(cfg_->MaxDistance).c_str());
+    return;
+  }
   const base::Duration a = t2 - t1;  // wall readings: t2 has no monotonic one
   const base::Duration b = t3 - t4;
   const base::Duration c = t4 - t1;  // monotonic: immune to a step meanwhile
   const base::Duration d = t3 - t2;
   const base::Duration offset = (a + b) / 2;
   base::Duration delay = c - d;
+  // A server cannot hold a request longer than the whole round trip; a
+  // little of it (clock rates, precision) counts as no delay, more of it
+  // is a made-up reply.
+  if (delay < -cfg_->MaxDelay) {
+    log_->Debugf("[%s] rejected: server turnaround %s > round trip %s", address.c_str(),
+                 formatDur(d).c_str(), formatDur(c).c_str());
+    return;
+  }
   if (delay < 0) delay = 0;
   if (delay > cfg_->MaxDelay) {
     log_->Debugf("[%s] rejected: delay %s > maxdelay %s", address.c_str(), formatDur(delay).c_str(),

@@ -166,6 +166,21 @@ TEST_F(ExchangeTest, RejectedReplies) {
        "[DEBUG] [192.0.2.1] zero server timestamps\n"},
       {"delay over the limit", with([](ServerScript& s) { s.rtt = base::Second + 1; }),
        "[DEBUG] [192.0.2.1] rejected: delay 1.000s > maxdelay 1s\n"},
+      // Root delay / 2 + root dispersion: 1.5 s is the default limit.
+      {"root distance over maxdistance", with([](ServerScript& s) {
+         s.rootDelay = 0x00010000;
+         s.rootDisp = 0x00010001;
+       }),
+       "[DEBUG] [192.0.2.1] rejected: root distance 1.500s > maxdistance 1.5s\n"},
+      {"extreme root delay", with([](ServerScript& s) { s.rootDelay = 0xFFFFFFFF; }),
+       "[DEBUG] [192.0.2.1] rejected: root distance 32768.000s > maxdistance 1.5s\n"},
+      // Transmit before receive: the round trip looks a day long.
+      {"transmit long before receive", with([](ServerScript& s) { s.hold = -86400 * base::Second; }),
+       "[DEBUG] [192.0.2.1] rejected: delay 86400.010s > maxdelay 1s\n"},
+      // A server that claims to have held the request for a day.
+      {"turnaround longer than the round trip",
+       with([](ServerScript& s) { s.hold = 86400 * base::Second; }),
+       "[DEBUG] [192.0.2.1] rejected: server turnaround 86400.000s > round trip 10.000ms\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -397,6 +412,19 @@ TEST_F(ExchangeTest, ModeTwoAndDelayAtTheLimitAreAccepted) {
   e->pollOnce(cancel, p);
   EXPECT_EQ(p->Snapshot().Samples, 1);
   EXPECT_TRUE(f.out->Contains("delay=1.000s")) << f.out->Text();
+
+  // Root distance exactly maxdistance (0.5 s + 1 s), and a turnaround that
+  // exceeds the round trip by exactly maxdelay: delay 0.
+  s.liVnMode = 0x24;
+  s.rtt = 10 * base::Millisecond;
+  s.hold = s.rtt + base::Second;
+  s.rootDelay = 0x00010000;
+  s.rootDisp = 0x00010000;
+  script(s);
+  auto q = peer("192.0.2.2", "192.0.2.2");
+  e->pollOnce(cancel, q);
+  EXPECT_EQ(q->Snapshot().Samples, 1) << f.out->Text();
+  EXPECT_EQ(q->Snapshot().Delay, 0);
 }
 
 TEST_F(ExchangeTest, OffsetTruncatesTowardZeroAndDelayNeverNegative) {
