@@ -1,5 +1,6 @@
 #include "internal/clock/adjuster.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <utility>
@@ -16,6 +17,40 @@ constexpr double kSlewHorizonNs = 1e10;      // a raw slew rate removes the offs
 constexpr double kSlewMargin = 0.15;         // slewed adjustment stays within ±15 % of the base
 constexpr std::int64_t kMinAdjustment = 1;
 constexpr const char* kPrivilege = "SeSystemtimePrivilege";
+
+// A step lands when the target's sub-millisecond part is at most this; it
+// waits for that at most kLandTries times (a real clock's sleep may overrun).
+constexpr base::Duration kLandWithin = 10 * base::Microsecond;
+constexpr int kLandTries = 3;
+// Readings in a row without the clock moving: a virtual clock, which only a
+// sleep moves on.
+constexpr int kStillReads = 64;
+
+std::int64_t floorMod(std::int64_t a, std::int64_t m) {
+  const std::int64_t r = a % m;
+  return r < 0 ? r + m : r;
+}
+
+// Waits until the clock reaches deadline (monotonic): reads the clock,
+// which on a real system is far finer than a sleep, and sleeps only when
+// the clock stands still between reads.
+void waitUntil(base::Clock& clock, base::Instant deadline) {
+  base::Instant last;
+  int still = 0;
+  for (;;) {
+    const base::Instant now = clock.Now();
+    if (!now.Before(deadline)) return;
+    if (!last.IsZero() && now == last) {
+      if (++still >= kStillReads) {
+        clock.Sleep(deadline - now, nullptr);
+        still = 0;
+      }
+    } else {
+      still = 0;
+    }
+    last = now;
+  }
+}
 
 }  // namespace
 
@@ -47,6 +82,10 @@ base::Result<std::shared_ptr<WindowsAdjuster>> WindowsAdjuster::New(
     a->origIncrement = adj->adjustment;
     a->origDisabled = adj->disabled;
   }
+  // Only a missing entry point rules the precise calls out.
+  if (auto p = a->sys_->GetSystemTimeAdjustmentPrecise(); p.ok() || !p.error().Is(base::ErrorKind::NotExist)) {
+    a->precise_ = true;
+  }
   return a;
 }
 
@@ -66,19 +105,54 @@ base::Status WindowsAdjuster::enablePrivilege(const std::string& name) {
   return sys_->EnablePrivilege(name);
 }
 
+base::Result<WindowsAdjuster::Adjustment> WindowsAdjuster::readLocked() {
+  if (precise_) {
+    auto p = sys_->GetSystemTimeAdjustmentPrecise();
+    if (!p.ok()) return p.error();
+    return Adjustment{p->adjustment, p->increment, p->disabled};
+  }
+  auto l = getSystemTimeAdjustment();
+  if (!l.ok()) return l.error();
+  return Adjustment{l->adjustment, l->increment, l->disabled};
+}
+
+base::Status WindowsAdjuster::writeLocked(std::uint64_t value, bool disabled) {
+  if (precise_) return sys_->SetSystemTimeAdjustmentPrecise(value, disabled);
+  return setSystemTimeAdjustment(static_cast<std::uint32_t>(value), disabled);
+}
+
+void WindowsAdjuster::accrueLocked(base::Instant now) {
+  const double dt = static_cast<double>(now - plan_.since) / 1e9;
+  if (dt > 0) plan_.owed += (plan_.wish - static_cast<double>(plan_.written)) * dt;
+  plan_.since = now;
+}
+
 base::Result<double> WindowsAdjuster::GetFrequencyPPM() {
-  auto adj = getSystemTimeAdjustment();
+  std::lock_guard lock(mu_);
+  auto adj = readLocked();
   if (!adj.ok()) return adj.error();
   if (adj->increment == 0) return base::Error("unknown period");
   if (adj->disabled) return 0.0;
-  const double inc = adj->increment;
+  const double inc = static_cast<double>(adj->increment);
   return (static_cast<double>(adj->adjustment) - inc) * 1e6 / inc;
 }
 
 base::Instant WindowsAdjuster::Now() { return clock_->Now(); }
 
 base::Status WindowsAdjuster::Step(base::Duration offset) {
-  const base::CivilTime c = base::ToUTC(base::Instant::FromUnixNanos(clock_->Now().UnixNanos() + offset));
+  std::lock_guard lock(mu_);
+  // The slew's offset was measured against the clock before the step.
+  if (plan_.active && plan_.slewUnits > 0) (void)setFrequencyLocked(plan_.freqPPM);
+  // SYSTEMTIME holds whole milliseconds: set it when the target has no
+  // sub-millisecond part, rather than drop up to 1 ms of it.
+  base::Instant now = clock_->Now();
+  for (int attempt = 1;; ++attempt) {
+    const std::int64_t frac = floorMod(now.UnixNanos() + offset, base::Millisecond);
+    if (frac <= kLandWithin || attempt > kLandTries) break;
+    waitUntil(*clock_, now + (base::Millisecond - frac));
+    now = clock_->Now();
+  }
+  const base::CivilTime c = base::ToUTC(base::Instant::FromUnixNanos(now.UnixNanos() + offset));
   SystemTime st;
   st.wYear = static_cast<std::uint16_t>(c.year);
   st.wMonth = static_cast<std::uint16_t>(c.month);
@@ -94,31 +168,51 @@ base::Status WindowsAdjuster::Step(base::Duration offset) {
 }
 
 base::Status WindowsAdjuster::Slew(base::Duration offset, double maxRate) {
-  auto adj = getSystemTimeAdjustment();
-  if (!adj.ok()) return base::Wrap(adj.error(), "GetSystemTimeAdjustment: ");
-  const std::int64_t base = adj->increment != 0 ? adj->increment : adj->adjustment;
+  std::lock_guard lock(mu_);
+  const char* getName = precise_ ? "GetSystemTimeAdjustmentPrecise: " : "GetSystemTimeAdjustment: ";
+  const char* setName = precise_ ? "SetSystemTimeAdjustmentPrecise: " : "SetSystemTimeAdjustment: ";
+  auto adj = readLocked();
+  if (!adj.ok()) return base::Wrap(adj.error(), getName);
+  const auto base = static_cast<std::int64_t>(adj->increment != 0 ? adj->increment : adj->adjustment);
   if (base == 0) return base::Error("system time adjustment period is zero");
 
   const double rate = SlewRatePPM(offset, maxRate);
+  // The slew rides on the frequency correction in force, if this adjuster
+  // set one against the same base.
+  const double freq = plan_.active && plan_.base == base ? plan_.freqPPM : 0;
 
   if (absDuration(offset) < kDisableBelow) {
+    // Too small to slew: the clock goes back to its frequency correction,
+    // which with none is its normal rate.
+    if (freq != 0) return setFrequencyLocked(freq);
+    plan_.active = false;
     (void)enablePrivilege(kPrivilege);
-    return setSystemTimeAdjustment(0, true);
+    return writeLocked(0, true);
   }
 
   const double b = static_cast<double>(base);
-  std::int64_t value = static_cast<std::int64_t>(std::trunc(rate * b / 1e6)) + base;
+  std::int64_t value = static_cast<std::int64_t>(std::trunc((rate + freq) * b / 1e6)) + base;
   if (value <= 0) value = kMinAdjustment;
   const auto margin = static_cast<std::int64_t>(std::trunc(kSlewMargin * b));
   if (value > base + margin) value = base + margin;
   if (value < base - margin) value = base - margin;
 
+  plan_.active = false;
   if (base::Status s = enablePrivilege(kPrivilege); !s) {
     return base::Wrap(s.error(), std::string("enable ") + kPrivilege + ": ");
   }
-  if (base::Status s = setSystemTimeAdjustment(static_cast<std::uint32_t>(value), false); !s) {
-    return base::Wrap(s.error(), "SetSystemTimeAdjustment: ");
+  if (base::Status s = writeLocked(static_cast<std::uint64_t>(value), false); !s) {
+    return base::Wrap(s.error(), setName);
   }
+  // What the clock is owed: the whole offset, paid at no more than the rate.
+  plan_ = Plan{true,
+               base,
+               freq,
+               b + b * freq / 1e6,
+               value,
+               clock_->Now(),
+               static_cast<double>(offset) * b / 1e9,
+               std::fabs(rate) * b / 1e6};
   return base::Ok();
 }
 
@@ -126,16 +220,60 @@ base::Status WindowsAdjuster::SetFrequencyPPM(double ppm) {
   // NaN passes both clamps below and would turn into an arbitrary integer
   // (on x86 the smallest one, so the clock would all but stop).
   if (std::isnan(ppm)) return base::Error("frequency correction is not a number");
-  auto adj = getSystemTimeAdjustment();
+  std::lock_guard lock(mu_);
+  return setFrequencyLocked(ppm);
+}
+
+base::Status WindowsAdjuster::setFrequencyLocked(double ppm) {
+  auto adj = readLocked();
   if (!adj.ok()) return adj.error();
-  const std::int64_t base = adj->increment;
+  const auto base = static_cast<std::int64_t>(adj->increment);
   if (base == 0) return base::Error("unknown period");
   if (ppm > kMaxPPM) ppm = kMaxPPM;
   if (ppm < -kMaxPPM) ppm = -kMaxPPM;
-  std::int64_t value = base + static_cast<std::int64_t>(std::trunc(static_cast<double>(base) * ppm / 1e6));
+  const double b = static_cast<double>(base);
+  std::int64_t value = base + static_cast<std::int64_t>(std::trunc(b * ppm / 1e6));
   if (value <= 0) value = kMinAdjustment;
+  plan_.active = false;
   if (base::Status s = enablePrivilege(kPrivilege); !s) return s;
-  return setSystemTimeAdjustment(static_cast<std::uint32_t>(value), false);
+  if (base::Status s = writeLocked(static_cast<std::uint64_t>(value), false); !s) return s;
+  // The fraction of a unit that one write cannot hold is owed from now on.
+  plan_ = Plan{true, base, ppm, b + b * ppm / 1e6, value, clock_->Now(), 0, 0};
+  return base::Ok();
+}
+
+base::Status WindowsAdjuster::Maintain(base::Duration period) {
+  std::lock_guard lock(mu_);
+  if (!plan_.active) return base::Ok();
+  accrueLocked(clock_->Now());
+  const double p = period > 0 ? static_cast<double>(period) / 1e9 : 1.0;
+  // A slew whose rest one unit pays within a period has done its part.
+  if (plan_.slewUnits > 0 && std::fabs(plan_.owed) <= p) plan_.slewUnits = 0;
+  // The value that would pay what is owed within one period, kept between
+  // the wish's two neighbours or, while slewing, within the slew's rate.
+  auto lo = static_cast<std::int64_t>(std::floor(plan_.wish));
+  auto hi = static_cast<std::int64_t>(std::ceil(plan_.wish));
+  if (plan_.slewUnits > 0) {
+    lo = std::min(lo, static_cast<std::int64_t>(std::ceil(plan_.wish - plan_.slewUnits)));
+    hi = std::max(hi, static_cast<std::int64_t>(std::floor(plan_.wish + plan_.slewUnits)));
+  }
+  std::int64_t value =
+      std::clamp(static_cast<std::int64_t>(std::llround(plan_.wish + plan_.owed / p)), lo, hi);
+  if (value <= 0) value = kMinAdjustment;
+  if (value == plan_.written) return base::Ok();
+
+  auto adj = readLocked();
+  if (!adj.ok()) return adj.error();
+  if (adj->disabled || adj->increment != static_cast<std::uint64_t>(plan_.base) ||
+      adj->adjustment != static_cast<std::uint64_t>(plan_.written)) {
+    // Something else has written the adjustment since: it is not ours to keep.
+    plan_.active = false;
+    return base::Ok();
+  }
+  if (base::Status s = enablePrivilege(kPrivilege); !s) return s;
+  if (base::Status s = writeLocked(static_cast<std::uint64_t>(value), false); !s) return s;
+  plan_.written = value;
+  return base::Ok();
 }
 
 base::Status WindowsAdjuster::SyncRTC() { return base::Ok(); }

@@ -13,11 +13,24 @@
 //
 // WindowsAdjuster holds the arithmetic and talks to the system only through
 // SystemTimeAPI, so that it runs unchanged over the real Win32 calls or over
-// the simulated model in simulated.h.
+// the simulated model in simulated.h. Where the system has the precise calls
+// (64-bit values in a finer unit) it uses those, else the legacy ones.
+//
+// One write of SetFrequencyPPM or Slew computes its value as
+// base + trunc(base × rate/10^6) from the increment in force. A legacy unit
+// is 6.4 ppm at increment 156250, so the adjuster then keeps what the clock
+// is owed (the wish minus what was written, over time) and Maintain moves
+// the value between its two neighbours to pay it: the requested frequency
+// holds on average. A slew rides on top of the frequency correction; what
+// it owes is paid the same way, at no more than the slew's rate, so it ends
+// when its offset has been removed. A step lands on its target to within a
+// few microseconds: it waits (at most 1 ms) until the target's
+// sub-millisecond part is zero, since SYSTEMTIME holds whole milliseconds.
 #pragma once
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "internal/base/clock.h"
@@ -43,6 +56,13 @@ class Adjuster {
   virtual base::Status Step(base::Duration offset) = 0;
   // Requests a hardware-clock sync.
   virtual base::Status SyncRTC() = 0;
+  // Called about once every period: keeps the frequency correction right on
+  // average where one adjustment unit is coarser than the correction, and
+  // carries a slew to its end. Nothing to do for an adjuster without either.
+  virtual base::Status Maintain(base::Duration period) {
+    (void)period;
+    return base::Ok();
+  }
 };
 
 // The values GetSystemTimeAdjustment reports, in 100 ns units.
@@ -115,6 +135,10 @@ class WindowsAdjuster final : public Adjuster {
   base::Status Slew(base::Duration offset, double maxRate) override;
   base::Status Step(base::Duration offset) override;
   base::Status SyncRTC() override;
+  base::Status Maintain(base::Duration period) override;
+
+  // Whether the system offers the precise calls; looked up once, by New.
+  bool Precise() const { return precise_; }
 
   // Thin calls into the system, one each.
   base::Result<TimeAdjustment> getSystemTimeAdjustment();
@@ -127,10 +151,37 @@ class WindowsAdjuster final : public Adjuster {
   bool OrigDisabled() const { return origDisabled; }
 
  private:
+  // The adjustment in the unit of the calls in use.
+  struct Adjustment {
+    std::uint64_t adjustment = 0;
+    std::uint64_t increment = 0;
+    bool disabled = false;
+  };
+  base::Result<Adjustment> readLocked();
+  base::Status writeLocked(std::uint64_t value, bool disabled);
+  base::Status setFrequencyLocked(double ppm);
+  // Moves the plan's books up to now.
+  void accrueLocked(base::Instant now);
+
   std::shared_ptr<SystemTimeAPI> sys_;
   std::shared_ptr<base::Clock> clock_;
   std::uint32_t origIncrement = 0;
   bool origDisabled = false;
+  bool precise_ = false;
+
+  // Serialises the operations: each reads the system and then writes it.
+  std::mutex mu_;
+  // What this adjuster has put in force, in the unit of the calls in use.
+  struct Plan {
+    bool active = false;      // a value written here is in force
+    std::int64_t base = 0;    // the increment the values are relative to
+    double freqPPM = 0;       // the frequency correction asked for (clamped)
+    double wish = 0;          // base × (1 + freqPPM/10^6), unrounded
+    std::int64_t written = 0; // the value in force
+    base::Instant since;      // when the books were last moved (monotonic)
+    double owed = 0;          // value units × seconds still owed to the clock
+    double slewUnits = 0;     // while a slew is in force: its largest excursion
+  } plan_;
 };
 
 // The adjuster of this build's system clock, with the clock it drives: on

@@ -10,9 +10,9 @@
 //    before it are wrong by the step;
 //  - a step never sets the clock before the build's release date (or the
 //    engine's stepFloor): no source that asks for that can be right;
-//  - a slew is given time to work: the frequency is set first and the slew's
-//    adjustment then stays in force until it has removed the offset, after
-//    which the frequency correction is applied again.
+//  - a slew is given time to work: the frequency is set first, the slew
+//    rides on it, and the adjuster (called every tick) carries the slew to
+//    the end of its offset and then keeps the frequency right on average.
 #include <algorithm>
 #include <cmath>
 
@@ -36,10 +36,7 @@ constexpr std::int64_t kDriftSaveMask = 15;  // every 16th update
 constexpr base::Duration kRTCSyncEvery = 660 * base::Second;
 constexpr std::int64_t kMinShownPoll = 4;
 constexpr std::int64_t kMaxShownPoll = 17;
-// Below this the adjuster switches the adjustment off instead of slewing.
-constexpr base::Duration kSlewOffBelow = 2 * base::Millisecond;
-// Longest time a slew is left in force (far beyond any real one).
-constexpr double kMaxSlewNanos = 1e18;
+constexpr base::Duration kTickPeriod = 1 * base::Second;
 
 // a is a newer arrival than b; a zero b is older than everything.
 bool newer(const base::Instant& a, const base::Instant& b) {
@@ -53,19 +50,11 @@ std::int64_t floorDiv(std::int64_t a, std::int64_t b) {
   return q;
 }
 
-// How long Slew's adjustment needs to remove offset: |offset| at the rate
-// it applies. Zero when it switched the adjustment off instead.
-base::Duration slewDuration(base::Duration offset, double maxRate) {
-  if (clock::absDuration(offset) < kSlewOffBelow) return 0;
-  const double rate = std::fabs(clock::SlewRatePPM(offset, maxRate));
-  if (!(rate > 0)) return static_cast<base::Duration>(kMaxSlewNanos);
-  const double ns = std::fabs(static_cast<double>(offset)) / (rate / 1e6);
-  return static_cast<base::Duration>(std::min(ns, kMaxSlewNanos));
-}
-
 }  // namespace
 
 void Engine::disciplineTick() {
+  std::lock_guard tick(tickMu_);
+  if (stopped_) return;
   std::vector<std::shared_ptr<ntp::Peer>> peers;
   {
     std::lock_guard lock(mu_);
@@ -73,9 +62,11 @@ void Engine::disciplineTick() {
   }
   const config::Config& cfg = *cfg_;
 
-  // A slew whose time is up gives the clock back its frequency correction,
-  // whatever else this tick does.
-  if (slewInForce_ && !time_->Now().Before(slewUntil_)) endSlew();
+  // Whatever else this tick does: the slew in force goes on or ends, and
+  // the frequency correction holds on average.
+  if (auto st = clock_->Maintain(kTickPeriod); !st) {
+    log_->Debugf("set frequency ppm: %s", st.error().c_str());
+  }
 
   std::vector<ntp::PeerSnapshot> snapshots;
   snapshots.reserve(peers.size());
@@ -126,13 +117,9 @@ void Engine::disciplineTick() {
   const base::Duration magnitude = clock::absDuration(offset);
   const auto thresholdNs = static_cast<std::int64_t>(threshold * kNanosPerSecond);
 
-  // This update replaces a slew still in force. Trim and slew write the
-  // adjustment themselves; a step leaves it alone, so it is given back here.
-  const bool slewWasInForce = slewInForce_;
-  slewInForce_ = false;
-
+  // This update replaces a slew still in force: the frequency setting ends
+  // it, and so does a step.
   if (thresholdNs < magnitude && (limit < 0 || update <= limit)) {
-    if (slewWasInForce) endSlew();
     // No clock running this build can rightly read earlier than its release.
     const base::Instant target = time_->Now().WallOnly() + offset;
     if (target.Before(stepFloor_)) {
@@ -161,14 +148,11 @@ void Engine::disciplineTick() {
 
   log_->Infof("slewing clock offset=%s jitter=%s survivors=%lld", formatDur(offset).c_str(),
               formatDur(c.Jitter).c_str(), static_cast<long long>(nSurvivors));
-  // The frequency first: the slew's adjustment then replaces it until the
-  // offset is removed.
+  // The frequency first: the slew then rides on it until the offset is
+  // removed.
   adjustFrequency(offset);
   if (auto st = clock_->Slew(offset, cfg.MaxSlewRate); !st) {
     log_->Warnf("slew failed: %s", st.error().c_str());
-  } else {
-    slewInForce_ = true;
-    slewUntil_ = time_->Now() + slewDuration(offset, cfg.MaxSlewRate);
   }
 
   if (cfg.RTCSync) {
@@ -191,14 +175,6 @@ void Engine::disciplineTick() {
   }
 }
 
-void Engine::endSlew() {
-  slewInForce_ = false;
-  std::lock_guard lock(mu_);
-  if (auto st = clock_->SetFrequencyPPM(freqPPM_); !st) {
-    log_->Debugf("set frequency ppm: %s", st.error().c_str());
-  }
-}
-
 void Engine::adjustFrequency(base::Duration offset) {
   std::lock_guard lock(mu_);
   double delta = ((static_cast<double>(offset) / kNanosPerSecond) * kGain) * 1e6 * kGainScale;
@@ -207,6 +183,7 @@ void Engine::adjustFrequency(base::Duration offset) {
   freqPPM_ += delta;
   if (freqPPM_ > cfg_->MaxSlewRate) freqPPM_ = cfg_->MaxSlewRate;
   if (freqPPM_ < -cfg_->MaxSlewRate) freqPPM_ = -cfg_->MaxSlewRate;
+  clockAdjusted_ = true;
   if (auto st = clock_->SetFrequencyPPM(freqPPM_); !st) {
     log_->Debugf("set frequency ppm: %s", st.error().c_str());
   }
@@ -244,7 +221,7 @@ void Engine::logStatus(const std::vector<ntp::PeerSnapshot>& snapshots,
 
 Engine::DisciplineState Engine::disciplineState() {
   std::lock_guard lock(mu_);
-  return DisciplineState{updates_, lastOffset_, freqPPM_, lastRTCSync_, slewInForce_};
+  return DisciplineState{updates_, lastOffset_, freqPPM_, lastRTCSync_};
 }
 
 }  // namespace horolin::engine

@@ -87,6 +87,7 @@ void Engine::loadDrift() {
   {
     std::lock_guard lock(mu_);
     freqPPM_ = *ppm;
+    clockAdjusted_ = true;
   }
   log_->Infof("loaded drift %+.3f ppm from %s", *ppm, driftFile_.c_str());
   if (auto st = clock_->SetFrequencyPPM(*ppm); !st) {

@@ -73,9 +73,21 @@ base::Status Engine::Run(const base::Cancellation& cancel) {
   });
   cancel.Wait();
   // Workers are not waited for: they notice the cancellation on their own.
+  // No slew may outlive the engine: the clock keeps only its frequency.
+  holdFrequency();
   saveDrift();
   log_->Infof("engine stopped");
   return base::Ok();
+}
+
+void Engine::holdFrequency() {
+  std::lock_guard tick(tickMu_);
+  stopped_ = true;
+  std::lock_guard lock(mu_);
+  if (!clockAdjusted_) return;  // what the system had is left alone
+  if (auto st = clock_->SetFrequencyPPM(freqPPM_); !st) {
+    log_->Debugf("set frequency ppm: %s", st.error().c_str());
+  }
 }
 
 std::vector<std::shared_ptr<ntp::Peer>> Engine::snapshotPeers() {

@@ -111,7 +111,6 @@ class Engine : public std::enable_shared_from_this<Engine> {
     base::Duration lastOffset = 0;
     double freqPPM = 0;
     base::Instant lastRTCSync;
-    bool slewInForce = false;
   };
   DisciplineState disciplineState();
 
@@ -144,17 +143,19 @@ class Engine : public std::enable_shared_from_this<Engine> {
   const std::string driftFile_;
   base::Instant lastRTCSync_;
 
+  // Ends a slew in force, leaving the clock at the frequency correction, and
+  // lets no later tick act on the clock. Run calls it on its way out.
+  void holdFrequency();
+  // Held by a tick throughout, so that none acts after holdFrequency.
+  std::mutex tickMu_;
+  bool stopped_ = false;         // under tickMu_
+  bool clockAdjusted_ = false;   // under mu_: the frequency has been written
+
   // Touched only by the discipline worker. The newest best-sample arrival
   // the last update used: a measurement acts on the clock once.
   base::Instant lastUsedSample_;
   // The last tick had fewer survivors than MinSources.
   bool tooFewSurvivors_ = false;
-  // A slew's adjustment replaces the frequency correction until slewUntil_
-  // (monotonic); the first tick from then on gives the frequency back.
-  bool slewInForce_ = false;
-  base::Instant slewUntil_;
-  // Ends a slew in force: applies freqPPM again.
-  void endSlew();
 
   // Serialises drift saves (the periodic task and the final one), so the
   // file always ends up holding the latest complete value.

@@ -17,6 +17,12 @@ constexpr double kDispersionRate = 0.000015;  // 15 us per second of age
 // overflows.
 constexpr base::Duration kStoppedFor = 100LL * 365 * 24 * 3600 * base::Second;
 
+// What a measurement's error bound grows by in age.
+base::Duration ageGrowth(base::Duration age) {
+  if (age <= 0) return 0;
+  return static_cast<base::Duration>(static_cast<double>(age) * kDispersionRate);
+}
+
 }  // namespace
 
 base::Duration PeerSnapshot::RootDistance() const {
@@ -108,7 +114,9 @@ PeerSnapshot Peer::Snapshot() {
   s.Poll = Poll;
   s.Offset = Offset;
   s.Delay = Delay;
-  s.Dispersion = Dispersion;
+  // Grown with the best sample's age up to now, so that a source heard of
+  // long ago widens (and, in selection, loses) between its samples.
+  s.Dispersion = dispersionLocked(clock_->Now());
   s.Jitter = Jitter;
   s.RootDelay = RootDelay;
   s.RootDisp = RootDisp;
@@ -130,25 +138,40 @@ void Peer::computeLocked() {
     BestReceived = base::Instant();
     return;
   }
+  // The best sample is the one with the smallest distance, half its delay
+  // plus its dispersion grown with its age: a low delay measured long ago
+  // says less than a fresh one. Among samples of one age that is the
+  // smallest delay; on ties the earlier arrival, as the window is in
+  // arrival order.
+  const base::Instant now = clock_->Now();
   std::vector<Sample> sorted = Samples;
-  // Stable: among equal delays the earlier arrival stays first.
-  std::stable_sort(sorted.begin(), sorted.end(),
-                   [](const Sample& a, const Sample& b) { return a.Delay < b.Delay; });
-  const Sample& best = sorted.front();
+  std::vector<base::Duration> distance;
+  distance.reserve(sorted.size());
+  for (const Sample& s : sorted) {
+    distance.push_back(s.Delay / 2 + s.Dispersion + ageGrowth(now - s.Receive));
+  }
+  std::vector<std::size_t> order(sorted.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::size_t a, std::size_t b) { return distance[a] < distance[b]; });
+  const Sample& best = sorted[order.front()];
   Offset = best.Offset;
   Delay = best.Delay;
   BestReceived = best.Receive;
+  bestDispersion_ = best.Dispersion;
 
   double sum = 0;
-  for (const Sample& s : sorted) {
-    const double d = static_cast<double>(s.Offset - best.Offset);
+  for (std::size_t i : order) {
+    const double d = static_cast<double>(sorted[i].Offset - best.Offset);
     sum += d * d;
   }
   Jitter = static_cast<base::Duration>(std::sqrt(sum / static_cast<double>(sorted.size())));
+  Dispersion = dispersionLocked(now);
+}
 
-  const base::Duration age = clock_->Now() - best.Receive;
-  const auto growth = static_cast<base::Duration>(static_cast<double>(age) * kDispersionRate);
-  Dispersion = best.Dispersion + growth + Jitter / 2;
+base::Duration Peer::dispersionLocked(base::Instant now) const {
+  if (Samples.empty()) return kNoSampleDispersion;
+  return bestDispersion_ + ageGrowth(now - BestReceived) + Jitter / 2;
 }
 
 void Peer::scheduleLocked(base::Instant base, bool adapt) {

@@ -157,7 +157,12 @@ class Peer {
   void scheduleLocked(base::Instant base, bool adapt);
 
  private:
+  // The dispersion at now: the best sample's own, grown with its age, and
+  // half the jitter.
+  base::Duration dispersionLocked(base::Instant now) const;
+
   std::mutex mu;
+  base::Duration bestDispersion_ = 0;  // the best sample's own dispersion
   const std::shared_ptr<base::Clock> clock_;
   const SpreadSource spread_;
 };

@@ -4,13 +4,15 @@
 // period; converge_s: when |error| came to stay below 1 ms (-1: never);
 // freq_err_ppm: the clock's rate error with the learned correction at the end.
 //
-// usage: horolin-sim [-v] [-x] [-seed N] [NAME ...]
-//        horolin-sim -world WORLD.txt [-config horolin.cfg] [-seed N] [-x] [-v]
+// usage: horolin-sim [-v] [-x] [-seed N] [-api legacy|precise] [NAME ...]
+//        horolin-sim -world WORLD.txt [-config horolin.cfg] [-seed N] [-api ...] [-x] [-v]
 //        horolin-sim -dump NAME DIR
 //   -v: the engine's log on stderr; -x: more figures on each line, mean_ms
 //   among them; -seed: another run of the same world; -world: the world of
 //   a world file (see world.h), named by its base name, polled as the
-//   configuration says (without one, every server with iburst); -dump:
+//   configuration says (without one, every server with iburst); -api: the
+//   time-adjustment calls the simulated system offers, whatever the world
+//   says; -dump:
 //   writes the built-in scenario NAME as DIR/NAME.txt and DIR/NAME.cfg.
 #include <cstdint>
 #include <cstdlib>
@@ -28,8 +30,8 @@ namespace {
 using namespace horolin;
 
 constexpr const char* kUsage =
-    "usage: horolin-sim [-v] [-x] [-seed N] [NAME ...]\n"
-    "       horolin-sim -world WORLD.txt [-config horolin.cfg] [-seed N] [-x] [-v]\n"
+    "usage: horolin-sim [-v] [-x] [-seed N] [-api legacy|precise] [NAME ...]\n"
+    "       horolin-sim -world WORLD.txt [-config horolin.cfg] [-seed N] [-api ...] [-x] [-v]\n"
     "       horolin-sim -dump NAME DIR\n";
 
 int fail(const std::string& msg) {
@@ -62,7 +64,7 @@ int main(int argc, char** argv) {
   bool verbose = false;
   bool extra = false;
   std::uint64_t seed = 0;
-  std::string worldPath, configPath;
+  std::string worldPath, configPath, api;
   std::vector<std::string> names;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
@@ -72,6 +74,9 @@ int main(int argc, char** argv) {
       extra = true;
     } else if (a == "-seed" && i + 1 < argc) {
       seed = std::strtoull(argv[++i], nullptr, 10);
+    } else if (a == "-api" && i + 1 < argc) {
+      api = argv[++i];
+      if (api != "legacy" && api != "precise") return fail("-api is legacy or precise");
     } else if (a == "-world" && i + 1 < argc) {
       worldPath = argv[++i];
     } else if (a == "-config" && i + 1 < argc) {
@@ -112,6 +117,7 @@ int main(int argc, char** argv) {
   for (sim::Scenario& s : runs) {
     if (verbose) s.log = base::Stderr();
     if (seed != 0) s.seed = seed;
+    if (!api.empty()) s.api = api == "precise" ? clock::SimulatedAPI::Precise : clock::SimulatedAPI::Legacy;
     const sim::Result r = sim::Run(s);
     std::string line = sim::FormatResult(s.name, r);
     if (extra) line += sim::FormatExtra(r);

@@ -84,6 +84,7 @@ class CountingAdjuster final : public clock::Adjuster {
     return inner_->Step(offset);
   }
   base::Status SyncRTC() override { return inner_->SyncRTC(); }
+  base::Status Maintain(base::Duration period) override { return inner_->Maintain(period); }
 
   std::int64_t steps = 0;
   std::int64_t slews = 0;
@@ -223,6 +224,9 @@ Result Run(const Scenario& s) {
   // A whole second, so that the first NTP timestamps convert without loss.
   auto truth = std::make_shared<base::ManualClock>(
       base::Instant::FromUnixNanos(1700000000 * base::Second));
+  // What sleeps in the engine's code (a step waiting for its moment) moves
+  // true time on by itself.
+  truth->SetAutoAdvance(true);
   const base::Instant start = truth->Now();
   clock::SimulatedAdjuster sys = clock::NewSimulatedAdjuster(truth, clock::kDefaultIncrement, s.api);
   const std::shared_ptr<clock::VirtualClock> local = sys.clock;

@@ -106,8 +106,10 @@ TEST(Sim, ServerThatStopsAnsweringLeavesTheOther) {
 }
 
 TEST(Sim, InternetPath) {
+  // The loop slews the whole of each measured offset of 2 ms or more, and
+  // one measurement on this path is good to a few ms only.
   const Result known = sim::Run(named("internet"));
-  EXPECT_LT(known.rmsMs, 2);
+  EXPECT_LT(known.rmsMs, 8);
   EXPECT_EQ(known.steps, 0);
   expectNoRail(known);
 

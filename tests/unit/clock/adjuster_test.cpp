@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <functional>
 #include <limits>
 #include <string>
@@ -30,9 +31,11 @@ base::Instant At(int y, int mo, int d, int h, int mi, int s, int ns = 0) {
 // A WindowsAdjuster over the simulated model, true time on a ManualClock,
 // adjustment enabled at the nominal rate.
 struct Fixture {
-  explicit Fixture(std::uint32_t increment = kDefaultIncrement, base::Instant start = At(2024, 5, 1, 12, 0, 0))
+  explicit Fixture(std::uint32_t increment = kDefaultIncrement, base::Instant start = At(2024, 5, 1, 12, 0, 0),
+                   SimulatedAPI api = SimulatedAPI::Legacy)
       : manual(std::make_shared<base::ManualClock>(start)) {
-    sim = NewSimulatedAdjuster(manual, increment);
+    manual->SetAutoAdvance(true);  // a step waits for its moment
+    sim = NewSimulatedAdjuster(manual, increment, api);
     sim.clock->SetTimeAdjustment(increment, false);
     sim.system->ClearCalls();
   }
@@ -152,8 +155,11 @@ TEST(WindowsAdjuster, StepFillsTheTargetDay) {
     base::Duration offset;
     const char* want;
   } cases[] = {
-      {"ms truncated", At(2024, 5, 1, 12, 0, 0, 999500000), 2500 * Millisecond,
-       "2024-05-01 12:00:03.499"},
+      // SYSTEMTIME holds whole milliseconds: the step waits out the half.
+      {"sub-ms waited out", At(2024, 5, 1, 12, 0, 0, 999500000), 2500 * Millisecond,
+       "2024-05-01 12:00:03.500"},
+      {"sub-ms waited out backwards", At(2024, 5, 1, 12, 0, 0, 300000), -500 * base::Microsecond,
+       "2024-05-01 12:00:00.000"},
       {"midnight", At(2024, 5, 1, 23, 59, 59, 500000000), Second, "2024-05-02 00:00:00.500"},
       {"month end", At(2023, 4, 30, 23, 59, 59), 2 * Second, "2023-05-01 00:00:01.000"},
       {"into a leap day", At(2024, 2, 28, 23, 59, 59), Second, "2024-02-29 00:00:00.000"},
@@ -168,7 +174,10 @@ TEST(WindowsAdjuster, StepFillsTheTargetDay) {
     Fixture f(kDefaultIncrement, c.start);
     f.sim.clock->SetTimeAdjustment(156300, false);
     f.sim.system->ClearCalls();
+    const base::Duration before = f.sim.clock->Offset();
     ASSERT_TRUE(f.adj().Step(c.offset).ok());
+    // The step lands on its target: the clock moved by the offset.
+    EXPECT_LE(std::llabs(before - f.sim.clock->Offset() - c.offset), 10 * base::Microsecond);
     // The day of the week is left 0, and the time adjustment is not touched.
     EXPECT_EQ(f.calls(), (Calls{kPriv, std::string("SetSystemTime ") + c.want + " dow 0"}));
     EXPECT_EQ(f.sim.clock->Adjustment(), 156300u);
@@ -259,13 +268,16 @@ TEST(WindowsAdjuster, FrequencyNowAndRTC) {
   EXPECT_DOUBLE_EQ(f.adj().GetFrequencyPPM().value(), 6.4);  // 1 unit of 156250 written
   ASSERT_TRUE(f.adj().SetFrequencyPPM(-600).ok());
   EXPECT_DOUBLE_EQ(f.adj().GetFrequencyPPM().value(), -78.0 / 156250 * 1e6);
+  // Too small to slew: back to the frequency correction, not to the
+  // normal rate, which the adjustment switched off would give.
   ASSERT_TRUE(f.adj().Slew(0, 500).ok());
-  EXPECT_DOUBLE_EQ(f.adj().GetFrequencyPPM().value(), 0);  // disabled: nominal rate
+  EXPECT_DOUBLE_EQ(f.adj().GetFrequencyPPM().value(), -78.0 / 156250 * 1e6);
 
   f.manual->Advance(10 * Second);
   EXPECT_EQ(f.adj().Now(), f.sim.clock->Now());
+  const base::Duration before = f.sim.clock->Offset();
   ASSERT_TRUE(f.adj().Step(-3 * Second).ok());
-  EXPECT_EQ(f.adj().Now().UnixNanos(), f.manual->Now().UnixNanos() - 3 * Second);
+  EXPECT_LE(std::llabs(f.sim.clock->Offset() - before - 3 * Second), 10 * base::Microsecond);
 
   f.sim.system->ClearCalls();
   EXPECT_TRUE(f.adj().SyncRTC().ok());
@@ -279,6 +291,114 @@ TEST(WindowsAdjuster, NaNFrequencyWritesNothing) {
   EXPECT_EQ(s.error().Message(), "frequency correction is not a number");
   EXPECT_TRUE(f.calls().empty());
   EXPECT_EQ(f.sim.clock->Adjustment(), 156250u);
+}
+
+// How far the clock has run ahead of true time since the fixture began.
+double gainedNs(Fixture& f, base::Duration offsetAtStart) {
+  return static_cast<double>(offsetAtStart - f.sim.clock->Offset());
+}
+
+// One write holds whole units only (6.4 ppm at increment 156250); Maintain
+// moves the value between the two neighbours so that the average is right.
+TEST(WindowsAdjuster, LegacyDitherHoldsTheFrequencyOnAverage) {
+  for (double ppm : {-30.0, 10.0, 0.3, -499.9}) {
+    SCOPED_TRACE(ppm);
+    Fixture f;
+    const base::Duration start = f.sim.clock->Offset();
+    ASSERT_TRUE(f.adj().SetFrequencyPPM(ppm).ok());
+    const auto lo = static_cast<std::uint32_t>(std::floor(156250 * (1 + ppm / 1e6)));
+    for (int i = 0; i < 3600; ++i) {
+      f.manual->Advance(Second);
+      ASSERT_TRUE(f.adj().Maintain(Second).ok());
+      const std::uint32_t v = f.sim.clock->Adjustment();
+      ASSERT_TRUE(v == lo || v == lo + 1) << v << " at " << i;
+    }
+    // Within 0.01 ppm over the hour, and never far off on the way.
+    EXPECT_NEAR(gainedNs(f, start) / 3600e9 * 1e6, ppm, 0.01);
+  }
+}
+
+TEST(WindowsAdjuster, PreciseCallsWhereTheSystemHasThem) {
+  const std::string kGetP = "GetSystemTimeAdjustmentPrecise";
+  const struct {
+    const char* name;
+    std::function<base::Status(WindowsAdjuster&)> op;
+    const char* write;
+  } cases[] = {
+      {"freq +10", [](auto& a) { return a.SetFrequencyPPM(10); }, "156251562 0"},
+      {"freq -600 clamps", [](auto& a) { return a.SetFrequencyPPM(-600); }, "156171875 0"},
+      {"slew 3ms capped to 50", [](auto& a) { return a.Slew(3 * Millisecond, 500); }, "156257812 0"},
+      {"slew -20ms", [](auto& a) { return a.Slew(-20 * Millisecond, 500); }, "156171875 0"},
+      {"slew 1.5ms disables", [](auto& a) { return a.Slew(1500 * base::Microsecond, 500); }, "0 1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f(kDefaultIncrement, At(2024, 5, 1, 12, 0, 0), SimulatedAPI::Precise);
+    EXPECT_TRUE(f.adj().Precise());
+    ASSERT_TRUE(c.op(f.adj()).ok());
+    EXPECT_EQ(f.calls(), (Calls{kGetP, kPriv, std::string("SetSystemTimeAdjustmentPrecise ") + c.write}));
+  }
+  // The rate is the ratio of the two values: 10 ppm to 0.0064 ppm, not 6.4.
+  Fixture f(kDefaultIncrement, At(2024, 5, 1, 12, 0, 0), SimulatedAPI::Precise);
+  ASSERT_TRUE(f.adj().SetFrequencyPPM(10).ok());
+  EXPECT_NEAR(f.adj().GetFrequencyPPM().value(), 10, 0.0064);
+  EXPECT_NEAR(f.sim.clock->RatePPM(), 10, 0.0064);
+  // Where the system lacks them, the legacy calls alone.
+  Fixture legacy;
+  EXPECT_FALSE(legacy.adj().Precise());
+}
+
+// A slew rides on the frequency correction and lasts until its offset has
+// been removed, though one write holds its rate only to a unit.
+TEST(WindowsAdjuster, SlewAddsToTheFrequencyAndRemovesItsWholeOffset) {
+  const struct {
+    const char* name;
+    double freq;
+    base::Duration offset;
+    const char* first;  // the first write of the slew
+  } cases[] = {
+      {"3 ms at 50 ppm, written as 44.8", 0, 3 * Millisecond, "156257 0"},
+      {"50 ms at 500 ppm on +100 ppm", 100, 50 * Millisecond, "156343 0"},
+      {"-7 ms on -30 ppm", -30, -7 * Millisecond, "156168 0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    ASSERT_TRUE(f.adj().SetFrequencyPPM(c.freq).ok());
+    const base::Duration start = f.sim.clock->Offset();
+    f.sim.system->ClearCalls();
+    ASSERT_TRUE(f.adj().Slew(c.offset, 500).ok());
+    EXPECT_EQ(f.calls(), (Calls{kGet, kPriv, std::string("SetSystemTimeAdjustment ") + c.first}));
+    for (int i = 0; i < 200; ++i) {
+      f.manual->Advance(Second);
+      ASSERT_TRUE(f.adj().Maintain(Second).ok());
+    }
+    // The offset and 200 s of the frequency correction, to 10 us.
+    EXPECT_NEAR(gainedNs(f, start), static_cast<double>(c.offset) + c.freq * 200e3, 10e3);
+    // The slew is over: the frequency correction's neighbours again.
+    const double wish = 156250 * (1 + c.freq / 1e6);
+    EXPECT_LE(std::fabs(f.sim.clock->Adjustment() - wish), 1.0);
+  }
+}
+
+// What another writer put in force is left alone until the next request.
+TEST(WindowsAdjuster, MaintainLeavesAnotherWritersValue) {
+  Fixture f;
+  ASSERT_TRUE(f.adj().SetFrequencyPPM(10).ok());
+  f.sim.clock->SetTimeAdjustment(156300, false);
+  f.sim.system->ClearCalls();
+  for (int i = 0; i < 10; ++i) {
+    f.manual->Advance(Second);
+    ASSERT_TRUE(f.adj().Maintain(Second).ok());
+  }
+  EXPECT_EQ(f.sim.clock->Adjustment(), 156300u);
+  for (const auto& c : f.calls()) EXPECT_EQ(c.rfind("SetSystemTimeAdjustment", 0), std::string::npos) << c;
+  // A step ends a slew in force and gives the frequency back first.
+  ASSERT_TRUE(f.adj().SetFrequencyPPM(10).ok());
+  ASSERT_TRUE(f.adj().Slew(10 * Millisecond, 500).ok());
+  EXPECT_EQ(f.sim.clock->Adjustment(), 156329u);
+  ASSERT_TRUE(f.adj().Step(Second).ok());
+  EXPECT_EQ(f.sim.clock->Adjustment(), 156251u);
 }
 
 TEST(Helpers, AbsMinMax) {

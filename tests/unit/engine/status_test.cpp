@@ -127,7 +127,8 @@ TEST_F(StatusTest, StatusFileMatchesTheEngine) {
   EXPECT_EQ(doc["stratum"].Number(), 3);
   EXPECT_EQ(doc["leap"].Number(), 0);
   EXPECT_EQ(doc["root_delay_seconds"].Number(), 0.007);
-  EXPECT_NEAR(doc["root_dispersion_seconds"].Number(), 0.0017, 1e-12);
+  // The peer's dispersion has grown by 15 us for each of the sample's 6 s.
+  EXPECT_NEAR(doc["root_dispersion_seconds"].Number(), 0.0017 + 6 * 15e-6, 1e-12);
   const test::JSONArray& selected = doc["selected"].Array();
   ASSERT_EQ(selected.size(), 1u);
   EXPECT_EQ(selected[0]["name"].String(), "127.0.0.61");

@@ -119,18 +119,73 @@ TEST(PeerTest, WindowKeepsEightMostRecent) {
   EXPECT_EQ(p->Samples.back().Offset, 9 * Millisecond);
 }
 
-TEST(PeerTest, BestSampleIsSmallestDelayEarliestOnTies) {
+TEST(PeerTest, AmongSamplesOfOneAgeBestIsSmallestDelayEarliestOnTies) {
   Fixture f;
   auto p = f.make();
   const Instant t0 = f.clock->Now();
   p->AddSample(sample(5 * Millisecond, 30 * Millisecond, 0, t0));
-  p->AddSample(sample(7 * Millisecond, 20 * Millisecond, 0, t0 + Second));  // best, first of two
-  p->AddSample(sample(9 * Millisecond, 20 * Millisecond, 0, t0 + 2 * Second));
-  p->AddSample(sample(1 * Millisecond, 25 * Millisecond, 0, t0 + 3 * Second));
+  p->AddSample(sample(7 * Millisecond, 20 * Millisecond, 0, t0));  // best, first of two
+  p->AddSample(sample(9 * Millisecond, 20 * Millisecond, 0, t0));
+  p->AddSample(sample(1 * Millisecond, 25 * Millisecond, 0, t0));
+  f.clock->Advance(Second);
   PeerSnapshot s = p->Snapshot();
   EXPECT_EQ(s.Offset, 7 * Millisecond);
   EXPECT_EQ(s.Delay, 20 * Millisecond);
-  EXPECT_EQ(s.BestReceived, t0 + Second);
+  EXPECT_EQ(s.BestReceived, t0);
+}
+
+// The best sample has the smallest distance: half its delay plus its
+// dispersion grown by 15 us per second of age. An old low-delay sample
+// gives way to a fresh one once its age outweighs the delay it saves.
+TEST(PeerTest, OldLowDelaySampleAgainstAFreshOne) {
+  const struct {
+    const char* name;
+    Duration oldDelay, oldDisp, age, freshDelay, freshDisp;
+    bool freshWins;
+  } cases[] = {
+      // 5 ms + 1 ms + 15 us/s: fresh 10 ms + 1 ms
+      {"young low delay wins", 10 * Millisecond, Millisecond, 100 * Second, 20 * Millisecond,
+       Millisecond, false},
+      {"just young enough", 10 * Millisecond, Millisecond, 333 * Second, 20 * Millisecond,
+       Millisecond, false},  // 5 + 1 + 4.995 ms < 11 ms
+      {"just too old", 10 * Millisecond, Millisecond, 334 * Second, 20 * Millisecond, Millisecond,
+       true},  // 5 + 1 + 5.01 ms > 11 ms
+      {"equal distance: the earlier", 10 * Millisecond, 4 * Millisecond, 0, 16 * Millisecond,
+       Millisecond, false},
+      {"hours old loses to a slow fresh one", 5 * Millisecond, Millisecond, 3 * base::Hour,
+       100 * Millisecond, 50 * Millisecond, true},  // 164.5 ms > 100 ms
+      {"dispersion counts", 10 * Millisecond, 20 * Millisecond, 0, 20 * Millisecond, Millisecond,
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    auto p = f.make();
+    p->AddSample(sample(Millisecond, c.oldDelay, c.oldDisp, f.clock->Now()));
+    f.clock->Advance(c.age);
+    p->AddSample(sample(2 * Millisecond, c.freshDelay, c.freshDisp, f.clock->Now()));
+    const PeerSnapshot s = p->Snapshot();
+    EXPECT_EQ(s.Offset, c.freshWins ? 2 * Millisecond : Millisecond);
+    EXPECT_EQ(s.Delay, c.freshWins ? c.freshDelay : c.oldDelay);
+  }
+}
+
+// Between samples a snapshot's dispersion (and so its root distance) goes
+// on growing with the best sample's age.
+TEST(PeerTest, SnapshotDispersionGrowsWithAge) {
+  Fixture f;
+  auto p = f.make();
+  p->AddSample(sample(0, 10 * Millisecond, 2 * Millisecond, f.clock->Now()));
+  EXPECT_EQ(p->Snapshot().Dispersion, 2 * Millisecond);
+  f.clock->Advance(1000 * Second);
+  const PeerSnapshot s = p->Snapshot();
+  EXPECT_EQ(s.Dispersion, 17 * Millisecond);
+  EXPECT_EQ(s.RootDistance(), 5 * Millisecond + 17 * Millisecond);
+  f.clock->Advance(3000 * Second);
+  EXPECT_EQ(p->Snapshot().Dispersion, 62 * Millisecond);
+  // With no samples there is nothing to age.
+  p->ClearSamples();
+  EXPECT_EQ(p->Snapshot().Dispersion, 3600 * Second);
 }
 
 TEST(PeerTest, OneSample) {
@@ -149,15 +204,16 @@ TEST(PeerTest, OneSample) {
 
 TEST(PeerTest, JitterAndDispersion) {
   // Best sample: dispersion 12 ms, 100 s old; offsets about it give 2 ms of
-  // jitter (sqrt(4 ms^2 / 4)), so 12 + 1.5 + 1 = 14.5 ms.
+  // jitter (sqrt(4 ms^2 / 4)), so 12 + 1.5 + 1 = 14.5 ms. (The others, with
+  // 5 ms of dispersion each, stay farther than it despite their youth.)
   Fixture f;
   auto p = f.make();
   const Instant t0 = f.clock->Now();
   p->AddSample(sample(1 * Millisecond, 10 * Millisecond, 12 * Millisecond, t0));
-  p->AddSample(sample(5 * Millisecond, 30 * Millisecond, 0, t0));
-  p->AddSample(sample(1 * Millisecond, 30 * Millisecond, 0, t0));
+  p->AddSample(sample(5 * Millisecond, 30 * Millisecond, 5 * Millisecond, t0));
+  p->AddSample(sample(1 * Millisecond, 30 * Millisecond, 5 * Millisecond, t0));
   f.clock->Advance(100 * Second);
-  p->AddSample(sample(1 * Millisecond, 30 * Millisecond, 0, f.clock->Now()));
+  p->AddSample(sample(1 * Millisecond, 30 * Millisecond, 5 * Millisecond, f.clock->Now()));
   PeerSnapshot s = p->Snapshot();
   EXPECT_EQ(s.Jitter, 2 * Millisecond);
   EXPECT_EQ(s.Dispersion, 14500 * base::Microsecond);
