@@ -1,8 +1,10 @@
 #include "internal/base/text.h"
 
+#include <algorithm>
 #include <cstdint>
 
 #include "internal/base/format.h"
+#include "internal/base/unicode_tables.h"
 
 namespace horolin::base {
 
@@ -172,24 +174,38 @@ std::string ToLowerASCII(std::string_view s) {
   return out;
 }
 
-namespace {
-
-bool IsPrintableRune(char32_t r) {
-  if (r < 0x20 || r == 0x7F) return false;
-  if (r < 0x7F) return true;
-  if (r >= 0x80 && r <= 0xA0) return false;  // C1 controls, no-break space
-  if (r == 0xAD) return false;               // soft hyphen
-  if (IsSpace(r)) return false;
-  if ((r >= 0x200B && r <= 0x200F) || (r >= 0x202A && r <= 0x202E) ||
-      (r >= 0x2060 && r <= 0x206F) || r == 0xFEFF || (r >= 0xFFF9 && r <= 0xFFFB)) {
-    return false;  // format characters
-  }
-  if (r >= 0xE000 && r <= 0xF8FF) return false;  // private use
-  if (r == 0xFFFE || r == 0xFFFF) return false;
-  return true;
+bool IsPrint(char32_t r) {
+  if (r < 0x80) return r >= 0x20 && r < 0x7F;
+  const auto* end = std::end(unicode::kPrintable);
+  // The first range that ends at or after r.
+  const auto* it = std::lower_bound(std::begin(unicode::kPrintable), end, r,
+                                    [](const unicode::Range& g, char32_t v) { return g.hi < v; });
+  return it != end && it->lo <= r;
 }
 
-}  // namespace
+char32_t ToLowerRune(char32_t r) {
+  if (r < 0x80) return (r >= 'A' && r <= 'Z') ? r + ('a' - 'A') : r;
+  const auto* end = std::end(unicode::kLower);
+  const auto* it = std::lower_bound(std::begin(unicode::kLower), end, r,
+                                    [](const unicode::Mapping& m, char32_t v) { return m.from < v; });
+  return it != end && it->from == r ? it->to : r;
+}
+
+std::string ToLower(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    std::size_t len;
+    const char32_t r = DecodeRune(s, i, len);
+    if (r == kRuneError && len == 1) {
+      out += s[i];
+    } else {
+      AppendRune(out, ToLowerRune(r));
+    }
+    i += len;
+  }
+  return out;
+}
 
 std::string Quote(std::string_view s) {
   std::string out = "\"";
@@ -217,7 +233,7 @@ std::string Quote(std::string_view s) {
       case '\v': out += "\\v"; continue;
       default: break;
     }
-    if (IsPrintableRune(r)) {
+    if (IsPrint(r)) {
       AppendRune(out, r);
     } else if (r < 0x80) {
       out += Sprintf("\\x%02x", static_cast<unsigned>(r));

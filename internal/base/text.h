@@ -18,6 +18,18 @@ std::string FormatDuration(Duration d);
 // characters escaped; printable UTF-8 is kept as it is.
 std::string Quote(std::string_view s);
 
+// Printable: a letter, mark, number, punctuation or symbol of the Unicode
+// data this build was made with, or the ASCII space. Controls, format
+// characters (such as U+061C), separators, private-use, surrogate and
+// unassigned code points are not.
+bool IsPrint(char32_t r);
+
+// The simple lower-case mapping of the Unicode data (U+FF21 to U+FF41,
+// U+0130 to "i", the Kelvin sign to "k"); r itself when it has none.
+char32_t ToLowerRune(char32_t r);
+// Every rune lowered; bytes that are not valid UTF-8 are kept as they are.
+std::string ToLower(std::string_view s);
+
 inline constexpr char32_t kRuneError = 0xFFFD;
 
 // Decodes the rune at s[pos]; returns it and sets len to its byte length.

@@ -28,38 +28,11 @@ constexpr double kBytesPerMegabyte = 1048576;
 constexpr double kMaxLogMegabytes = 1000000;
 constexpr std::int64_t kMaxLogKeep = 100;
 
-// Simple lower-case mapping for the scripts a directive name is likely to be
-// typed in (Latin, Greek, Cyrillic); other runes stay as they are. Matching
-// only ever needs ASCII, but the error messages show the lowered word, and
-// a few non-ASCII capitals (Kelvin sign, dotted I) lower to ASCII letters.
-char32_t lowerRune(char32_t r) {
-  if (r < 0x80) return (r >= 'A' && r <= 'Z') ? r + 32 : r;
-  if ((r >= 0xC0 && r <= 0xDE && r != 0xD7)) return r + 32;
-  if (r == 0x130) return 'i';
-  if (r == 0x212A) return 'k';
-  if (r == 0x212B) return 0xE5;
-  if (r >= 0x100 && r <= 0x137 && r % 2 == 0) return r + 1;
-  if (r >= 0x139 && r <= 0x148 && r % 2 == 1) return r + 1;
-  if (r >= 0x14A && r <= 0x177 && r % 2 == 0) return r + 1;
-  if (r == 0x178) return 0xFF;
-  if ((r == 0x179 || r == 0x17B || r == 0x17D)) return r + 1;
-  if ((r >= 0x391 && r <= 0x3A9 && r != 0x3A2)) return r + 32;
-  if (r >= 0x410 && r <= 0x42F) return r + 32;
-  if (r >= 0x400 && r <= 0x40F) return r + 80;
-  return r;
-}
-
-std::string toLower(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size();) {
-    std::size_t len;
-    const char32_t r = base::DecodeRune(s, i, len);
-    base::AppendRune(out, lowerRune(r));
-    i += len;
-  }
-  return out;
-}
+// Directive names, options and words compared in any case are lowered by
+// the full simple mapping of Unicode: only ASCII ever matches, but an error
+// shows the lowered word, and a few non-ASCII capitals (Kelvin sign, dotted
+// I) lower to ASCII letters.
+std::string toLower(std::string_view s) { return base::ToLower(s); }
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 

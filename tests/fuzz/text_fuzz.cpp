@@ -1,5 +1,5 @@
-// The text helpers on arbitrary bytes: %q quoting gives printable text that
-// holds every rune of valid input, UTF-8 survives a trip through UTF-16,
+// The text helpers on arbitrary bytes: %q quoting gives printable text,
+// lowering is idempotent, UTF-8 survives a trip through UTF-16,
 // trimming and splitting keep to the input, and any 64-bit Duration has
 // its text.
 #include <cstring>
@@ -31,6 +31,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(q.size() >= 2 && q.front() == '"' && q.back() == '"');
   FUZZ_CHECK(fuzz::PrintableMessage(q));
   FUZZ_CHECK(validUtf8(q));
+  for (std::size_t i = 0; i < q.size();) {
+    std::size_t len;
+    FUZZ_CHECK(base::IsPrint(base::DecodeRune(q, i, len)));
+    i += len;
+  }
+
+  const std::string lower = base::ToLower(s);
+  FUZZ_CHECK(base::ToLower(lower) == lower);
+  FUZZ_CHECK(validUtf8(lower) == validUtf8(s));
 
   if (validUtf8(s)) {
     FUZZ_CHECK(base::Utf16ToUtf8(base::Utf8ToUtf16(s)) == s);

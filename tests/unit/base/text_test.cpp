@@ -55,8 +55,50 @@ TEST(Quote, EscapesLikeTheQConvention) {
       {"\xc2\xa0", "\"\\u00a0\""},                  // no-break space
       {"\xef\xbb\xbf", "\"\\ufeff\""},              // byte-order mark
       {"\xef\xbf\xbd", "\"\xef\xbf\xbd\""},          // a real U+FFFD is printable
+      {"\xd8\x9c", "\"\\u061c\""},                  // Arabic letter mark, a format character
+      {"a\xe2\x81\xa6" "b", "\"a\\u2066b\""},           // left-to-right isolate
+      {"\xcd\xb8", "\"\\u0378\""},                  // unassigned
+      {"\xee\x80\x80", "\"\\ue000\""},              // private use
+      {"\xf4\x8f\xbf\xbf", "\"\\U0010ffff\""},      // noncharacter
+      {"\xf3\xa0\x80\x81", "\"\\U000e0001\""},      // language tag
+      {"\xef\xbc\xa1\xf0\x9f\x98\x80", "\"\xef\xbc\xa1\xf0\x9f\x98\x80\""},  // full-width A, emoji
   };
   for (const auto& c : cases) EXPECT_EQ(Quote(c.in), c.want) << c.in;
+}
+
+TEST(Unicode, PrintableFromTheUnicodeData) {
+  // Letters, marks, numbers, punctuation, symbols, the ASCII space; the
+  // large blocks given by their first and last code points included.
+  for (char32_t r : {0x20, 0x41, 0x7E, 0xA1, 0xE9, 0x301, 0x416, 0x660, 0x4E00, 0x9FFF, 0xAC00,
+                     0xD7A3, 0xFF21, 0xFFFD, 0x1F600, 0x20000}) {
+    EXPECT_TRUE(IsPrint(r)) << std::hex << static_cast<unsigned>(r);
+  }
+  // Controls, format characters, separators, surrogates, private use,
+  // noncharacters and unassigned code points.
+  for (char32_t r : {0x00, 0x1F, 0x7F, 0x85, 0xA0, 0xAD, 0x378, 0x61C, 0x180E, 0x200B, 0x2028,
+                     0x2066, 0x3000, 0xD800, 0xE000, 0xFEFF, 0xFFFF, 0xE0001, 0x10FFFD, 0x110000}) {
+    EXPECT_FALSE(IsPrint(r)) << std::hex << static_cast<unsigned>(r);
+  }
+}
+
+TEST(Unicode, LowerCaseFromTheUnicodeData) {
+  const struct {
+    const char* in;
+    const char* want;
+  } cases[] = {
+      {"SERVER", "server"},
+      {"\xef\xbc\xb3\xef\xbc\xa5\xef\xbc\xb2", "\xef\xbd\x93\xef\xbd\x85\xef\xbd\x92"},  // full-width
+      {"\xc4\xb0", "i"},                        // capital I with dot above
+      {"\xe2\x84\xaa", "k"},                    // Kelvin sign
+      {"\xe2\x84\xa6", "\xcf\x89"},             // ohm sign to small omega
+      {"\xc7\x84", "\xc7\x86"},                 // DZ with caron, the upper of three
+      {"\xe1\x82\xa0", "\xe2\xb4\x80"},         // Georgian
+      {"\xf0\x90\x90\x80", "\xf0\x90\x90\xa8"},  // Deseret, beyond the first plane
+      {"\xc3\x84RGER", "\xc3\xa4rger"},
+      {"\xc3\x9f\xd8\x9c", "\xc3\x9f\xd8\x9c"},    // no mapping: kept
+      {"A\xff" "B\xc3", "a\xff" "b\xc3"},              // invalid bytes kept as they are
+  };
+  for (const auto& c : cases) EXPECT_EQ(ToLower(c.in), c.want) << c.in;
 }
 
 TEST(Unicode, WhiteSpaceSet) {
