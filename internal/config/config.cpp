@@ -310,7 +310,10 @@ bool parseBool(std::string_view word) {
 }
 
 base::Result<Source> parseSource(std::string_view kind, const std::vector<std::string_view>& words) {
-  if (words.empty()) return base::Errorf("%.*s requires address", static_cast<int>(kind.size()), kind.data());
+  // An empty quoted word is no address either: it would resolve to nothing.
+  if (words.empty() || words[0].empty()) {
+    return base::Errorf("%.*s requires address", static_cast<int>(kind.size()), kind.data());
+  }
   Source s;
   s.Kind = std::string(kind);
   s.Address = std::string(words[0]);

@@ -307,6 +307,8 @@ TEST(Config, ErrorsTable) {
       {"", "no time sources configured (add server or pool)"},
       {"# only\n; comments\n\n", "no time sources configured (add server or pool)"},
       {"server\n", "line 1: server requires address"},
+      {"pool \"\"\n", "line 1: pool requires address"},  // an empty quoted word is no address
+      {"server \"\" iburst\n", "line 1: server requires address"},
       {"\n\n# x\nPOOL ;comment\n", "line 4: pool requires address"},
       {"Frobnicate 1\n", "line 1: unknown directive \"frobnicate\""},
       {"\xc3\x84RGER 1\n", "line 1: unknown directive \"\xc3\xa4rger\""},
