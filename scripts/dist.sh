@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# Builds the release package dist/horolin-<version>-windows-amd64.zip from
-# the Windows tree: horolin.exe, the sample horolin.cfg and the README for
-# Windows administrators (as README.txt, for Notepad).
+# Builds the release packages from the Windows tree: the zip
+# dist/horolin-<version>-windows-amd64.zip with horolin.exe, the sample
+# horolin.cfg and the README for Windows administrators (as README.txt, for
+# Notepad), and the installer dist/horolin-<version>-x64.msi with the same
+# three files (scripts/msi.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 tree=${DIST_TREE:-build/windows}
@@ -25,3 +27,7 @@ rm -f "dist/$name.zip"
 (cd "$stage" && zip -q -X "$OLDPWD/dist/$name.zip" horolin.exe horolin.cfg README.txt)
 echo "dist/$name.zip:"
 unzip -l "dist/$name.zip" | sed -n '4,6p'
+
+msi=dist/horolin-$version-x64.msi
+scripts/msi.sh "$stage" "$version" "$msi"
+echo "$msi: $(wc -c <"$msi") bytes"

@@ -84,8 +84,12 @@ TEST(SampleConfig, LoadsAsShipped) {
   ASSERT_FALSE(cfg->Sources.empty());
   EXPECT_EQ(cfg->Sources[0].Kind, "pool");
   EXPECT_TRUE(cfg->Sources[0].IBurst);
-  EXPECT_FALSE(cfg->DriftFile.empty());
-  EXPECT_FALSE(cfg->LogFile.empty());
+  // The files the MSI package removes on uninstall (scripts/msi.sh).
+  EXPECT_EQ(cfg->DriftFile, "C:\\Program Files\\horolin\\drift");
+  EXPECT_EQ(cfg->LogFile, "C:\\Program Files\\horolin\\horolin.log");
+  EXPECT_EQ(cfg->LogKeep, 5);
+  EXPECT_EQ(cfg->StatusFile, "C:\\Program Files\\horolin\\status.json");
+  EXPECT_TRUE(cfg->MetricsFile.empty());
   EXPECT_GT(cfg->MakeStep.Threshold, 0);
 }
 

@@ -1,0 +1,170 @@
+#!/usr/bin/env bash
+# The MSI package's life under Wine, in a fresh prefix of its own: a fresh
+# install gives a running service registered exactly as "horolin.exe
+# -install" registers it, with its event source, polling the project's
+# server and writing its status and metrics files; the uninstall leaves no
+# service, no event source and no program files. A second install over a
+# horolin.cfg of the administrator's own keeps it, and so does the uninstall.
+#
+# usage: msi_wine.sh HOROLIN_EXE WORKDIR SCRIPTS_DIR HOST_SERVER X Y
+# The package is built here by SCRIPTS_DIR/msi.sh, with a configuration that
+# polls the server on 127.0.0.X and the silent 127.0.0.Y.
+set -euo pipefail
+exe_src=$1 work=$2 scripts=$3 server=$4 ip=127.0.0.$5 silent=127.0.0.$6
+root=$(cd "$scripts/.." && pwd)
+
+wine=${WINE64:-/usr/lib/wine/wine64}
+wineserver=$(dirname "$wine")/wineserver
+prefix=$work/prefix
+rm -rf "$work"
+mkdir -p "$work/stage"
+
+export WINEPREFIX=$prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+server_pid=
+cleanup() {
+  "$wineserver" -k 2>/dev/null || true
+  if [ -n "$server_pid" ]; then kill "$server_pid" 2>/dev/null || true; wait "$server_pid" 2>/dev/null || true; fi
+}
+trap cleanup EXIT
+
+pf="$prefix/drive_c/Program Files/horolin"
+metrics_dir=$prefix/drive_c/metrics
+log=$pf/horolin.log
+fail() {
+  echo "FAIL: $*"
+  for f in "$log" "$pf/horolin-service-error.log" "$work/server.log" "$work/msi.log"; do
+    [ -f "$f" ] && { echo "--- $f"; tr -d '\r' <"$f" | tail -n 60; }
+  done
+  exit 1
+}
+winpath() { printf 'Z:%s' "$1" | tr / '\\'; }
+# Output through files, never pipes (see service_wine.sh). Sets rc.
+w() {
+  set +e
+  "$wine" "$@" >"$work/out" 2>"$work/err" </dev/null
+  rc=$?
+  set -e
+  tr -d '\r' <"$work/out" >"$work/out.txt"
+}
+out() { cat "$work/out.txt"; }
+state() { w sc query horolin; awk '/STATE/ {print $3}' "$work/out.txt"; }
+wait_state() {  # wait_state STATE SECONDS
+  local want=$1 tries=$(($2 * 5))
+  for ((i = 0; i < tries; i++)); do
+    [ "$(state)" = "$want" ] && return 0
+    sleep 0.2
+  done
+  return 1
+}
+wait_grep() {  # wait_grep SECONDS N PATTERN FILE: N lines matching the ERE
+  local tries=$(($1 * 5))
+  for ((i = 0; i < tries; i++)); do
+    [ "$(grep -cE -- "$3" "$4" 2>/dev/null)" -ge "$2" ] && return 0
+    sleep 0.2
+  done
+  return 1
+}
+
+# The package, with a configuration for this test in place of the shipped one.
+cp "$exe_src" "$work/stage/horolin.exe"
+cp "$root/packaging/README.md" "$work/stage/README.txt"
+cat >"$work/stage/horolin.cfg" <<CFG
+server $ip iburst
+server $silent
+statusfile "C:\\Program Files\\horolin\\status.json"
+metricsfile C:\\metrics\\horolin.prom
+CFG
+msi=$work/horolin-test-x64.msi
+"$scripts/msi.sh" "$work/stage" 1-dev "$msi" >"$work/msi.log" 2>&1 || fail "msi.sh"
+msi_w=$(winpath "$msi")
+
+"$scripts/wine-run" "$prefix" cmd /c exit 0 >/dev/null 2>&1 </dev/null  # creates the prefix
+"$wineserver" -w
+"$wineserver" -p </dev/null >/dev/null 2>&1  # keeps services.exe up between commands
+w sc query horolin
+mkdir -p "$metrics_dir"
+
+"$server" -addr "$ip" -stratum 2 -offset 0.004 -duration 240 >"$work/server.log" 2>&1 </dev/null &
+server_pid=$!
+for ((i = 0; i < 50; i++)); do grep -q "^listening on" "$work/server.log" && break; sleep 0.1; done
+grep -q "^listening on" "$work/server.log" || fail "server on $ip did not start"
+
+svc_key='HKLM\SYSTEM\CurrentControlSet\Services\horolin'
+src_key='HKLM\SYSTEM\CurrentControlSet\Services\EventLog\Application\horolin'
+# The registration as reg shows it, without the values that tell nothing
+# about what was asked for (Wine's own bookkeeping).
+registration() {
+  w reg query "$svc_key"
+  [ $rc -eq 0 ] || fail "no service key"
+  grep -E '^    (Type|Start|ErrorControl|ImagePath|DisplayName|Description|ObjectName|DependOnService|Group) ' \
+    "$work/out.txt" | sort
+  w reg query "$src_key"
+  [ $rc -eq 0 ] || fail "no event source key"
+  grep -E '^    ' "$work/out.txt" | sort
+}
+gone() {
+  w sc query horolin; [ $rc -ne 0 ] || fail "service still there: $(out)"
+  w reg query "$svc_key"; [ $rc -ne 0 ] || fail "service key still there"
+  w reg query "$src_key"; [ $rc -ne 0 ] || fail "event source still there"
+}
+
+echo "== install"
+w msiexec /i "$msi_w" /qn
+[ $rc -eq 0 ] || fail "msiexec /i: exit $rc"
+wait_state 4 20 || fail "service not RUNNING after the install: $(state)"
+for f in horolin.exe horolin.cfg horolin.cfg.default README.txt; do
+  [ -f "$pf/$f" ] || fail "$f not installed"
+done
+cmp -s "$pf/horolin.cfg" "$work/stage/horolin.cfg" || fail "horolin.cfg is not the packaged one"
+registration >"$work/msi.reg"
+image='"C:\Program Files\horolin\horolin.exe" -config "C:\Program Files\horolin\horolin.cfg"'
+grep -qF "ImagePath    REG_EXPAND_SZ    $image" "$work/msi.reg" ||
+  grep -qF "ImagePath    REG_SZ    $image" "$work/msi.reg" || fail "image path: $(cat "$work/msi.reg")"
+grep -q 'Start    REG_DWORD    0x2' "$work/msi.reg" || fail "not auto-start"
+grep -q 'ObjectName    REG_SZ    LocalSystem' "$work/msi.reg" || fail "not LocalSystem"
+grep -q 'EventMessageFile    REG_EXPAND_SZ    %SystemRoot%\\System32\\EventCreate.exe' "$work/msi.reg" ||
+  fail "event source: $(cat "$work/msi.reg")"
+
+wait_grep 40 2 "\[$ip\] sample offset=" "$log" || fail "no samples from $ip in the log"
+wait_grep 40 1 '"updates": [1-9]' "$pf/status.json" || fail "no status file with an update"
+[ -f "$metrics_dir/horolin.prom" ] || fail "no metrics file"
+w sc stop horolin
+wait_state 1 10 || fail "service did not stop"
+/usr/bin/python3 "$root/tests/e2e/check_status.py" "$pf/status.json" "$metrics_dir/horolin.prom" \
+  "$ip" "$silent" || fail "status and metrics files"
+
+echo "== uninstall"
+w msiexec /x "$msi_w" /qn
+[ $rc -eq 0 ] || fail "msiexec /x: exit $rc"
+gone
+[ ! -e "$pf" ] || fail "program files left: $(ls -la "$pf")"
+
+echo "== the same registration by -install"
+# Wine's installer removes the emptied parent keys with the event source;
+# on Windows the Application log's key always stays.
+w reg add 'HKLM\SYSTEM\CurrentControlSet\Services\EventLog\Application' /f
+mkdir -p "$pf"
+cp "$exe_src" "$pf/horolin.exe"
+w "$pf/horolin.exe" -install -config 'C:\Program Files\horolin\horolin.cfg'
+[ $rc -eq 0 ] || fail "-install: $(out)"
+registration >"$work/install.reg"
+diff "$work/install.reg" "$work/msi.reg" || fail "the package registers otherwise than -install"
+w "$pf/horolin.exe" -uninstall
+[ $rc -eq 0 ] || fail "-uninstall: $(out)"
+rm -rf "$pf"
+
+echo "== install over the administrator's own configuration"
+mkdir -p "$pf"
+{ cat "$work/stage/horolin.cfg"; echo "# changed by the administrator"; } >"$pf/horolin.cfg"
+cp "$pf/horolin.cfg" "$work/own.cfg"
+w msiexec /i "$msi_w" /qn
+[ $rc -eq 0 ] || fail "msiexec /i over an own configuration: exit $rc"
+cmp -s "$pf/horolin.cfg" "$work/own.cfg" || fail "the administrator's horolin.cfg was overwritten"
+wait_state 4 20 || fail "service not RUNNING: $(state)"
+w msiexec /x "$msi_w" /qn
+[ $rc -eq 0 ] || fail "msiexec /x: exit $rc"
+gone
+cmp -s "$pf/horolin.cfg" "$work/own.cfg" || fail "the changed horolin.cfg was not kept"
+left=$(cd "$pf" && ls -A)
+[ "$left" = "horolin.cfg" ] || fail "left in the folder: $left"
+echo "PASS"
