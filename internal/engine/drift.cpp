@@ -65,23 +65,39 @@ std::string formatDrift(double ppm) { return base::Sprintf("%.3f\n", ppm); }
 DriftFileOps SystemDriftFileOps() {
   return DriftFileOps{
       [](const std::string& path, std::string_view data) { return base::WriteFile(path, data); },
-      [](const std::string& from, const std::string& to) { return base::Rename(from, to); }};
+      [](const std::string& from, const std::string& to) { return base::Rename(from, to); },
+      [](const std::string& path) { return base::RemoveFile(path); }};
 }
 
 base::Status writeDriftFile(const std::string& path, const std::string& text,
                             const DriftFileOps& ops) {
   const std::string tmp = path + ".tmp";
-  if (auto st = ops.write(tmp, text); !st) return st;
-  if (auto st = ops.rename(tmp, path); !st) {
-    (void)ops.write(path, text);
+  if (auto st = ops.write(tmp, text); !st) {
+    (void)ops.remove(tmp);  // what part of it was written (a full disk)
+    return st;
   }
+  auto renamed = ops.rename(tmp, path);
+  if (renamed) return base::Ok();
+  auto direct = ops.write(path, text);
+  (void)ops.remove(tmp);
+  if (!direct) return base::Errorf("%s; then %s", renamed.error().c_str(), direct.error().c_str());
   return base::Ok();
 }
 
 void Engine::loadDrift() {
-  if (driftFile_.empty()) return;
-  auto text = base::ReadFile(driftFile_);
-  if (!text) return;
+  if (driftFile_.empty() || driftKept_) return;
+  auto text = base::ReadRegularFile(driftFile_, kMaxDriftBytes);
+  if (!text) {
+    // A missing file is the normal first start. One that is there but
+    // cannot be read (no permission, a directory, a device, too large)
+    // may hold what was learned, or be no drift file at all: it is left
+    // alone for the life of the engine.
+    if (!text.error().Is(base::ErrorKind::NotExist)) {
+      driftKept_ = true;
+      log_->Warnf("read driftfile: %s; the file is kept and not written", text.error().c_str());
+    }
+    return;
+  }
   const std::optional<double> ppm = parseDrift(*text);
   if (!ppm) return;
   {
@@ -96,7 +112,7 @@ void Engine::loadDrift() {
 }
 
 void Engine::saveDrift() {
-  if (driftFile_.empty()) return;
+  if (driftFile_.empty() || driftKept_) return;
   // One save at a time, each reading the value current when it runs: the
   // last one to finish writes the latest value.
   std::lock_guard saving(driftSaveMu_);

@@ -3,6 +3,7 @@
 // beside it (the path with ".tmp" appended) and a rename.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <optional>
 #include <string>
@@ -21,17 +22,22 @@ std::optional<double> parseDrift(std::string_view text);
 // "%.3f\n" of ppm.
 std::string formatDrift(double ppm);
 
+// The most the drift file is read of: a number takes a few bytes, and a
+// larger file is not one this engine wrote.
+inline constexpr std::size_t kMaxDriftBytes = 4096;
+
 // The file operations of a save; the system's by default.
 struct DriftFileOps {
   std::function<base::Status(const std::string& path, std::string_view data)> write;
   std::function<base::Status(const std::string& from, const std::string& to)> rename;
+  std::function<base::Status(const std::string& path)> remove;
 };
 DriftFileOps SystemDriftFileOps();
 
 // Writes text to path + ".tmp" and renames it over path; when the rename
-// fails, writes path directly (that failure is not reported) and leaves the
-// temporary file. Fails only when the temporary file cannot be written, and
-// then path is not touched.
+// fails, writes path directly. The temporary file is never left behind.
+// Fails when the temporary file cannot be written (path is then not
+// touched), or when the rename and the direct write both fail.
 base::Status writeDriftFile(const std::string& path, const std::string& text,
                             const DriftFileOps& ops);
 

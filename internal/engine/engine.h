@@ -160,6 +160,9 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // Serialises drift saves (the periodic task and the final one), so the
   // file always ends up holding the latest complete value.
   std::mutex driftSaveMu_;
+  // Set by loadDrift, before any worker, when the drift file exists but
+  // cannot be read: it is then never written.
+  bool driftKept_ = false;
 
   std::atomic<int> activeWorkers_{0};
 

@@ -265,6 +265,25 @@ sed -n 4,8p got.txt | cmp -s - want.txt || { fail "nts: summary differs"; sed -n
 grep -qx "\[INFO\] received signal $sig, shutting down" got.txt || fail "nts: no '$sig' line"
 grep -qx '\[INFO\] engine stopped' got.txt || fail "nts: no 'engine stopped'"
 
+# A drift file that is a FIFO: reported at start, never opened to wait for a
+# writer, never written over at stop, and the stop is as quick as ever.
+mkfifo drift.fifo
+cat > fifodrift.cfg <<EOF
+server 127.0.0.160
+driftfile $(native_path "$work/drift.fifo")
+EOF
+start -config fifodrift.cfg
+wait_for got.out "read driftfile: " || fail "fifo drift: no WARN"
+wait_for got.out "  server 127.0.0.160" || fail "fifo drift: no summary"
+wait_signals_ready
+kill -INT "$pid"
+finish "fifo drift"
+[ "$rc" -eq 0 ] || fail "fifo drift: exit code $rc, want 0"
+strip got.out | grep -qx '\[INFO\] engine stopped' || fail "fifo drift: no 'engine stopped'"
+grep -q "read driftfile: .*; the file is kept and not written$" got.out || fail "fifo drift: WARN text"
+[ -p drift.fifo ] || fail "fifo drift: the FIFO was replaced"
+[ ! -e drift.fifo.tmp ] || fail "fifo drift: temporary file left behind"
+
 if [ "$fails" -ne 0 ]; then
   echo "$fails check(s) failed"
   exit 1

@@ -1,11 +1,19 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
+
+#ifndef _WIN32
+#include <linux/capability.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+#endif
 
 #include "internal/base/io.h"
 #include "internal/clock/simulated.h"
@@ -22,7 +30,7 @@ namespace {
 
 TEST(ParseDrift, Texts) {
   struct Case {
-    const char* text;
+    std::string text;
     std::optional<double> want;
   };
   const Case cases[] = {
@@ -45,6 +53,8 @@ TEST(ParseDrift, Texts) {
       {"-inf", std::nullopt},
       {"infinity", std::nullopt},
       {"1e999", std::nullopt},  // would be infinite
+      {std::string("12.5\0garbage", 12), 12.5},
+      {std::string("\0" "12", 3), std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -167,30 +177,157 @@ TEST_F(DriftTest, TemporaryFileThatCannotBeWrittenLeavesTheOldFile) {
   EXPECT_TRUE(out->Contains("[WARN] write driftfile: ")) << out->Text();
 }
 
-TEST_F(DriftTest, RenameThatFailsLeavesTheTemporaryFile) {
-  // The drift path is a directory: the rename fails, and so does the direct
-  // write, which is not reported.
-  std::filesystem::create_directories(base::JoinPath(path, "inside"));
-  auto e = make(path);
+// Drift files that exist but cannot be read: each is reported once at start,
+// its value is not used, and no save ever writes over it (nor leaves a
+// temporary file beside it). A device is reached through a link in the
+// test's directory, so that a save that went wrong would replace the link
+// and never the device.
+TEST_F(DriftTest, UnreadableFileIsReportedAndKept) {
+  struct Case {
+    const char* name;
+    std::function<std::string()> make;  // returns the reason the WARN shows
+  };
+  const std::string big = "12.5" + std::string(kMaxDriftBytes - 4 + 1, ' ');
+  std::vector<Case> cases = {
+      {"directory",
+       [&] {
+         std::filesystem::create_directories(base::JoinPath(path, "inside"));
+         return "open " + path + ": is a directory";
+       }},
+      {"larger than 4 KiB",
+       [&] {
+         EXPECT_TRUE(base::WriteFile(path, big).ok());
+         return "read " + path + ": more than 4096 bytes";
+       }},
+#ifndef _WIN32
+      {"FIFO",
+       [&] {
+         EXPECT_EQ(::mkfifo(path.c_str(), 0644), 0);
+         return "open " + path + ": not a regular file";
+       }},
+      {"link to /dev/zero",
+       [&] {
+         std::filesystem::create_symlink("/dev/zero", path);
+         return "open " + path + ": not a regular file";
+       }},
+#endif
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(path);
+    const std::string reason = c.make();
+    const auto before = std::filesystem::symlink_status(path).type();
+    out = std::make_shared<CaptureWriter>();
+    sim.system->ClearCalls();
+    auto e = make(path);
+    EXPECT_EQ(out->Text().substr(24),
+              "[WARN] read driftfile: " + reason + "; the file is kept and not written\n");
+    EXPECT_EQ(e->disciplineState().freqPPM, 0);
+    EXPECT_FALSE(frequencyWritten());
+    e->adjustFrequency(200 * base::Microsecond);  // a value that would be saved
+    while (e->ActiveWorkers() > 0) std::this_thread::yield();
+    e->saveDrift();
+    EXPECT_EQ(std::filesystem::symlink_status(path).type(), before);
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(path + ".tmp")));
+    EXPECT_EQ(out->Count("[WARN]"), 1);
+  }
+  // The same file within the bound loads.
+  std::filesystem::remove_all(path);
+  ASSERT_TRUE(base::WriteFile(path, big.substr(0, kMaxDriftBytes)).ok());
+  EXPECT_EQ(make(path)->disciplineState().freqPPM, 12.5);
+}
+
+#ifndef _WIN32
+// Drops, on the calling thread only, the capabilities that let root read
+// any file, so that mode 000 means what it says for a test run as root;
+// gives them back when destroyed.
+class NoReadOverride {
+ public:
+  NoReadOverride() {
+    if (::syscall(SYS_capget, &header_, saved_) != 0) return;
+    __user_cap_data_struct dropped[2] = {saved_[0], saved_[1]};
+    dropped[0].effective &= ~((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH));
+    active_ = ::syscall(SYS_capset, &header_, dropped) == 0;
+  }
+  ~NoReadOverride() {
+    if (active_) (void)::syscall(SYS_capset, &header_, saved_);
+  }
+  NoReadOverride(const NoReadOverride&) = delete;
+  NoReadOverride& operator=(const NoReadOverride&) = delete;
+
+ private:
+  __user_cap_header_struct header_{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct saved_[2]{};
+  bool active_ = false;
+};
+
+TEST_F(DriftTest, FileWithoutReadPermissionIsKept) {
+  ASSERT_TRUE(base::WriteFile(path, "12.5\n").ok());
+  std::filesystem::permissions(path, std::filesystem::perms::none);
+  std::shared_ptr<Engine> e;
+  {
+    NoReadOverride asUser;
+    if (base::ReadFile(path).ok()) GTEST_SKIP() << "mode 000 is readable here";
+    e = make(path);
+  }
+  EXPECT_EQ(out->Text().substr(24), "[WARN] read driftfile: open " + path +
+                                        ": permission denied; the file is kept and not written\n");
+  EXPECT_EQ(e->disciplineState().freqPPM, 0);
   e->saveDrift();
-  EXPECT_EQ(read(path + ".tmp"), "0.000\n");
-  EXPECT_EQ(out->Text(), "");
+  std::filesystem::permissions(path, std::filesystem::perms::owner_read);
+  EXPECT_EQ(read(path), "12.5\n");
+  EXPECT_FALSE(base::FileExists(path + ".tmp"));
+}
+
+TEST_F(DriftTest, FullDiskIsReportedAndLeavesTheOldFile) {
+  ASSERT_TRUE(base::WriteFile(path, "1.0\n").ok());
+  auto e = make(path);
+  std::filesystem::create_symlink("/dev/full", path + ".tmp");
+  e->saveDrift();
+  EXPECT_TRUE(out->Contains("[WARN] write driftfile: write " + path + ".tmp: no space left on device\n"))
+      << out->Text();
+  EXPECT_EQ(read(path), "1.0\n");
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(path + ".tmp")));
+}
+#endif
+
+TEST_F(DriftTest, PathThatBecomesADirectoryIsReported) {
+  auto e = make(path);
+  std::filesystem::create_directories(base::JoinPath(path, "inside"));
+  e->saveDrift();
+  EXPECT_TRUE(out->Contains("[WARN] write driftfile: rename " + path + ".tmp " + path + ": "))
+      << out->Text();
+  EXPECT_TRUE(out->Contains("; then open " + path + ": ")) << out->Text();
+  EXPECT_FALSE(base::FileExists(path + ".tmp"));
+  EXPECT_TRUE(base::FileExists(base::JoinPath(path, "inside")));
 }
 
 TEST(WriteDriftFile, FailedRenameFallsBackToADirectWrite) {
   std::vector<std::string> ops;
+  base::Status directWrite = base::Ok();
   DriftFileOps fake{
-      [&](const std::string& p, std::string_view data) {
+      [&](const std::string& p, std::string_view data) -> base::Status {
         ops.push_back("write " + p + " " + std::string(data));
-        return base::Ok();
+        return p.ends_with(".tmp") ? base::Ok() : directWrite;
       },
       [&](const std::string& from, const std::string& to) -> base::Status {
         ops.push_back("rename " + from + " " + to);
         return base::Error("busy");
+      },
+      [&](const std::string& p) -> base::Status {
+        ops.push_back("remove " + p);
+        return base::Ok();
       }};
   ASSERT_TRUE(writeDriftFile("d/drift", "1.250\n", fake).ok());
   EXPECT_EQ(ops, (std::vector<std::string>{"write d/drift.tmp 1.250\n", "rename d/drift.tmp d/drift",
-                                           "write d/drift 1.250\n"}));
+                                           "write d/drift 1.250\n", "remove d/drift.tmp"}));
+
+  ops.clear();
+  directWrite = base::Error("read-only");
+  auto both = writeDriftFile("d/drift", "1.250\n", fake);
+  ASSERT_FALSE(both.ok());
+  EXPECT_EQ(both.error().Message(), "busy; then read-only");
+  EXPECT_EQ(ops.back(), "remove d/drift.tmp");
 
   ops.clear();
   fake.write = [&](const std::string& p, std::string_view) -> base::Status {
@@ -200,7 +337,7 @@ TEST(WriteDriftFile, FailedRenameFallsBackToADirectWrite) {
   auto st = writeDriftFile("d/drift", "1.250\n", fake);
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().Message(), "disk full");
-  EXPECT_EQ(ops, (std::vector<std::string>{"write d/drift.tmp"}));
+  EXPECT_EQ(ops, (std::vector<std::string>{"write d/drift.tmp", "remove d/drift.tmp"}));
 }
 
 TEST_F(DriftTest, OverlappingSavesLeaveOneCompleteValue) {
