@@ -12,7 +12,7 @@ FUZZ_SECONDS ?= 300
 FUZZ_SMOKE_SECONDS ?= 20
 
 .PHONY: all setup build check test test-native test-windows test-asan test-tsan run dist clean \
-        native windows asan tsan fuzz fuzz-build test-fuzz
+        native windows asan tsan fuzz fuzz-build test-fuzz bench-idle
 
 all: build
 
@@ -71,6 +71,11 @@ fuzz: setup fuzz-build
 
 test: setup
 	$(MAKE) test-native test-windows test-asan test-tsan test-fuzz
+
+# Not part of test: ten minutes beside chronyd -x (BENCH_SECONDS to change).
+BENCH_SECONDS ?= 600
+bench-idle: setup native
+	@tests/bench/idle.sh $(BENCH_SECONDS)
 
 run: setup windows
 	@scripts/demo.sh

@@ -16,8 +16,11 @@ namespace {
 constexpr base::Duration kDisciplinePeriod = 1 * base::Second;
 constexpr base::Duration kRefreshPeriod = 300 * base::Second;
 constexpr std::int64_t kStartSpreadMs = 500;
-constexpr base::Duration kIdleSleep = 200 * base::Millisecond;
-constexpr base::Duration kAfterPollSleep = 100 * base::Millisecond;
+// Never two polls of one peer closer than this, whatever its schedule says.
+constexpr base::Duration kPollGap = 100 * base::Millisecond;
+// The longest single sleep of a peer worker; a peer that is not due again
+// within it is simply looked at again.
+constexpr base::Duration kLongestWait = 1 * base::Hour;
 
 }  // namespace
 
@@ -96,18 +99,33 @@ std::vector<std::shared_ptr<ntp::Peer>> Engine::snapshotPeers() {
 }
 
 void Engine::peerLoop(const base::Cancellation& cancel, const std::shared_ptr<ntp::Peer>& peer) {
-  // Spreads the first polls of sources that start together. The sleeps are
-  // plain: cancellation is noticed at the next check.
-  time_->Sleep(random_->Intn(kStartSpreadMs) * base::Millisecond, nullptr);
+  // Spreads the first polls of sources that start together.
+  if (!time_->Sleep(random_->Intn(kStartSpreadMs) * base::Millisecond, &cancel)) return;
+  base::Instant earliest;
   for (;;) {
     if (cancel.Cancelled()) return;
-    if (peer->Due(time_->Now())) {
+    const base::Instant now = time_->Now();
+    if (peer->Due(now) && (earliest.IsZero() || !now.Before(earliest))) {
       pollOnce(cancel, peer);
-      time_->Sleep(kAfterPollSleep, nullptr);
-    } else {
-      time_->Sleep(kIdleSleep, nullptr);
+      earliest = time_->Now() + kPollGap;
+      continue;
     }
+    // Only this worker moves the peer's schedule (the exchange does, through
+    // MarkSent and AddSample), so the wait it reads now stays right until it
+    // polls again; a stop or the peer's retirement cuts it short.
+    time_->Sleep(peerWait(*peer, now, earliest), &cancel);
   }
+}
+
+base::Duration peerWait(ntp::Peer& peer, base::Instant now, base::Instant earliest) {
+  base::Duration wait;
+  {
+    ntp::PeerLock lock(peer);
+    wait = peer.NextPoll - now;
+  }
+  if (!earliest.IsZero() && earliest - now > wait) wait = earliest - now;
+  if (wait <= 0 || wait > kLongestWait) wait = kLongestWait;
+  return wait;
 }
 
 void Engine::startWorker(std::function<void(Engine&)> fn) {
@@ -125,7 +143,18 @@ void Engine::startWorker(std::function<void(Engine&)> fn) {
 }
 
 void Engine::startPeerWorker(const base::Cancellation& cancel, std::shared_ptr<ntp::Peer> peer) {
-  startWorker([cancel, peer = std::move(peer)](Engine& e) { e.peerLoop(cancel, peer); });
+  base::Cancellation stop;
+  {
+    std::lock_guard lock(mu_);
+    peerStops_[peer.get()] = stop;
+  }
+  startWorker([cancel, stop, peer = std::move(peer)](Engine& e) {
+    const std::uint64_t sub = cancel.Subscribe([stop] { stop.Cancel(); });
+    e.peerLoop(stop, peer);
+    cancel.Unsubscribe(sub);
+    std::lock_guard lock(e.mu_);
+    e.peerStops_.erase(peer.get());
+  });
 }
 
 void Engine::tickerLoop(const base::Cancellation& cancel, base::Duration period,

@@ -15,6 +15,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -77,7 +78,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
 
   // A copy of the peer list (the peers themselves are shared).
   std::vector<std::shared_ptr<ntp::Peer>> snapshotPeers();
-  // The body of one peer's worker.
+  // The body of one peer's worker: polls whenever the peer is due and
+  // otherwise sleeps until it is, or until cancel fires.
   void peerLoop(const base::Cancellation& cancel, const std::shared_ptr<ntp::Peer>& peer);
 
   // Builds the initial peer list; fails only with "no peers resolved".
@@ -120,6 +122,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
  private:
   // Runs fn on a worker of its own that keeps the engine alive.
   void startWorker(std::function<void(Engine&)> fn);
+  // The worker observes a stop signal of its own, fired with cancel or when
+  // the peer is dropped (retirePeer).
   void startPeerWorker(const base::Cancellation& cancel, std::shared_ptr<ntp::Peer> peer);
   // Calls fn every period until cancel fires; the first call one period
   // after the start, at most one pending call, late calls dropped.
@@ -164,6 +168,9 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // cannot be read: it is then never written.
   bool driftKept_ = false;
 
+  // The stop signal of every running peer worker, by peer. Guarded by mu_.
+  std::map<const ntp::Peer*, base::Cancellation> peerStops_;
+
   std::atomic<int> activeWorkers_{0};
 
   // The status and metrics files; touched only by the discipline worker.
@@ -173,6 +180,12 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::int64_t publishedUpdates_ = 0;  // updates when the files were last written
   base::Instant lastUpdate_;           // wall time of the latest update seen
 };
+
+// How long a peer's worker sleeps at now before it looks at the peer again:
+// until the peer's NextPoll, but not before earliest (the floor after a poll;
+// zero for none). A peer that is not due although its NextPoll has passed
+// (one that has been told to stop) is looked at again after a long wait.
+base::Duration peerWait(ntp::Peer& peer, base::Instant now, base::Instant earliest);
 
 // The per-source value when it is greater than 0, else the global one.
 std::int64_t pickInt(std::int64_t perSource, std::int64_t global);

@@ -29,7 +29,6 @@ namespace horolin::sim {
 namespace {
 
 constexpr base::Duration kExchangeDeadline = 5 * base::Second;
-constexpr base::Duration kIdleCheck = 200 * base::Millisecond;
 constexpr base::Duration kAfterPollCheck = 100 * base::Millisecond;
 constexpr std::int64_t kStartSpreadMs = 500;
 constexpr base::Duration kTick = 1 * base::Second;
@@ -332,7 +331,8 @@ Result Run(const Scenario& s) {
         }
         nextCheck[i] = resume + kAfterPollCheck;
       } else {
-        nextCheck[i] = local->Now() + kIdleCheck;
+        // The worker sleeps until the peer is due.
+        nextCheck[i] = local->Now() + engine::peerWait(*peers[i], local->Now(), base::Instant());
       }
     }
 

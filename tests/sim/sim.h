@@ -10,8 +10,8 @@
 //
 // The driver is single-threaded and plays the engine's workers: every peer is
 // checked when its worker would check it (a random start within 500 ms, then
-// every 200 ms, or 100 ms after a poll), and the discipline ticks every
-// second of the local clock. Hours of virtual time run in well under a
+// when the peer is due, and 100 ms after a poll), and the discipline ticks
+// every second of the local clock. Hours of virtual time run in well under a
 // second, and a run depends only on its scenario (seed included).
 //
 // Signs follow the engine: an error or offset is how far the local clock is

@@ -116,9 +116,72 @@ TEST(EngineRun, PeerWorkerPollsWhenDueAndEndsAfterRun) {
 
   r.Stop();
   EXPECT_TRUE(f.out->Contains("[INFO] engine stopped\n"));
-  // The peer worker notices the cancellation at its next check.
-  EXPECT_TRUE(r.DrainWorkers());
+  // The cancellation cuts the peer worker's sleep short: no virtual time
+  // needs to pass for it to end.
+  EXPECT_TRUE(eventually([&] { return r.e->ActiveWorkers() == 0; }));
   EXPECT_EQ(f.net->Exchanges(), 1);
+}
+
+// The worker sleeps until its peer is due and polls at NextPoll exactly, not
+// at the next of a series of checks.
+TEST(EngineRun, PeerWorkerSleepsUntilDue) {
+  EngineFixture f;
+  f.cfg.Sources = {EngineFixture::Server("192.0.2.1")};
+  f.net->SetHandler([](const std::vector<std::uint8_t>& w, const UDPEndpoint&) {
+    return EchoReply(w);
+  });
+  RunningEngine r(f);
+  ASSERT_TRUE(eventually([&] { return r.e->ActiveWorkers() == 3; }));
+  r.Advance(500 * base::Millisecond, 3);
+  ASSERT_TRUE(eventually([&] { return f.net->Exchanges() == 1; }));
+  const auto peer = r.e->snapshotPeers().at(0);
+  for (int poll = 2; poll <= 4; ++poll) {
+    ASSERT_TRUE(eventually([&] { return f.clock->Sleepers() == 3; }));
+    base::Duration left;
+    {
+      ntp::PeerLock lock(*peer);
+      left = peer->NextPoll - f.clock->Now();
+    }
+    ASSERT_GT(left, 60 * base::Second);
+    // One nanosecond short of due: the worker stays asleep.
+    r.Advance(left - 1, 3);
+    r.Advance(0, 3);
+    EXPECT_EQ(f.net->Exchanges(), poll - 1);
+    r.Advance(1, 3);
+    ASSERT_TRUE(eventually([&] { return f.net->Exchanges() == poll; })) << "poll " << poll;
+  }
+}
+
+TEST(PeerWait, UntilNextPollWithinItsBounds) {
+  auto clock = std::make_shared<base::ManualClock>();
+  auto peer = ntp::NewPeer("p", "192.0.2.1", "server", 6, 10, false, false, false,
+                           ntp::PeerOptions{clock, nullptr});
+  const base::Instant now = clock->Now();
+  struct Case {
+    base::Duration next;      // NextPoll - now
+    base::Duration earliest;  // earliest - now; 0 for none
+    base::Duration want;
+  };
+  const Case cases[] = {
+      {5 * base::Second, 0, 5 * base::Second},
+      {1, 0, 1},
+      {5 * base::Second, 10 * base::Second, 10 * base::Second},
+      {5 * base::Second, 100 * base::Millisecond, 5 * base::Second},
+      // Due, but the floor after the last poll has not been reached.
+      {-5 * base::Second, 100 * base::Millisecond, 100 * base::Millisecond},
+      // Passed although not due (a peer that has been stopped): a long wait.
+      {0, 0, base::Hour},
+      {-5 * base::Second, 0, base::Hour},
+      {3 * base::Hour, 0, base::Hour},
+  };
+  for (const Case& c : cases) {
+    {
+      ntp::PeerLock lock(*peer);
+      peer->NextPoll = now + c.next;
+    }
+    const base::Instant earliest = c.earliest != 0 ? now + c.earliest : base::Instant();
+    EXPECT_EQ(peerWait(*peer, now, earliest), c.want) << c.next << " " << c.earliest;
+  }
 }
 
 TEST(EngineRun, StopsWhileAnExchangeIsInFlight) {
@@ -140,7 +203,6 @@ TEST(EngineRun, StopsWhileAnExchangeIsInFlight) {
   // The exchange ends on its own, its sample still counts, then the worker ends.
   f.net->Release();
   ASSERT_TRUE(eventually([&] { return f.out->Contains("sample offset="); }));
-  r.Advance(100 * base::Millisecond, 1);
   EXPECT_TRUE(eventually([&] { return r.e->ActiveWorkers() == 0; }));
 }
 
