@@ -84,7 +84,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
 
   // Builds the initial peer list; fails only with "no peers resolved".
   base::Status resolveAndBuildPeers(const base::Cancellation& cancel);
-  // Tops up every pool below its limit and starts a worker per added peer.
+  // Tops up every pool below its limit, replaces the members that have been
+  // unreachable since the last refresh, and starts a worker per added peer.
   void refreshPools(const base::Cancellation& cancel);
   // Address texts for a host text, IPv4 first, each family in random order.
   base::Result<std::vector<std::string>> resolveHost(const base::Cancellation& cancel,
@@ -167,6 +168,18 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // Set by loadDrift, before any worker, when the drift file exists but
   // cannot be read: it is then never written.
   bool driftKept_ = false;
+
+  // Pool members found unreachable (reach 0) at the last refresh, or since
+  // their creation, with their last reply and poll then. Touched only by
+  // resolveAndBuildPeers and refreshPools, which never run at once.
+  struct UnreachableMark {
+    base::Instant lastRecv;
+    base::Instant lastPoll;
+  };
+  std::map<const ntp::Peer*, UnreachableMark> unreachable_;
+  // True for a marked member that has been polled since its mark and has
+  // not answered since.
+  bool unreachableSinceMark(ntp::Peer& peer);
 
   // The stop signal of every running peer worker, by peer. Guarded by mu_.
   std::map<const ntp::Peer*, base::Cancellation> peerStops_;

@@ -1,7 +1,9 @@
-// Source resolution: configured servers and pools become peers; pools are
-// topped up to their limit on every refresh. Peers are never removed.
+// Source resolution: configured servers and pools become peers, one peer per
+// address; pools are topped up to their limit on every refresh, and a pool
+// member that stays unreachable from one refresh to the next is replaced by a
+// fresh address of its pool.
 #include <algorithm>
-#include <set>
+#include <map>
 
 #include "internal/config/config.h"
 #include "internal/engine/engine.h"
@@ -41,6 +43,9 @@ std::shared_ptr<ntp::Peer> newPeerFor(const config::Config& cfg, const config::S
 
 base::Status Engine::resolveAndBuildPeers(const base::Cancellation& cancel) {
   std::vector<std::shared_ptr<ntp::Peer>> built;
+  // One address, one peer: the source each address is polled for, so that
+  // sources naming an address already polled add no second peer.
+  std::map<std::string, std::string> polled;
   for (const config::Source& s : cfg_->Sources) {
     if (isPool(s)) {
       auto addrs = resolveHost(cancel, s.Address);
@@ -49,10 +54,17 @@ base::Status Engine::resolveAndBuildPeers(const base::Cancellation& cancel) {
         continue;
       }
       const std::int64_t limit = poolLimit(s);
-      const std::size_t n = std::min(addrs->size(), static_cast<std::size_t>(limit));
-      for (std::size_t i = 0; i < n; ++i) {
-        const std::string& addr = (*addrs)[i];
+      std::int64_t count = 0;
+      for (const std::string& addr : *addrs) {
+        if (count >= limit) break;
+        if (auto it = polled.find(addr); it != polled.end()) {
+          log_->Infof("source pool %s -> %s already polled for %s", s.Address.c_str(),
+                      addr.c_str(), it->second.c_str());
+          continue;
+        }
         built.push_back(newPeerFor(*cfg_, s, addr, limit, time_));
+        polled.emplace(addr, s.Address);
+        ++count;
         log_->Infof("source pool %s -> %s iburst=%s", s.Address.c_str(), addr.c_str(),
                     boolText(s.IBurst));
       }
@@ -66,21 +78,48 @@ base::Status Engine::resolveAndBuildPeers(const base::Cancellation& cancel) {
         addrs = {s.Address};
       }
       if (addrs.empty()) continue;
-      built.push_back(newPeerFor(*cfg_, s, addrs.front(), 1, time_));
+      const std::string& addr = addrs.front();
+      if (auto it = polled.find(addr); it != polled.end()) {
+        log_->Infof("source server %s -> %s already polled for %s", s.Address.c_str(),
+                    addr.c_str(), it->second.c_str());
+        continue;
+      }
+      built.push_back(newPeerFor(*cfg_, s, addr, 1, time_));
+      polled.emplace(addr, s.Address);
       log_->Infof("source server %s -> %s iburst=%s prefer=%s noselect=%s nts=%s",
-                  s.Address.c_str(), addrs.front().c_str(), boolText(s.IBurst),
-                  boolText(s.Prefer), boolText(s.NoSelect), boolText(s.NTS));
+                  s.Address.c_str(), addr.c_str(), boolText(s.IBurst), boolText(s.Prefer),
+                  boolText(s.NoSelect), boolText(s.NTS));
     }
   }
   if (built.empty()) return base::Errorf("no peers resolved");
+  // A new pool member has been unreachable since its creation.
+  unreachable_.clear();
+  for (const auto& p : built) {
+    if (p->Kind == config::SourceKindPool) unreachable_[p.get()] = UnreachableMark{};
+  }
   std::lock_guard lock(mu_);
   peers_ = std::move(built);
   return base::Ok();
 }
 
+namespace {
+
+bool belongsTo(const ntp::Peer& p, const config::Source& pool) {
+  return p.Name == pool.Address && p.Kind == config::SourceKindPool;
+}
+
+}  // namespace
+
 void Engine::refreshPools(const base::Cancellation& cancel) {
-  const std::vector<std::shared_ptr<ntp::Peer>> current = snapshotPeers();
+  // The list as it will be after this refresh: membership and the addresses
+  // in use are taken from it, so that pools written with the same host text
+  // share their peers and no address is given two peers.
+  std::vector<std::shared_ptr<ntp::Peer>> live = snapshotPeers();
   std::vector<std::shared_ptr<ntp::Peer>> added;
+  std::vector<std::shared_ptr<ntp::Peer>> dropped;
+  std::map<std::string, const ntp::Peer*> polled;
+  for (const auto& p : live) polled.emplace(p->Address, p.get());
+
   for (const config::Source& s : cfg_->Sources) {
     if (!isPool(s)) continue;
     auto addrs = resolveHost(cancel, s.Address);
@@ -89,31 +128,73 @@ void Engine::refreshPools(const base::Cancellation& cancel) {
       continue;
     }
     const std::int64_t limit = poolLimit(s);
-    // Membership by name and kind, in the list as it was when the refresh
-    // began: pools written with the same host text share their peers.
-    std::set<std::string> present;
+    // Every member counts towards the limit, answering or not; those that
+    // have stayed unreachable since the last refresh are replaced, while
+    // fresh addresses last, without changing the count.
     std::int64_t count = 0;
-    for (const auto& p : current) {
-      if (p->Name == s.Address && p->Kind == config::SourceKindPool) {
-        present.insert(p->Address);
+    std::vector<std::shared_ptr<ntp::Peer>> dead;
+    for (const auto& p : live) {
+      if (!belongsTo(*p, s)) continue;
+      ++count;
+      if (unreachableSinceMark(*p)) dead.push_back(p);
+    }
+    for (const std::string& addr : *addrs) {
+      if (dead.empty() && count >= limit) break;
+      if (auto it = polled.find(addr); it != polled.end()) {
+        if (!belongsTo(*it->second, s)) {
+          log_->Debugf("pool %s: %s already polled for %s", s.Address.c_str(), addr.c_str(),
+                       it->second->Name.c_str());
+        }
+        continue;
+      }
+      auto peer = newPeerFor(*cfg_, s, addr, limit, time_);
+      polled.emplace(addr, peer.get());
+      added.push_back(peer);
+      live.push_back(peer);
+      if (!dead.empty()) {
+        const std::shared_ptr<ntp::Peer> gone = dead.front();
+        dead.erase(dead.begin());
+        log_->Infof("pool %s replaced unreachable peer %s with %s", s.Address.c_str(),
+                    gone->Address.c_str(), addr.c_str());
+        dropped.push_back(gone);
+        live.erase(std::find(live.begin(), live.end(), gone));
+      } else {
+        log_->Infof("pool %s added peer %s", s.Address.c_str(), addr.c_str());
         ++count;
       }
     }
-    for (const std::string& addr : *addrs) {
-      if (count >= limit) break;
-      if (present.count(addr) != 0) continue;
-      added.push_back(newPeerFor(*cfg_, s, addr, limit, time_));
-      present.insert(addr);
-      log_->Infof("pool %s added peer %s", s.Address.c_str(), addr.c_str());
-      ++count;
-    }
   }
+
+  // Marks for the next refresh: every pool member unreachable now.
+  std::map<const ntp::Peer*, UnreachableMark> marks;
+  for (const auto& p : live) {
+    if (p->Kind != config::SourceKindPool) continue;
+    ntp::PeerLock lock(*p);
+    if (p->Reach == 0) marks[p.get()] = UnreachableMark{p->LastRecv, p->LastPoll};
+  }
+  unreachable_ = std::move(marks);
+
   if (added.empty()) return;
+  std::vector<base::Cancellation> stops;
   {
     std::lock_guard lock(mu_);
+    for (const auto& gone : dropped) {
+      peers_.erase(std::find(peers_.begin(), peers_.end(), gone));
+      if (auto it = peerStops_.find(gone.get()); it != peerStops_.end()) stops.push_back(it->second);
+    }
     peers_.insert(peers_.end(), added.begin(), added.end());
   }
+  for (const auto& stop : stops) stop.Cancel();
   for (const auto& peer : added) startPeerWorker(cancel, peer);
+}
+
+bool Engine::unreachableSinceMark(ntp::Peer& peer) {
+  auto it = unreachable_.find(&peer);
+  if (it == unreachable_.end()) return false;
+  ntp::PeerLock lock(peer);
+  // No reply since the mark, and at least one poll that went unanswered.
+  return peer.Reach == 0 && peer.LastRecv == it->second.lastRecv &&
+         peer.LastPoll.After(it->second.lastPoll);
 }
 
 base::Result<std::vector<std::string>> Engine::resolveHost(const base::Cancellation& cancel,

@@ -2,6 +2,8 @@
 
 #include <chrono>
 #include <functional>
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include "internal/ntp/packet.h"
@@ -48,6 +50,21 @@ struct RunningEngine {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return e->ActiveWorkers() == 0;
+  }
+  // Moves virtual time by total in steps, each once every running worker is
+  // asleep on the clock.
+  void RunFor(base::Duration total, base::Duration step) {
+    const auto settled = [&] {
+      for (int i = 0; i < 3; ++i) {
+        if (f.clock->Sleepers() != e->ActiveWorkers()) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      return true;
+    };
+    for (base::Duration t = 0; t < total; t += step) {
+      ASSERT_TRUE(eventually(settled)) << f.clock->Sleepers() << " sleepers";
+      f.clock->Advance(step);
+    }
   }
   // Moves virtual time once every worker in `sleepers` is asleep on it.
   void Advance(base::Duration d, int sleepers) {
@@ -222,6 +239,72 @@ TEST(EngineRun, PeersFromRefreshGetWorkers) {
   EXPECT_TRUE(eventually([&] { return f.net->Exchanges() == 2; }));
   r.Stop();
   EXPECT_TRUE(r.DrainWorkers());
+}
+
+TEST(EngineRun, TenThousandLinesNamingTwoAddressesGiveTwoWorkers) {
+  EngineFixture f;
+  for (int i = 0; i < 10000; ++i) {
+    f.cfg.Sources.push_back(EngineFixture::Server(i % 2 == 0 ? "192.0.2.1" : "192.0.2.2"));
+  }
+  f.net->SetHandler([](const std::vector<std::uint8_t>& w, const UDPEndpoint&) {
+    return EchoReply(w);
+  });
+  RunningEngine r(f);
+  // Two peer workers and the two tickers.
+  ASSERT_TRUE(eventually([&] { return f.clock->Sleepers() == 4; }));
+  EXPECT_EQ(r.e->ActiveWorkers(), 4);
+  r.RunFor(2 * base::Second, 500 * base::Millisecond);
+  EXPECT_EQ(f.net->Exchanges(), 2);
+}
+
+// Every member of a pool stops answering and the name now gives other
+// addresses: within two refreshes the pool is made of them, the old members'
+// workers have ended, and samples flow again.
+TEST(EngineRun, PoolThatLosesAllItsMembersRecovers) {
+  EngineFixture f;
+  auto pool = EngineFixture::Pool("pool.test", 2);
+  pool.MinPoll = 4;
+  pool.MaxPoll = 4;
+  f.cfg.Sources = {pool};
+  f.resolver->Set("pool.test", {"192.0.2.1", "192.0.2.2"});
+  std::mutex mu;
+  std::set<std::string> answering = {"192.0.2.1", "192.0.2.2"};
+  f.net->SetHandler([&](const std::vector<std::uint8_t>& w, const UDPEndpoint& to) {
+    std::lock_guard lock(mu);
+    if (answering.count(FormatIP(to.ip)) != 0) return EchoReply(w);
+    FakeReply none;
+    none.readError = base::Error("i/o timeout", base::ErrorKind::Timeout);
+    return none;
+  });
+  RunningEngine r(f);
+  r.RunFor(100 * base::Second, 2 * base::Second);
+  EXPECT_GE(f.out->Count("[192.0.2.1] sample offset="), 5);
+  EXPECT_GE(f.out->Count("[192.0.2.2] sample offset="), 5);
+  {
+    std::lock_guard lock(mu);
+    answering = {"192.0.2.3", "192.0.2.4"};
+  }
+  f.resolver->Set("pool.test", {"192.0.2.1", "192.0.2.2", "192.0.2.3", "192.0.2.4"});
+
+  // Reach falls to 0 after eight polls of 16 s; the refresh at 300 s finds
+  // that, the one at 600 s replaces them.
+  r.RunFor(400 * base::Second, 2 * base::Second);
+  EXPECT_EQ(f.out->Count("replaced unreachable peer"), 0);
+  const auto updates = r.e->disciplineState().updates;
+  r.RunFor(120 * base::Second, 2 * base::Second);
+  EXPECT_EQ(f.out->Count("[INFO] pool pool.test replaced unreachable peer 192.0.2."), 2);
+  EXPECT_TRUE(f.out->Contains("replaced unreachable peer 192.0.2.1 with 192.0.2."));
+  EXPECT_TRUE(f.out->Contains("replaced unreachable peer 192.0.2.2 with 192.0.2."));
+  std::set<std::string> now;
+  for (const auto& p : r.e->snapshotPeers()) now.insert(p->Address);
+  EXPECT_EQ(now, (std::set<std::string>{"192.0.2.3", "192.0.2.4"}));
+  EXPECT_GE(f.out->Count("[192.0.2.3] sample offset="), 1);
+  EXPECT_GE(f.out->Count("[192.0.2.4] sample offset="), 1);
+  EXPECT_EQ(r.e->ActiveWorkers(), 4);
+  // The discipline acts on the new members' samples.
+  EXPECT_GT(r.e->disciplineState().updates, updates);
+  r.Stop();
+  EXPECT_TRUE(eventually([&] { return r.e->ActiveWorkers() == 0; }));
 }
 
 }  // namespace

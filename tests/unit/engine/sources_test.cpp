@@ -195,15 +195,139 @@ TEST(RefreshPools, SameNameShareTheirPeersAndFailuresAreDebug) {
   auto e = f.Make();
   base::Cancellation c;
   ASSERT_TRUE(e->resolveAndBuildPeers(c).ok());
-  // The initial build keeps duplicates: three peers for each line.
-  ASSERT_EQ(e->snapshotPeers().size(), 6u);
-  f.resolver->Set("pool.test", {"192.0.2.7", "192.0.2.8"});
+  // The second line's addresses are all polled already: three peers in all.
+  ASSERT_EQ(e->snapshotPeers().size(), 3u);
+  EXPECT_EQ(f.out->Count("[INFO] source pool pool.test -> "), 6);
+  EXPECT_TRUE(f.out->Contains(
+      "[INFO] source pool pool.test -> 192.0.2.2 already polled for pool.test\n"));
+  f.resolver->Set("pool.test", {"192.0.2.7", "192.0.2.8", "192.0.2.9"});
   e->refreshPools(c);
-  // Together they hold six, above both limits: nothing is added.
-  EXPECT_EQ(e->snapshotPeers().size(), 6u);
+  // The three shared members fill the first line's limit; the second line
+  // counts them too and tops up to its own limit of five.
+  EXPECT_EQ(e->snapshotPeers().size(), 5u);
+  EXPECT_EQ(f.out->Count("[INFO] pool pool.test added peer "), 2);
+  e->refreshPools(c);
+  EXPECT_EQ(e->snapshotPeers().size(), 5u);
+  EXPECT_EQ(f.out->Count("[INFO] pool pool.test added peer "), 2);
   EXPECT_TRUE(
       f.out->Contains("[DEBUG] pool refresh resolve gone.test: lookup gone.test: no such host\n"));
-  EXPECT_FALSE(f.out->Contains("added peer"));
+  c.Cancel();
+}
+
+TEST(ResolveAndBuildPeers, OneAddressOnePeer) {
+  EngineFixture f;
+  f.resolver->Set("a.test", {"192.0.2.1"});
+  f.resolver->Set("b.test", {"192.0.2.2"});
+  f.resolver->Set("pool.test", {"192.0.2.1", "192.0.2.2", "192.0.2.3", "192.0.2.4", "192.0.2.5"});
+  f.cfg.Sources = {EngineFixture::Server("a.test"), EngineFixture::Server("192.0.2.1"),
+                   EngineFixture::Server("b.test"), EngineFixture::Server("missing.test"),
+                   EngineFixture::Server("missing.test"), EngineFixture::Pool("pool.test", 2)};
+  auto e = f.Make();
+  base::Cancellation c;
+  ASSERT_TRUE(e->resolveAndBuildPeers(c).ok());
+  const auto peers = e->snapshotPeers();
+  ASSERT_EQ(peers.size(), 5u);
+  EXPECT_EQ(peers[0]->Name, "a.test");
+  EXPECT_EQ(peers[1]->Name, "b.test");
+  EXPECT_EQ(peers[2]->Address, "missing.test");
+  // The pool still gets its limit, from the addresses nobody polls yet.
+  std::set<std::string> pool;
+  for (const auto& p : peers) {
+    if (p->Kind == "pool") pool.insert(p->Address);
+  }
+  EXPECT_EQ(pool.size(), 2u);
+  EXPECT_EQ(pool.count("192.0.2.1") + pool.count("192.0.2.2"), 0u);
+  EXPECT_TRUE(f.out->Contains(
+      "[INFO] source server 192.0.2.1 -> 192.0.2.1 already polled for a.test\n"));
+  EXPECT_TRUE(f.out->Contains(
+      "[INFO] source server missing.test -> missing.test already polled for missing.test\n"));
+  // The pool's own addresses come in random order: those it meets among the
+  // polled ones are named.
+  const int skipped = f.out->Count("[INFO] source pool pool.test -> 192.0.2.1 already polled for a.test\n") +
+                      f.out->Count("[INFO] source pool pool.test -> 192.0.2.2 already polled for b.test\n");
+  EXPECT_EQ(f.out->Count(" already polled for "), 2 + skipped);
+  EXPECT_EQ(f.out->Count("[INFO] source server "), 5);
+
+  // A refresh does not hand a polled address to the pool either.
+  f.resolver->Set("pool.test", {"192.0.2.1", "192.0.2.2", "192.0.2.6"});
+  e->refreshPools(c);
+  EXPECT_EQ(e->snapshotPeers().size(), 5u);
+  c.Cancel();
+}
+
+TEST(ResolveAndBuildPeers, TenThousandLinesTwoAddresses) {
+  EngineFixture f;
+  for (int i = 0; i < 10000; ++i) {
+    f.cfg.Sources.push_back(EngineFixture::Server(i % 2 == 0 ? "192.0.2.1" : "192.0.2.2"));
+  }
+  auto e = f.Make();
+  base::Cancellation c;
+  ASSERT_TRUE(e->resolveAndBuildPeers(c).ok());
+  EXPECT_EQ(addresses(e->snapshotPeers()), (std::vector<std::string>{"192.0.2.1", "192.0.2.2"}));
+  EXPECT_EQ(f.out->Count(" already polled for "), 9998);
+}
+
+// Members that stay unreachable from one refresh to the next are replaced by
+// fresh addresses of the pool; the count stays at the limit.
+TEST(RefreshPools, ReplacesMembersUnreachableSinceTheLastRefresh) {
+  EngineFixture f;
+  f.resolver->Set("pool.test", {"192.0.2.1", "192.0.2.2"});
+  f.cfg.Sources = {EngineFixture::Pool("pool.test", 2)};
+  auto e = f.Make();
+  base::Cancellation c;
+  ASSERT_TRUE(e->resolveAndBuildPeers(c).ok());
+  auto peers = e->snapshotPeers();
+  std::shared_ptr<ntp::Peer> answering, silent;
+  for (const auto& p : peers) (p->Address == "192.0.2.1" ? answering : silent) = p;
+  ASSERT_TRUE(answering && silent);
+  auto poll = [&](ntp::Peer& p, bool answered) {
+    f.clock->Advance(64 * base::Second);
+    p.MarkSent(f.clock->Now());
+    if (answered) p.MarkReachable(f.clock->Now());
+  };
+  poll(*answering, true);
+  poll(*silent, false);
+
+  f.resolver->Set("pool.test", {"192.0.2.1", "192.0.2.2", "192.0.2.3", "192.0.2.4"});
+  e->refreshPools(c);
+  // Unreachable since its creation and polled meanwhile: replaced.
+  EXPECT_EQ(f.out->Count("[INFO] pool pool.test replaced unreachable peer 192.0.2.2 with 192.0.2."), 1);
+  peers = e->snapshotPeers();
+  ASSERT_EQ(peers.size(), 2u);
+  EXPECT_EQ(peers[0], answering);
+  const std::string fresh = peers[1]->Address;
+  EXPECT_TRUE(fresh == "192.0.2.3" || fresh == "192.0.2.4");
+  EXPECT_EQ(e->ActiveWorkers(), 1);
+
+  // The answering member falls silent: unreachable at this refresh, but not
+  // yet since the previous one. The fresh member has not been polled yet.
+  for (int i = 0; i < 8; ++i) poll(*answering, false);
+  e->refreshPools(c);
+  EXPECT_EQ(e->snapshotPeers().size(), 2u);
+  EXPECT_EQ(f.out->Count("replaced unreachable peer"), 1);
+
+  // A refresh later, polled and still unreachable: replaced.
+  poll(*answering, false);
+  e->refreshPools(c);
+  EXPECT_EQ(f.out->Count("[INFO] pool pool.test replaced unreachable peer 192.0.2.1 with 192.0.2."), 1);
+  peers = e->snapshotPeers();
+  ASSERT_EQ(peers.size(), 2u);
+  EXPECT_EQ(peers[0]->Address, fresh);
+  EXPECT_NE(peers[1]->Address, "192.0.2.1");
+  EXPECT_NE(peers[1]->Address, "192.0.2.2");
+  EXPECT_EQ(e->ActiveWorkers(), 2);
+
+  // No fresh address: the unreachable members stay.
+  f.resolver->Set("pool.test", addresses(peers));
+  for (const auto& p : peers) {
+    for (int i = 0; i < 2; ++i) poll(*p, false);
+  }
+  e->refreshPools(c);
+  for (const auto& p : peers) poll(*p, false);
+  e->refreshPools(c);
+  EXPECT_EQ(e->snapshotPeers(), peers);
+  EXPECT_EQ(f.out->Count("replaced unreachable peer"), 2);
+  c.Cancel();
 }
 
 TEST(RefreshPools, LaterSuccessFillsEmptyPool) {
