@@ -4,6 +4,7 @@
 // fresh address of its pool.
 #include <algorithm>
 #include <map>
+#include <vector>
 
 #include "internal/config/config.h"
 #include "internal/engine/engine.h"
@@ -157,7 +158,7 @@ void Engine::refreshPools(const base::Cancellation& cancel) {
         log_->Infof("pool %s replaced unreachable peer %s with %s", s.Address.c_str(),
                     gone->Address.c_str(), addr.c_str());
         dropped.push_back(gone);
-        live.erase(std::find(live.begin(), live.end(), gone));
+        std::erase(live, gone);
       } else {
         log_->Infof("pool %s added peer %s", s.Address.c_str(), addr.c_str());
         ++count;
@@ -179,7 +180,7 @@ void Engine::refreshPools(const base::Cancellation& cancel) {
   {
     std::lock_guard lock(mu_);
     for (const auto& gone : dropped) {
-      peers_.erase(std::find(peers_.begin(), peers_.end(), gone));
+      std::erase(peers_, gone);
       if (auto it = peerStops_.find(gone.get()); it != peerStops_.end()) stops.push_back(it->second);
     }
     peers_.insert(peers_.end(), added.begin(), added.end());
