@@ -193,9 +193,10 @@ bool Engine::unreachableSinceMark(ntp::Peer& peer) {
   auto it = unreachable_.find(&peer);
   if (it == unreachable_.end()) return false;
   ntp::PeerLock lock(peer);
-  // No reply since the mark, and at least one poll that went unanswered.
+  // No reply since the mark, and at least one poll that went unanswered
+  // (or none will ever be made: the server refused service).
   return peer.Reach == 0 && peer.LastRecv == it->second.lastRecv &&
-         peer.LastPoll.After(it->second.lastPoll);
+         (peer.Stopped || peer.LastPoll.After(it->second.lastPoll));
 }
 
 base::Result<std::vector<std::string>> Engine::resolveHost(const base::Cancellation& cancel,

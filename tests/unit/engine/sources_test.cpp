@@ -330,6 +330,29 @@ TEST(RefreshPools, ReplacesMembersUnreachableSinceTheLastRefresh) {
   c.Cancel();
 }
 
+// A member the server told to stop polling is never polled again: it is
+// replaced like one that does not answer.
+TEST(RefreshPools, ReplacesAStoppedMember) {
+  EngineFixture f;
+  f.resolver->Set("pool.test", {"192.0.2.1"});
+  f.cfg.Sources = {EngineFixture::Pool("pool.test", 1)};
+  auto e = f.Make();
+  base::Cancellation c;
+  ASSERT_TRUE(e->resolveAndBuildPeers(c).ok());
+  const auto member = e->snapshotPeers().at(0);
+  member->MarkSent(f.clock->Now());
+  member->MarkReachable(f.clock->Now());
+  f.resolver->Set("pool.test", {"192.0.2.1", "192.0.2.2"});
+  e->refreshPools(c);
+  member->Stop();
+  e->refreshPools(c);
+  EXPECT_EQ(e->snapshotPeers().at(0), member);
+  e->refreshPools(c);
+  EXPECT_TRUE(f.out->Contains("[INFO] pool pool.test replaced unreachable peer 192.0.2.1 with 192.0.2.2\n"));
+  EXPECT_EQ(addresses(e->snapshotPeers()), std::vector<std::string>{"192.0.2.2"});
+  c.Cancel();
+}
+
 TEST(RefreshPools, LaterSuccessFillsEmptyPool) {
   EngineFixture f;
   f.cfg.Sources = {EngineFixture::Pool("late.test", 2)};
