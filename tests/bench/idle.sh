@@ -141,6 +141,11 @@ echo "idle benchmark: ${elapsed} s, 8 servers on 127.0.0.170-177"
 report horolin "$cs_h" "$half_cs_h" "$run_h" "$ticks_h" "$threads_h"
 report chronyd "$cs_c" "$half_cs_c" "$run_c" "$ticks_c" "$threads_c"
 echo "horolin samples: $samples"
+# Where horolin's wakeups and CPU time go, thread by thread (in start order).
+for k in $(printf '%s\n' "${!cs[@]}" | grep "^$hpid/" | sort -t/ -k2 -n); do
+  awk -v t="${k#*/}" -v cs="${cs[$k]}" -v run="${run[$k]:-0}" -v secs="$elapsed" \
+    'BEGIN { printf "  horolin thread %-8s wakeups/s %6.3f  cpu %7.3f ms\n", t, cs / secs, run / 1e6 }'
+done
 awk -v csh="$cs_h" -v runh="$run_h" -v runc="$run_c" -v secs="$elapsed" 'BEGIN {
   w = csh / secs; ok = (w <= 1.5 && runh <= 2 * runc)
   printf "target (horolin <= 1.5 wakeups/s, cpu <= 2x chronyd): %s (%.3f wakeups/s, cpu ratio %.2f)\n",

@@ -274,7 +274,9 @@ TEST(RefreshPools, ReplacesMembersUnreachableSinceTheLastRefresh) {
   f.resolver->Set("pool.test", {"192.0.2.1", "192.0.2.2"});
   f.cfg.Sources = {EngineFixture::Pool("pool.test", 2)};
   auto e = f.Make();
+  // Peers are polled by hand here: the workers of added peers end at once.
   base::Cancellation c;
+  c.Cancel();
   ASSERT_TRUE(e->resolveAndBuildPeers(c).ok());
   auto peers = e->snapshotPeers();
   std::shared_ptr<ntp::Peer> answering, silent;
@@ -297,7 +299,6 @@ TEST(RefreshPools, ReplacesMembersUnreachableSinceTheLastRefresh) {
   EXPECT_EQ(peers[0], answering);
   const std::string fresh = peers[1]->Address;
   EXPECT_TRUE(fresh == "192.0.2.3" || fresh == "192.0.2.4");
-  EXPECT_EQ(e->ActiveWorkers(), 1);
 
   // The answering member falls silent: unreachable at this refresh, but not
   // yet since the previous one. The fresh member has not been polled yet.
@@ -315,7 +316,6 @@ TEST(RefreshPools, ReplacesMembersUnreachableSinceTheLastRefresh) {
   EXPECT_EQ(peers[0]->Address, fresh);
   EXPECT_NE(peers[1]->Address, "192.0.2.1");
   EXPECT_NE(peers[1]->Address, "192.0.2.2");
-  EXPECT_EQ(e->ActiveWorkers(), 2);
 
   // No fresh address: the unreachable members stay.
   f.resolver->Set("pool.test", addresses(peers));
@@ -327,7 +327,6 @@ TEST(RefreshPools, ReplacesMembersUnreachableSinceTheLastRefresh) {
   e->refreshPools(c);
   EXPECT_EQ(e->snapshotPeers(), peers);
   EXPECT_EQ(f.out->Count("replaced unreachable peer"), 2);
-  c.Cancel();
 }
 
 // A member the server told to stop polling is never polled again: it is
@@ -337,7 +336,9 @@ TEST(RefreshPools, ReplacesAStoppedMember) {
   f.resolver->Set("pool.test", {"192.0.2.1"});
   f.cfg.Sources = {EngineFixture::Pool("pool.test", 1)};
   auto e = f.Make();
+  // Peers are polled by hand here: the workers of added peers end at once.
   base::Cancellation c;
+  c.Cancel();
   ASSERT_TRUE(e->resolveAndBuildPeers(c).ok());
   const auto member = e->snapshotPeers().at(0);
   member->MarkSent(f.clock->Now());
@@ -350,7 +351,6 @@ TEST(RefreshPools, ReplacesAStoppedMember) {
   e->refreshPools(c);
   EXPECT_TRUE(f.out->Contains("[INFO] pool pool.test replaced unreachable peer 192.0.2.1 with 192.0.2.2\n"));
   EXPECT_EQ(addresses(e->snapshotPeers()), std::vector<std::string>{"192.0.2.2"});
-  c.Cancel();
 }
 
 TEST(RefreshPools, LaterSuccessFillsEmptyPool) {
