@@ -49,7 +49,11 @@ class RotatingFile final : public base::Writer {
         if (!base::FileExists(from)) continue;
         if (base::Status st = base::Rename(from, numbered(path_, i + 1)); !st) return st;
       }
-      if (base::Status st = base::Rename(path_, numbered(path_, 1)); !st) return st;
+      // A file deleted from under the logger needs no moving, only a successor.
+      if (base::Status st = base::Rename(path_, numbered(path_, 1));
+          !st && !st.error().Is(base::ErrorKind::NotExist)) {
+        return st;
+      }
       movedAway_ = true;
     }
     auto next = base::OpenAppend(path_);

@@ -132,5 +132,18 @@ TEST_F(RotateTest, AFailedRotationLosesNothingAndIsToldOnce) {
   EXPECT_EQ(got[2].rfind("[WARN] log rotation failed: ", 0), 0u) << got[2];
 }
 
+#ifndef _WIN32
+// Someone deleted the file in use: the next rotation starts a new one
+// instead of failing for ever on the missing file.
+TEST_F(RotateTest, AFileDeletedWhileInUseIsStartedAnew) {
+  ASSERT_TRUE(log->SetFile(path, RotateLimit{2 * kLine, 3}));
+  lines(0, 2);
+  ASSERT_TRUE(base::RemoveFile(path));
+  lines(2, 4);
+  EXPECT_EQ(messages(read(path)), range(2, 4));
+  EXPECT_FALSE(base::FileExists(numbered(1)));
+}
+#endif
+
 }  // namespace
 }  // namespace horolin::logging
