@@ -10,6 +10,7 @@
 #include "internal/base/text.h"
 #include "internal/config/config.h"
 #include "internal/logging/logging.h"
+#include "internal/service/fallback.h"
 
 namespace horolin::cmd {
 
@@ -69,8 +70,8 @@ std::string usageText(const std::string& prog) {
 }
 
 int runConsole(const std::string& configPath, std::shared_ptr<base::Writer> stdoutW,
-               const service::RunFunc& run) {
-  auto log = logging::Logger::New(std::move(stdoutW), true);
+               const service::RunFunc& run, std::shared_ptr<base::Clock> clock) {
+  auto log = logging::Logger::New(std::move(stdoutW), true, std::move(clock));
   log->Infof("horolin %s starting in console mode", kVersion);
   log->Infof("config: %s", configPath.c_str());
 
@@ -172,8 +173,17 @@ int Main(const std::vector<std::string>& args) {
     out("Service uninstalled successfully.\n");
     return 0;
   }
-  if (!console && service::IsWindowsService()) return runServiceMode(configPath);
-  return runConsole(configPath, base::Stdout(), runEngine);
+  // One system clock for the process: the engine drives it and the log
+  // reads it, so a line's time is the time the engine acts on (off Windows
+  // it is the simulated clock, which a step moves).
+  clock::SystemAdjuster sys = clock::NewSystemAdjuster();
+  std::shared_ptr<base::Clock> clock = sys.clock;
+  service::RunFunc run = engineRunner(std::move(sys));
+  if (!console && service::IsWindowsService()) {
+    return service::ServiceMode(configPath, logging::Logger::New(base::Stdout(), true, clock),
+                                std::move(run));
+  }
+  return runConsole(configPath, base::Stdout(), run, std::move(clock));
 }
 
 }  // namespace horolin::cmd

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/base/clock.h"
 #include "internal/base/io.h"
 #include "internal/service/service.h"
 
@@ -18,8 +19,9 @@ int Main(const std::vector<std::string>& args);
 std::string usageText(const std::string& prog);
 
 // Console mode: runs the engine (through run) until an interrupt or terminate
-// signal; returns the exit code.
+// signal, logging on clock (the clock the engine reads); returns the exit code.
 int runConsole(const std::string& configPath, std::shared_ptr<base::Writer> out,
-               const service::RunFunc& run);
+               const service::RunFunc& run,
+               std::shared_ptr<base::Clock> clock = base::SystemClock());
 
 }  // namespace horolin::cmd

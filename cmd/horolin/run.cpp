@@ -3,19 +3,29 @@
 #include "internal/base/io.h"
 #include "internal/base/text.h"
 #include "internal/engine/engine.h"
-#include "internal/service/fallback.h"
 #include "internal/service/service.h"
 #include "internal/service/timeservice.h"
 
 namespace horolin::cmd {
 
-base::Status runEngine(const base::Cancellation& cancel, std::shared_ptr<const config::Config> cfg,
-                       std::shared_ptr<logging::Logger> log) {
+base::Status runEngine(const clock::SystemAdjuster& sys, const base::Cancellation& cancel,
+                       std::shared_ptr<const config::Config> cfg, std::shared_ptr<logging::Logger> log) {
   // Both run modes come through here once, with the log where it stays.
   service::CheckTimeService(*log);
-  auto eng = engine::Engine::New(std::move(cfg), std::move(log));
+  engine::Options opts;
+  opts.adjuster = sys.adjuster;
+  opts.clock = sys.clock;
+  auto eng = engine::Engine::New(std::move(cfg), std::move(log), std::move(opts));
   if (!eng) return eng.error();
   return (*eng)->Run(cancel);
+}
+
+service::RunFunc engineRunner(clock::SystemAdjuster sys) {
+  return [sys = std::move(sys)](const base::Cancellation& cancel,
+                                std::shared_ptr<const config::Config> cfg,
+                                std::shared_ptr<logging::Logger> log) {
+    return runEngine(sys, cancel, std::move(cfg), std::move(log));
+  };
 }
 
 bool hasNTS(const std::vector<config::Source>& sources) {
@@ -52,15 +62,6 @@ void printConfigSummary(logging::Logger& log, const config::Config& cfg) {
     log.Warnf("NTS is configured but full NTS-KE (RFC 8915) is not implemented in this build; "
               "sources will use plain NTP");
   }
-}
-
-int runServiceMode(const std::string& configPath) {
-  auto log = logging::Logger::New(base::Stdout(), true);
-  if (base::Status s = service::RunService(configPath, log, runEngine); !s) {
-    service::fallbackLog(*log, configPath, "service run error: %s", s.error().c_str());
-    return 1;
-  }
-  return 0;
 }
 
 }  // namespace horolin::cmd

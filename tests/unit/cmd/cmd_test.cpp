@@ -15,6 +15,8 @@
 #include "cmd/horolin/run.h"
 #include "cmd/horolin/signals.h"
 #include "internal/base/io.h"
+#include "internal/base/time.h"
+#include "internal/clock/simulated.h"
 #include "internal/config/config.h"
 #include "tests/support/testdir.h"
 
@@ -274,6 +276,35 @@ TEST(Console, LogFileIsRotated) {
   ASSERT_TRUE(current) << current.error().Message();
   EXPECT_NE(current->find("[INFO]   server 127.0.0.120 iburst=false"), std::string::npos) << *current;
   EXPECT_LE(current->size(), 209u);
+}
+
+// The console logs on the clock it is given, the one the engine drives: a
+// step of that clock moves the time of every later line.
+TEST(Console, LogsOnTheClockTheEngineDrives) {
+  test::TempDir dir;
+  const std::string path = base::JoinPath(dir.path(), "c.cfg");
+  ASSERT_TRUE(base::WriteFile(path, "server 127.0.0.200\n"));
+  const base::Instant start = base::Instant::FromUnixNanos(1700000000 * base::Second);
+  const clock::SimulatedAdjuster sim =
+      clock::NewSimulatedAdjuster(std::make_shared<base::ManualClock>(start));
+  const auto stamp = [](base::Instant t) { return base::FormatLogTimestamp(base::ToLocal(t)); };
+
+  auto out = std::make_shared<Capture>();
+  const int rc = runConsole(
+      path, out,
+      [&](const base::Cancellation&, std::shared_ptr<const config::Config>,
+          std::shared_ptr<logging::Logger> log) -> base::Status {
+        EXPECT_TRUE(sim.adjuster->Step(3 * base::Second));
+        log->Infof("after the step");
+        return base::Ok();
+      },
+      sim.clock);
+  EXPECT_EQ(rc, 0);
+  const std::string text = out->Text();
+  EXPECT_EQ(text.rfind(stamp(start) + " [INFO] horolin 1-dev starting in console mode\n", 0), 0u)
+      << text;
+  EXPECT_NE(text.find(stamp(start + 3 * base::Second) + " [INFO] after the step\n"), std::string::npos)
+      << text;
 }
 
 TEST(Console, LoadFailureEndsBeforeTheEngine) {
