@@ -4,6 +4,7 @@
 // fresh address of its pool.
 #include <algorithm>
 #include <map>
+#include <optional>
 #include <vector>
 
 #include "internal/config/config.h"
@@ -43,13 +44,34 @@ std::shared_ptr<ntp::Peer> newPeerFor(const config::Config& cfg, const config::S
 }  // namespace
 
 base::Status Engine::resolveAndBuildPeers(const base::Cancellation& cancel) {
-  std::vector<std::shared_ptr<ntp::Peer>> built;
-  // One address, one peer: the source each address is polled for, so that
-  // sources naming an address already polled add no second peer.
+  const std::vector<config::Source>& sources = cfg_->Sources;
+  std::vector<std::optional<base::Result<std::vector<std::string>>>> lookups(sources.size());
+  for (std::size_t i = 0; i < sources.size(); ++i) {
+    if (isPool(sources[i]) || isServer(sources[i])) lookups[i] = resolveHost(cancel, sources[i].Address);
+  }
+
+  // One address, one peer: the source each address is polled for. Server
+  // lines claim theirs first (the first line naming an address wins), so
+  // that a pool never takes over an address a server line names with its
+  // own options.
   std::map<std::string, std::string> polled;
-  for (const config::Source& s : cfg_->Sources) {
+  std::vector<std::string> serverAddr(sources.size());
+  std::vector<bool> claimed(sources.size(), false);
+  for (std::size_t i = 0; i < sources.size(); ++i) {
+    if (!isServer(sources[i])) continue;
+    const auto& r = *lookups[i];
+    // Unresolved, it is still a peer: the exchange looks the name up again
+    // at every poll.
+    if (r && r->empty()) continue;
+    serverAddr[i] = r ? r->front() : sources[i].Address;
+    claimed[i] = polled.emplace(serverAddr[i], sources[i].Address).second;
+  }
+
+  std::vector<std::shared_ptr<ntp::Peer>> built;
+  for (std::size_t i = 0; i < sources.size(); ++i) {
+    const config::Source& s = sources[i];
     if (isPool(s)) {
-      auto addrs = resolveHost(cancel, s.Address);
+      const auto& addrs = *lookups[i];
       if (!addrs) {
         log_->Warnf("resolve pool %s: %s", s.Address.c_str(), addrs.error().c_str());
         continue;
@@ -70,23 +92,17 @@ base::Status Engine::resolveAndBuildPeers(const base::Cancellation& cancel) {
                     boolText(s.IBurst));
       }
     } else if (isServer(s)) {
-      std::vector<std::string> addrs;
-      if (auto r = resolveHost(cancel, s.Address)) {
-        addrs = std::move(*r);
-      } else {
-        // Still a peer: the exchange looks the name up again at every poll.
+      if (const auto& r = *lookups[i]; !r) {
         log_->Warnf("resolve server %s: %s", s.Address.c_str(), r.error().c_str());
-        addrs = {s.Address};
       }
-      if (addrs.empty()) continue;
-      const std::string& addr = addrs.front();
-      if (auto it = polled.find(addr); it != polled.end()) {
+      const std::string& addr = serverAddr[i];
+      if (addr.empty()) continue;
+      if (!claimed[i]) {
         log_->Infof("source server %s -> %s already polled for %s", s.Address.c_str(),
-                    addr.c_str(), it->second.c_str());
+                    addr.c_str(), polled.at(addr).c_str());
         continue;
       }
       built.push_back(newPeerFor(*cfg_, s, addr, 1, time_));
-      polled.emplace(addr, s.Address);
       log_->Infof("source server %s -> %s iburst=%s prefer=%s noselect=%s nts=%s",
                   s.Address.c_str(), addr.c_str(), boolText(s.IBurst), boolText(s.Prefer),
                   boolText(s.NoSelect), boolText(s.NTS));

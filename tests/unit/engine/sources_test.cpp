@@ -219,39 +219,50 @@ TEST(ResolveAndBuildPeers, OneAddressOnePeer) {
   f.resolver->Set("a.test", {"192.0.2.1"});
   f.resolver->Set("b.test", {"192.0.2.2"});
   f.resolver->Set("pool.test", {"192.0.2.1", "192.0.2.2", "192.0.2.3", "192.0.2.4", "192.0.2.5"});
-  f.cfg.Sources = {EngineFixture::Server("a.test"), EngineFixture::Server("192.0.2.1"),
-                   EngineFixture::Server("b.test"), EngineFixture::Server("missing.test"),
-                   EngineFixture::Server("missing.test"), EngineFixture::Pool("pool.test", 2)};
+  auto later = EngineFixture::Server("192.0.2.5");
+  later.NoSelect = true;
+  f.cfg.Sources = {EngineFixture::Server("a.test"),       EngineFixture::Server("192.0.2.1"),
+                   EngineFixture::Server("b.test"),       EngineFixture::Server("missing.test"),
+                   EngineFixture::Server("missing.test"), EngineFixture::Pool("pool.test", 2),
+                   later};
   auto e = f.Make();
   base::Cancellation c;
   ASSERT_TRUE(e->resolveAndBuildPeers(c).ok());
   const auto peers = e->snapshotPeers();
-  ASSERT_EQ(peers.size(), 5u);
+  ASSERT_EQ(peers.size(), 6u);
   EXPECT_EQ(peers[0]->Name, "a.test");
   EXPECT_EQ(peers[1]->Name, "b.test");
   EXPECT_EQ(peers[2]->Address, "missing.test");
-  // The pool still gets its limit, from the addresses nobody polls yet.
+  // The pool still gets its limit, from the addresses no server line names,
+  // even one written after it: that server keeps its address and options.
   std::set<std::string> pool;
   for (const auto& p : peers) {
     if (p->Kind == "pool") pool.insert(p->Address);
   }
-  EXPECT_EQ(pool.size(), 2u);
-  EXPECT_EQ(pool.count("192.0.2.1") + pool.count("192.0.2.2"), 0u);
+  EXPECT_EQ(pool, (std::set<std::string>{"192.0.2.3", "192.0.2.4"}));
+  EXPECT_EQ(peers[5]->Address, "192.0.2.5");
+  EXPECT_EQ(peers[5]->Kind, "server");
+  EXPECT_TRUE(peers[5]->NoSelect);
   EXPECT_TRUE(f.out->Contains(
       "[INFO] source server 192.0.2.1 -> 192.0.2.1 already polled for a.test\n"));
   EXPECT_TRUE(f.out->Contains(
       "[INFO] source server missing.test -> missing.test already polled for missing.test\n"));
-  // The pool's own addresses come in random order: those it meets among the
-  // polled ones are named.
-  const int skipped = f.out->Count("[INFO] source pool pool.test -> 192.0.2.1 already polled for a.test\n") +
-                      f.out->Count("[INFO] source pool pool.test -> 192.0.2.2 already polled for b.test\n");
+  EXPECT_EQ(f.out->Count("[WARN] resolve server missing.test: "), 2);
+  // The pool's addresses come in random order: those it meets among the
+  // servers' are named.
+  int skipped = 0;
+  for (const char* line : {"192.0.2.1 already polled for a.test\n",
+                           "192.0.2.2 already polled for b.test\n",
+                           "192.0.2.5 already polled for 192.0.2.5\n"}) {
+    skipped += f.out->Count(std::string("[INFO] source pool pool.test -> ") + line);
+  }
   EXPECT_EQ(f.out->Count(" already polled for "), 2 + skipped);
-  EXPECT_EQ(f.out->Count("[INFO] source server "), 5);
+  EXPECT_EQ(f.out->Count("[INFO] source server "), 6);
 
   // A refresh does not hand a polled address to the pool either.
   f.resolver->Set("pool.test", {"192.0.2.1", "192.0.2.2", "192.0.2.6"});
   e->refreshPools(c);
-  EXPECT_EQ(e->snapshotPeers().size(), 5u);
+  EXPECT_EQ(e->snapshotPeers().size(), 6u);
   c.Cancel();
 }
 
