@@ -29,15 +29,65 @@ base::Status Logger::SetFile(const std::string& path, RotateLimit limit) {
   };
   auto opened = OpenRotating(path, limit, report);
   if (!opened) return opened.error();
-  file_ = *opened;
-  out_ = file_;
+  useFileLocked(path, *opened);
   return base::Ok();
+}
+
+void Logger::UseFile(const std::string& name, std::shared_ptr<base::Writer> file) {
+  std::lock_guard lock(mu_);
+  useFileLocked(name, std::move(file));
+}
+
+void Logger::useFileLocked(const std::string& name, std::shared_ptr<base::Writer> file) {
+  file_ = std::move(file);
+  out_ = file_;
+  filePath_ = name;
+  fileFailing_ = false;
+  linesLost_ = 0;
 }
 
 void Logger::Close() {
   std::lock_guard lock(mu_);
   file_.reset();
   out_ = original_;
+}
+
+void Logger::SetErrorStream(std::shared_ptr<base::Writer> errors) {
+  std::lock_guard lock(mu_);
+  errors_ = std::move(errors);
+}
+
+void Logger::SetTroubleHook(TroubleHook hook) {
+  std::lock_guard lock(mu_);
+  hook_ = std::move(hook);
+}
+
+void Logger::troubleLocked(bool failing, const std::string& stamp, const std::string& message) {
+  if (errors_) errors_->Write(stamp + (failing ? " [ERROR] " : " [INFO] ") + message + "\n");
+  if (hook_) hook_(failing, message);
+}
+
+void Logger::writeFileLocked(const std::string& stamp, const std::string& line) {
+  if (fileFailing_) {
+    // The notice goes first, so that the file shows the gap where it is;
+    // once it is written, the file takes lines again.
+    const std::string message =
+        base::Sprintf("log file %s can be written again; %llu lines were lost", filePath_.c_str(),
+                      static_cast<unsigned long long>(linesLost_));
+    if (!file_->Write(stamp + " [WARN] " + message + "\n")) {
+      ++linesLost_;
+      return;
+    }
+    fileFailing_ = false;
+    linesLost_ = 0;
+    troubleLocked(false, stamp, message);
+  }
+  if (file_->Write(line)) return;
+  ++linesLost_;
+  fileFailing_ = true;
+  troubleLocked(true, stamp,
+                base::Sprintf("cannot write log file %s; lines are lost until it can be written again",
+                              filePath_.c_str()));
 }
 
 void Logger::logf(const char* level, const char* fmt, va_list args) {
@@ -49,7 +99,11 @@ void Logger::logf(const char* level, const char* fmt, va_list args) {
   line += "] ";
   line += base::Vsprintf(fmt, args);
   line += '\n';
-  if (out_) out_->Write(line);  // a failed write loses the line, by design
+  if (file_ && out_ == file_) {
+    writeFileLocked(stamp, line);
+  } else if (out_) {
+    out_->Write(line);  // a failed write to a stream loses the line, by design
+  }
 }
 
 #define HOROLIN_LOG_LEVEL(Name, Text)       \

@@ -3,6 +3,8 @@
 // lock is held, so lines from different tasks never interleave.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -26,6 +28,9 @@ class Logger {
   // (never to a file closed by an earlier SetFile). With a limit, the file
   // is rotated before it would grow past it (rotate.h).
   base::Status SetFile(const std::string& path, RotateLimit limit = {});
+  // Sends every later line to a file already open, called name in the
+  // logger's reports; SetFile does this with the file it opens.
+  void UseFile(const std::string& name, std::shared_ptr<base::Writer> file);
 
   void Debugf(const char* fmt, ...) HOROLIN_PRINTF(2, 3);
   void Infof(const char* fmt, ...) HOROLIN_PRINTF(2, 3);
@@ -35,10 +40,23 @@ class Logger {
   // Goes back to the stream given to New and lets go of the file.
   void Close();
 
+  // When the log file stops taking lines, the logger says so once, and once
+  // again when it takes them again (then also in the file, with the number
+  // of lines lost): as a line on the error stream (standard error unless
+  // set) and through the trouble hook, if there is one. The hook runs with
+  // the logger's lock held and must not log.
+  using TroubleHook = std::function<void(bool failing, const std::string& message)>;
+  void SetErrorStream(std::shared_ptr<base::Writer> errors);
+  void SetTroubleHook(TroubleHook hook);
+
   Logger(std::shared_ptr<base::Writer> out, bool debug, std::shared_ptr<base::Clock> clock);
 
  private:
   void logf(const char* level, const char* fmt, va_list args) HOROLIN_PRINTF(3, 0);
+  void useFileLocked(const std::string& name, std::shared_ptr<base::Writer> file);
+  // Writes one line to the file, keeping track of whether it takes lines.
+  void writeFileLocked(const std::string& stamp, const std::string& line);
+  void troubleLocked(bool failing, const std::string& stamp, const std::string& message);
 
   std::mutex mu_;
   std::shared_ptr<base::Writer> out_;
@@ -47,6 +65,12 @@ class Logger {
   std::shared_ptr<base::Writer> file_;
   const std::shared_ptr<base::Writer> original_;
   const std::shared_ptr<base::Clock> clock_;
+
+  std::string filePath_;  // of file_
+  bool fileFailing_ = false;
+  std::uint64_t linesLost_ = 0;  // since the file stopped taking lines
+  std::shared_ptr<base::Writer> errors_ = base::Stderr();
+  TroubleHook hook_;
 };
 
 }  // namespace horolin::logging

@@ -26,6 +26,13 @@ struct CancelOnExit {
   ~CancelOnExit() { signal.Cancel(); }
 };
 
+// Takes the logger's trouble hook away on every way out, before the event
+// source it writes to is closed: the engine may go on logging after that.
+struct UnhookOnExit {
+  std::shared_ptr<logging::Logger> log;
+  ~UnhookOnExit() { log->SetTroubleHook(nullptr); }
+};
+
 }  // namespace
 
 ExitResult ntpService::Execute(const std::vector<std::string>& /*args*/,
@@ -50,6 +57,14 @@ ExitResult ntpService::Execute(const std::vector<std::string>& /*args*/,
       cfg->LogFile.empty() ? base::JoinPath(base::DirName(configPath), "horolin.log") : cfg->LogFile;
   const logging::RotateLimit limit{cfg->LogSizeBytes, static_cast<int>(cfg->LogKeep)};
   (void)log->SetFile(logFile, limit);  // on failure the log stays where it was
+  // A log file that stops taking lines (a full disk) is told in the event
+  // log, where an administrator looks when the log is silent.
+  UnhookOnExit unhook{log};
+  if (events) {
+    log->SetTroubleHook([ev = events.get()](bool failing, const std::string& message) {
+      ev->Report(failing ? kEventWarning : kEventInformation, kEventLogFile, message);
+    });
+  }
   log->Infof("horolin service starting, config=%s", configPath.c_str());
 
   CancelOnExit engineSignal;

@@ -34,7 +34,10 @@ inline constexpr std::uint32_t kControlShutdown = 5;
 
 // Event types and the source name.
 inline constexpr std::uint16_t kEventError = 1;
+inline constexpr std::uint16_t kEventWarning = 2;
 inline constexpr std::uint16_t kEventInformation = 4;
+// The event ID of "cannot write log file ..." and of its recovery.
+inline constexpr std::uint32_t kEventLogFile = 4;
 inline constexpr const char* kServiceName = "horolin";
 
 struct ServiceStatus {

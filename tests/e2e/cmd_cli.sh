@@ -284,6 +284,26 @@ grep -q "read driftfile: .*; the file is kept and not written$" got.out || fail 
 [ -p drift.fifo ] || fail "fifo drift: the FIFO was replaced"
 [ ! -e drift.fifo.tmp ] || fail "fifo drift: temporary file left behind"
 
+# A log file on a full disk: said once on standard error, and the daemon
+# runs and stops as ever.
+if [ "$win" = 0 ]; then
+  cat > full.cfg <<EOF
+server 127.0.0.161
+driftfile $work/full.drift
+logfile /dev/full
+EOF
+  start -config full.cfg
+  wait_for got.err "cannot write log file /dev/full" || fail "full disk: nothing on stderr"
+  wait_signals_ready
+  kill -INT "$pid"
+  finish "full disk"
+  [ "$rc" -eq 0 ] || fail "full disk: exit code $rc, want 0"
+  strip got.err > got.txt
+  echo "[ERROR] cannot write log file /dev/full; lines are lost until it can be written again" > want.txt
+  cmp -s got.txt want.txt || { fail "full disk: stderr differs"; diff want.txt got.txt; }
+  [ "$(wc -l < got.out)" -eq 2 ] || fail "full disk: lines on stdout after the redirection"
+fi
+
 if [ "$fails" -ne 0 ]; then
   echo "$fails check(s) failed"
   exit 1

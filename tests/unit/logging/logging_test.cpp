@@ -111,5 +111,81 @@ TEST(Logger, SetFileAppendsAndFailureKeepsStream) {
   EXPECT_EQ(Body(w[1]), "[INFO] back\n");
 }
 
+// A file that stops taking lines and takes them again, on demand.
+class Flaky final : public base::Writer {
+ public:
+  bool Write(std::string_view data) override {
+    std::lock_guard lock(mu);
+    if (failing) return false;
+    text.append(data);
+    return true;
+  }
+  std::mutex mu;
+  bool failing = false;
+  std::string text;
+};
+
+TEST(Logger, FileThatCannotBeWrittenIsReportedOnceAndAgainWhenItRecovers) {
+  auto stream = std::make_shared<Recorder>();
+  auto errors = std::make_shared<Recorder>();
+  auto file = std::make_shared<Flaky>();
+  std::vector<std::string> hook;
+  auto log = Logger::New(stream, true);
+  log->SetErrorStream(errors);
+  log->SetTroubleHook([&](bool failing, const std::string& m) {
+    hook.push_back((failing ? "failing: " : "recovered: ") + m);
+  });
+  log->UseFile("h.log", file);
+  log->Infof("one");
+  file->failing = true;
+  for (int i = 0; i < 3; ++i) log->Infof("lost %d", i);
+  file->failing = false;
+  log->Infof("two");
+  log->Infof("three");
+
+  const std::string down = "cannot write log file h.log; lines are lost until it can be written again";
+  const std::string up = "log file h.log can be written again; 3 lines were lost";
+  EXPECT_EQ(hook, (std::vector<std::string>{"failing: " + down, "recovered: " + up}));
+  const auto e = errors->Take();
+  ASSERT_EQ(e.size(), 2u);
+  EXPECT_EQ(Body(e[0]), "[ERROR] " + down + "\n");
+  EXPECT_EQ(Body(e[1]), "[INFO] " + up + "\n");
+  EXPECT_TRUE(stream->Take().empty());  // the file's trouble never sends lines elsewhere
+  // The file shows the gap where it is.
+  std::vector<std::string> lines;
+  for (std::size_t p = 0; p < file->text.size();) {
+    const std::size_t nl = file->text.find('\n', p);
+    lines.push_back(file->text.substr(p + 24, nl - p - 24));
+    p = nl + 1;
+  }
+  EXPECT_EQ(lines, (std::vector<std::string>{"[INFO] one", "[WARN] " + up, "[INFO] two", "[INFO] three"}));
+
+  // A file that is set afresh starts with a clean slate; a hook taken away
+  // is no longer called.
+  log->SetTroubleHook(nullptr);
+  file->failing = true;
+  log->UseFile("other.log", file);
+  log->Infof("x");
+  log->Infof("y");
+  EXPECT_EQ(hook.size(), 2u);
+  ASSERT_EQ(errors->Take().size(), 3u);
+}
+
+#ifndef _WIN32
+TEST(Logger, FullDiskIsReportedOnStandardErrorOnce) {
+  auto stream = std::make_shared<Recorder>();
+  auto errors = std::make_shared<Recorder>();
+  auto log = Logger::New(stream, true);
+  log->SetErrorStream(errors);
+  ASSERT_TRUE(log->SetFile("/dev/full"));
+  for (int i = 0; i < 5; ++i) log->Warnf("line %d", i);
+  const auto e = errors->Take();
+  ASSERT_EQ(e.size(), 1u);
+  EXPECT_EQ(Body(e[0]),
+            "[ERROR] cannot write log file /dev/full; lines are lost until it can be written again\n");
+  EXPECT_TRUE(stream->Take().empty());
+}
+#endif
+
 }  // namespace
 }  // namespace horolin::logging

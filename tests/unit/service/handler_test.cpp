@@ -411,6 +411,52 @@ TEST(Handler, ServiceLogIsRotated) {
   EXPECT_FALSE(base::FileExists(logPath + ".3"));
 }
 
+#ifndef _WIN32
+// A log file that takes no lines (a full disk) is told once in the event
+// log; once the handler has returned, its closed event source is left alone.
+TEST(Handler, LogFileThatCannotBeWrittenIsToldInTheEventLog) {
+  test::TempDir dir;
+  const std::string cfgPath = base::JoinPath(dir.path(), "horolin.cfg");
+  ASSERT_TRUE(base::WriteFile(cfgPath, std::string(kConfig) + "logfile /dev/full\n"));
+  auto clock = std::make_shared<base::ManualClock>();
+  auto rec = std::make_shared<Record>();
+  auto errors = std::make_shared<StringWriter>();
+  ntpService svc;
+  svc.configPath = cfgPath;
+  svc.log = logging::Logger::New(std::make_shared<StringWriter>(), true, clock);
+  svc.log->SetErrorStream(errors);
+  svc.clock = clock;
+  svc.openEventLog = [rec](const std::string&) -> std::unique_ptr<EventLog> {
+    return std::make_unique<RecordingLog>(rec);
+  };
+  svc.run = [](const base::Cancellation&, std::shared_ptr<const config::Config>,
+               std::shared_ptr<logging::Logger> log) -> base::Status {
+    for (int i = 0; i < 3; ++i) log->Infof("engine line %d", i);
+    return base::Ok();
+  };
+  {
+    Dispatcher d(svc, clock);
+    ASSERT_TRUE(d.WaitDone());
+  }
+  // A file that fails later is no business of the closed event source.
+  struct Failing final : base::Writer {
+    bool Write(std::string_view) override { return false; }
+  };
+  svc.log->UseFile("later.log", std::make_shared<Failing>());
+  svc.log->Infof("after the handler");
+  EXPECT_EQ(errors->Count("cannot write log file later.log"), 1);
+  const std::string message =
+      "cannot write log file /dev/full; lines are lost until it can be written again";
+  std::lock_guard lock(rec->mu);
+  EXPECT_TRUE(rec->closed);
+  const std::vector<Event> want = {{kEventInformation, 1, "horolin service starting"},
+                                   {kEventWarning, 4, message},
+                                   {kEventInformation, 1, "horolin service running"}};
+  EXPECT_EQ(rec->events, want);
+  EXPECT_EQ(errors->Count(message), 1);
+}
+#endif
+
 TEST(Queue, UnbufferedSendWaitsForTheReceiver) {
   Queue<int> q;
   std::atomic<bool> sent{false};
