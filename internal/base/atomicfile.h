@@ -18,7 +18,4 @@ std::string AtomicTempPath(const std::string& path);
 // On failure path is left as it was and the temporary file is removed.
 Status WriteFileAtomic(const std::string& path, std::string_view data);
 
-// Creates or truncates path, writes data and flushes it to the disk.
-Status WriteFileFlushed(const std::string& path, std::string_view data);
-
 }  // namespace horolin::base

@@ -48,6 +48,8 @@ Result<std::unique_ptr<FileReader>> OpenRegularFile(const std::string& path);
 Result<std::string> ReadRegularFile(const std::string& path, std::size_t limit);
 // Creates or truncates path and writes data.
 Status WriteFile(const std::string& path, std::string_view data);
+// The same, and flushed to the disk before it returns.
+Status WriteFileFlushed(const std::string& path, std::string_view data);
 // Replaces newPath if it exists.
 Status Rename(const std::string& oldPath, const std::string& newPath);
 Status MkdirAll(const std::string& dir);

@@ -125,7 +125,9 @@ Result<std::unique_ptr<FileReader>> OpenRegularFile(const std::string& path) {
   return std::unique_ptr<FileReader>(std::make_unique<FdReader>(fd, path));
 }
 
-Status WriteFile(const std::string& path, std::string_view data) {
+namespace {
+
+Status writeFile(const std::string& path, std::string_view data, bool flush) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return SysError("open", path, errno);
   std::size_t done = 0;
@@ -139,8 +141,24 @@ Status WriteFile(const std::string& path, std::string_view data) {
     }
     done += static_cast<std::size_t>(n);
   }
+  // EINVAL: a file (such as a device) that cannot be flushed.
+  if (flush && ::fsync(fd) != 0 && errno != EINVAL) {
+    const int code = errno;
+    ::close(fd);
+    return SysError("flush", path, code);
+  }
   if (::close(fd) != 0) return SysError("close", path, errno);
   return Ok();
+}
+
+}  // namespace
+
+Status WriteFile(const std::string& path, std::string_view data) {
+  return writeFile(path, data, false);
+}
+
+Status WriteFileFlushed(const std::string& path, std::string_view data) {
+  return writeFile(path, data, true);
 }
 
 Status Rename(const std::string& oldPath, const std::string& newPath) {

@@ -144,7 +144,9 @@ Result<std::unique_ptr<FileReader>> OpenRegularFile(const std::string& path) {
   return std::unique_ptr<FileReader>(std::make_unique<HandleReader>(h, path));
 }
 
-Status WriteFile(const std::string& path, std::string_view data) {
+namespace {
+
+Status writeFile(const std::string& path, std::string_view data, bool flush) {
   Handle f(CreateFileW(Widen(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
                        FILE_ATTRIBUTE_NORMAL, nullptr));
   if (f.h == INVALID_HANDLE_VALUE) return SysError("open", path, GetLastError());
@@ -153,7 +155,18 @@ Status WriteFile(const std::string& path, std::string_view data) {
       written != data.size()) {
     return SysError("write", path, GetLastError());
   }
+  if (flush && !FlushFileBuffers(f.h)) return SysError("flush", path, GetLastError());
   return Ok();
+}
+
+}  // namespace
+
+Status WriteFile(const std::string& path, std::string_view data) {
+  return writeFile(path, data, false);
+}
+
+Status WriteFileFlushed(const std::string& path, std::string_view data) {
+  return writeFile(path, data, true);
 }
 
 Status Rename(const std::string& oldPath, const std::string& newPath) {
