@@ -4,7 +4,8 @@
 # -install" registers it, with its event source, polling the project's
 # server and writing its status and metrics files; the uninstall leaves no
 # service, no event source and no program files. A second install over a
-# horolin.cfg of the administrator's own keeps it, and so does the uninstall.
+# horolin.cfg of the administrator's own keeps it, and so do an upgrade to a
+# newer version and the uninstall.
 #
 # usage: msi_wine.sh HOROLIN_EXE WORKDIR SCRIPTS_DIR HOST_SERVER X Y
 # The package is built here by SCRIPTS_DIR/msi.sh, with a configuration that
@@ -161,7 +162,18 @@ w msiexec /i "$msi_w" /qn
 [ $rc -eq 0 ] || fail "msiexec /i over an own configuration: exit $rc"
 cmp -s "$pf/horolin.cfg" "$work/own.cfg" || fail "the administrator's horolin.cfg was overwritten"
 wait_state 4 20 || fail "service not RUNNING: $(state)"
-w msiexec /x "$msi_w" /qn
+
+echo "== upgrade to a newer version"
+"$scripts/msi.sh" "$work/stage" 1.0.1 "$work/horolin-new-x64.msi" >>"$work/msi.log" 2>&1 || fail "msi.sh"
+w msiexec /i "$(winpath "$work/horolin-new-x64.msi")" /qn
+[ $rc -eq 0 ] || fail "msiexec /i of the newer version: exit $rc"
+cmp -s "$pf/horolin.cfg" "$work/own.cfg" || fail "the upgrade overwrote horolin.cfg"
+wait_state 4 20 || fail "service not RUNNING after the upgrade: $(state)"
+registration >"$work/upgrade.reg"
+diff "$work/install.reg" "$work/upgrade.reg" || fail "the upgrade registers otherwise"
+w msiexec /x "$msi_w" /qn  # the old version is gone already
+w sc query horolin; [ $rc -eq 0 ] || fail "removing the old version removed the new one"
+w msiexec /x "$(winpath "$work/horolin-new-x64.msi")" /qn
 [ $rc -eq 0 ] || fail "msiexec /x: exit $rc"
 gone
 cmp -s "$pf/horolin.cfg" "$work/own.cfg" || fail "the changed horolin.cfg was not kept"
