@@ -54,6 +54,9 @@ Status WriteFileFlushed(const std::string& path, std::string_view data);
 Status Rename(const std::string& oldPath, const std::string& newPath);
 Status MkdirAll(const std::string& dir);
 Status RemoveFile(const std::string& path);
+// Flushes what has been written to path through to the device, so that a
+// power loss cannot leave it empty once a rename has put it in place.
+Status SyncFile(const std::string& path);
 bool FileExists(const std::string& path);
 
 // Absolute form of path against the current directory.

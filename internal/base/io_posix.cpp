@@ -185,6 +185,18 @@ Status MkdirAll(const std::string& dir) {
   return Ok();
 }
 
+Status SyncFile(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return SysError("open", path, errno);
+  if (::fsync(fd) != 0) {
+    const int code = errno;
+    ::close(fd);
+    return SysError("sync", path, code);
+  }
+  if (::close(fd) != 0) return SysError("close", path, errno);
+  return Ok();
+}
+
 Status RemoveFile(const std::string& path) {
   if (::unlink(path.c_str()) != 0) return SysError("remove", path, errno);
   return Ok();

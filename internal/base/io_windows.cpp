@@ -196,6 +196,14 @@ Status MkdirAll(const std::string& dir) {
   return Ok();
 }
 
+Status SyncFile(const std::string& path) {
+  Handle f(CreateFileW(Widen(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                       FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (f.h == INVALID_HANDLE_VALUE) return SysError("open", path, GetLastError());
+  if (!FlushFileBuffers(f.h)) return SysError("sync", path, GetLastError());
+  return Ok();
+}
+
 Status RemoveFile(const std::string& path) {
   if (!DeleteFileW(Widen(path).c_str())) return SysError("remove", path, GetLastError());
   return Ok();

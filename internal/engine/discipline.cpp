@@ -67,6 +67,7 @@ void Engine::disciplineTick() {
   if (auto st = clock_->Maintain(kTickPeriod); !st) {
     log_->Debugf("set frequency ppm: %s", st.error().c_str());
   }
+  saveDriftIfDue();
 
   std::vector<ntp::PeerSnapshot> snapshots;
   snapshots.reserve(peers.size());
@@ -136,8 +137,10 @@ void Engine::disciplineTick() {
       return;
     }
     ++steps_;
-    // Every sample so far was measured against the clock before the step.
-    for (const auto& p : snapshotPeers()) p->ClearSamples();
+    // Every sample so far was measured against the clock before the step,
+    // and so is every reply still on its way.
+    const base::Instant stepped = time_->Now();
+    for (const auto& p : snapshotPeers()) p->ClearSamples(stepped);
     return;
   }
 
@@ -187,10 +190,7 @@ void Engine::adjustFrequency(base::Duration offset) {
   if (auto st = clock_->SetFrequencyPPM(freqPPM_); !st) {
     log_->Debugf("set frequency ppm: %s", st.error().c_str());
   }
-  if ((updates_ & kDriftSaveMask) == 0) {
-    // Not waited for; the task takes the lock itself once this update is done.
-    startWorker([](Engine& e) { e.saveDrift(); });
-  }
+  if ((updates_ & kDriftSaveMask) == 0) startDriftSaveLocked();
 }
 
 void Engine::logStatus(const std::vector<ntp::PeerSnapshot>& snapshots,

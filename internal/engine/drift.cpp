@@ -17,6 +17,9 @@ namespace {
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
+// A changed frequency is saved at least this often.
+constexpr base::Duration kDriftSaveEvery = 1 * base::Hour;
+
 }  // namespace
 
 std::optional<double> parseDrift(std::string_view text) {
@@ -66,7 +69,8 @@ DriftFileOps SystemDriftFileOps() {
   return DriftFileOps{
       [](const std::string& path, std::string_view data) { return base::WriteFile(path, data); },
       [](const std::string& from, const std::string& to) { return base::Rename(from, to); },
-      [](const std::string& path) { return base::RemoveFile(path); }};
+      [](const std::string& path) { return base::RemoveFile(path); },
+      [](const std::string& path) { return base::SyncFile(path); }};
 }
 
 base::Status writeDriftFile(const std::string& path, const std::string& text,
@@ -76,9 +80,16 @@ base::Status writeDriftFile(const std::string& path, const std::string& text,
     (void)ops.remove(tmp);  // what part of it was written (a full disk)
     return st;
   }
+  // On the device before it replaces the old value: a power loss after the
+  // rename must not find an empty file.
+  if (auto st = ops.sync(tmp); !st) {
+    (void)ops.remove(tmp);
+    return st;
+  }
   auto renamed = ops.rename(tmp, path);
   if (renamed) return base::Ok();
   auto direct = ops.write(path, text);
+  if (direct) (void)ops.sync(path);
   (void)ops.remove(tmp);
   if (!direct) return base::Errorf("%s; then %s", renamed.error().c_str(), direct.error().c_str());
   return base::Ok();
@@ -104,11 +115,27 @@ void Engine::loadDrift() {
     std::lock_guard lock(mu_);
     freqPPM_ = *ppm;
     clockAdjusted_ = true;
+    savedDrift_ = formatDrift(*ppm);
   }
   log_->Infof("loaded drift %+.3f ppm from %s", *ppm, driftFile_.c_str());
   if (auto st = clock_->SetFrequencyPPM(*ppm); !st) {
     log_->Warnf("failed to apply drift: %s", st.error().c_str());
   }
+}
+
+void Engine::startDriftSaveLocked() {
+  lastDriftSave_ = time_->Now();
+  savedDrift_ = formatDrift(freqPPM_);
+  // Not waited for; the task takes the lock itself once the caller is done.
+  startWorker([](Engine& e) { e.saveDrift(); });
+}
+
+void Engine::saveDriftIfDue() {
+  if (driftFile_.empty()) return;
+  const base::Instant now = time_->Now();
+  std::lock_guard lock(mu_);
+  if (now - lastDriftSave_ < kDriftSaveEvery || formatDrift(freqPPM_) == savedDrift_) return;
+  startDriftSaveLocked();
 }
 
 void Engine::saveDrift() {

@@ -31,13 +31,17 @@ struct DriftFileOps {
   std::function<base::Status(const std::string& path, std::string_view data)> write;
   std::function<base::Status(const std::string& from, const std::string& to)> rename;
   std::function<base::Status(const std::string& path)> remove;
+  // Flushes a written file to the device.
+  std::function<base::Status(const std::string& path)> sync;
 };
 DriftFileOps SystemDriftFileOps();
 
-// Writes text to path + ".tmp" and renames it over path; when the rename
-// fails, writes path directly. The temporary file is never left behind.
-// Fails when the temporary file cannot be written (path is then not
-// touched), or when the rename and the direct write both fail.
+// Writes text to path + ".tmp", flushes it to the device and renames it
+// over path, so that a power loss leaves the old value or the new one,
+// never an empty file; when the rename fails, writes path directly. The
+// temporary file is never left behind. Fails when the temporary file cannot
+// be written or flushed (path is then not touched), or when the rename and
+// the direct write both fail.
 base::Status writeDriftFile(const std::string& path, const std::string& text,
                             const DriftFileOps& ops);
 

@@ -1,6 +1,8 @@
 // Engine lifecycle: construction, Run, and the worker loops.
 #include "internal/engine/engine.h"
 
+#include "internal/engine/drift.h"
+
 #include <system_error>
 #include <thread>
 
@@ -34,7 +36,9 @@ Engine::Engine(std::shared_ptr<const config::Config> cfg, std::shared_ptr<loggin
       resolver_(std::move(opts.resolver)),
       random_(std::move(opts.random)),
       stepFloor_(opts.stepFloor.IsZero() ? kReleaseDate : opts.stepFloor),
-      driftFile_(cfg_->DriftFile) {}
+      driftFile_(cfg_->DriftFile),
+      lastDriftSave_(time_->Now()),
+      savedDrift_(formatDrift(0)) {}
 
 base::Result<std::shared_ptr<Engine>> Engine::New(std::shared_ptr<const config::Config> cfg,
                                                   std::shared_ptr<logging::Logger> log) {

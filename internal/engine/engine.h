@@ -103,6 +103,10 @@ class Engine : public std::enable_shared_from_this<Engine> {
                  const std::vector<ntp::PeerSnapshot>& survivors);
   void loadDrift();
   void saveDrift();
+  // Starts a save when the frequency differs from what was last saved (or
+  // loaded) and an hour has passed since the last save began: at long polls
+  // the 16th update can be many hours away. Called every tick.
+  void saveDriftIfDue();
   // Rewrites the status and metrics files when this tick made a clock
   // update or wrote the status table (status.cpp).
   void publishStatus(const std::vector<ntp::PeerSnapshot>& snapshots,
@@ -161,6 +165,13 @@ class Engine : public std::enable_shared_from_this<Engine> {
   base::Instant lastUsedSample_;
   // The last tick had fewer survivors than MinSources.
   bool tooFewSurvivors_ = false;
+
+  // Under mu_: when the last periodic save began (the start before any),
+  // and the text it wrote or the drift file held at start.
+  base::Instant lastDriftSave_;
+  std::string savedDrift_;
+  // Starts saveDrift on a task of its own; under mu_.
+  void startDriftSaveLocked();
 
   // Serialises drift saves (the periodic task and the final one), so the
   // file always ends up holding the latest complete value.

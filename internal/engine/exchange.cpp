@@ -209,7 +209,12 @@ void Engine::pollOnce(const base::Cancellation& /*cancel*/, const std::shared_pt
     peer->RootDisp = ntp::ShortToDuration(resp->RootDispersion);
   }
   peer->MarkReachable(t4);
-  peer->AddSample(ntp::Sample{offset, delay, disp, t4});
+  if (!peer->AddSample(ntp::Sample{offset, delay, disp, t4, t1})) {
+    // The clock was stepped while the reply was on its way: the sample
+    // carries part of the step.
+    log_->Debugf("[%s] dropped: the exchange began before the clock was stepped", address.c_str());
+    return;
+  }
 
   log_->Debugf("[%s] sample offset=%s delay=%s disp=%s stratum=%d ref=%s leap=%d", address.c_str(),
                formatDur(offset).c_str(), formatDur(delay).c_str(), formatDur(disp).c_str(),

@@ -67,17 +67,20 @@ void Peer::MarkReachable(base::Instant now) {
   LastRecv = now;
 }
 
-void Peer::AddSample(Sample s) {
+bool Peer::AddSample(Sample s) {
   std::lock_guard<std::mutex> g(mu);
+  if (!s.Sent.IsZero() && !steppedAt_.IsZero() && s.Sent.Before(steppedAt_)) return false;
   const base::Instant receive = s.Receive;
   Samples.push_back(std::move(s));
   if (Samples.size() > kWindow) Samples.erase(Samples.begin(), Samples.end() - kWindow);
   computeLocked();
   scheduleLocked(receive, true);
+  return true;
 }
 
-void Peer::ClearSamples() {
+void Peer::ClearSamples(base::Instant stepped) {
   std::lock_guard<std::mutex> g(mu);
+  if (!stepped.IsZero()) steppedAt_ = stepped;
   Samples.clear();
   Offset = 0;
   Delay = 0;

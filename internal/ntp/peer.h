@@ -34,6 +34,7 @@ struct Sample {
   base::Duration Delay = 0;  // round trip, never negative
   base::Duration Dispersion = 0;
   base::Instant Receive;  // arrival of the reply, with a monotonic reading
+  base::Instant Sent;     // when the request went out; zero when not known
 };
 
 // A consistent copy of a peer, used without any lock.
@@ -134,12 +135,16 @@ class Peer {
   void MarkSent(base::Instant now);
   // A valid reply for the current poll arrived at now.
   void MarkReachable(base::Instant now);
-  // Adds one measurement, refilters and reschedules from s.Receive.
-  void AddSample(Sample s);
+  // Adds one measurement, refilters and reschedules from s.Receive. A
+  // sample whose request went out before the latest step the window was
+  // cleared for is dropped instead (it carries part of the step): false.
+  bool AddSample(Sample s);
   // Empties the sample window (after a clock step the old offsets are
   // meaningless). Offset, Delay and Jitter return to 0, Dispersion to its
-  // no-sample value; reach, poll state and reply facts stay.
-  void ClearSamples();
+  // no-sample value; reach, poll state and reply facts stay. With the time
+  // the step ended, samples of exchanges that began before it are refused
+  // from then on.
+  void ClearSamples(base::Instant stepped = base::Instant());
   // The server asked for fewer polls: the poll exponent rises by one (within
   // MaxPoll), an initial burst ends, and the next poll is rescheduled from
   // the last one at the new interval.
@@ -163,6 +168,7 @@ class Peer {
 
   std::mutex mu;
   base::Duration bestDispersion_ = 0;  // the best sample's own dispersion
+  base::Instant steppedAt_;            // the latest step the window was cleared for
   const std::shared_ptr<base::Clock> clock_;
   const SpreadSource spread_;
 };

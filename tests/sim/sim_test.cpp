@@ -4,9 +4,11 @@
 // times, a slew that never takes effect, a falseticker that wins) fails.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "internal/base/io.h"
 #include "internal/config/config.h"
@@ -41,17 +43,100 @@ TEST(Sim, RunsAreDeterministic) {
   EXPECT_GT(a.updates, 0);
 }
 
-TEST(Sim, TenSecondsBehindIsSteppedExactlyOnce) {
-  for (std::uint64_t seed : {1, 2, 3, 4}) {
-    Scenario s = named("behind10s");
-    s.seed = seed;
-    const Result r = sim::Run(s);
-    EXPECT_EQ(r.steps, 1) << "seed " << seed;
-    // A step keeps whole milliseconds only; what is left is slewed and trimmed.
-    EXPECT_LT(r.maxMs, 30) << "seed " << seed;
-    EXPECT_LT(std::abs(r.finalErrorMs), 30) << "seed " << seed;
+// The scenario over seeds 1..n, each run's result.
+std::vector<Result> seeds(Scenario s, int n) {
+
+  std::vector<Result> out;
+  for (int seed = 1; seed <= n; ++seed) {
+    s.seed = static_cast<std::uint64_t>(seed);
+    out.push_back(sim::Run(s));
+  }
+  return out;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const std::size_t n = v.size();
+  return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// Many runs of hours each take minutes under the sanitizers; the native and
+// Windows trees run them.
+#ifdef HOROLIN_SIM_FEW_RUNS
+#define SKIP_MANY_RUNS() GTEST_SKIP() << "many runs: left to the native and Windows trees"
+#else
+#define SKIP_MANY_RUNS() (void)0
+#endif
+
+template <class F>
+double medianOf(const std::vector<Result>& rs, F figure) {
+  std::vector<double> v;
+  for (const Result& r : rs) v.push_back(figure(r));
+  return median(v);
+}
+
+// The step lands on its target, so the first updates after it leave the
+// clock within a millisecond: one step and nothing more to remove.
+TEST(Sim, TenSecondsBehindIsSteppedExactlyOnceAndStaysWithinAMillisecond) {
+  SKIP_MANY_RUNS();
+  const std::vector<Result> rs = seeds(named("behind10s"), 8);
+  for (std::size_t i = 0; i < rs.size(); ++i) {
+    const Result& r = rs[i];
+    EXPECT_EQ(r.steps, 1) << "seed " << i + 1;
+    EXPECT_GE(r.convergeS, 0) << "seed " << i + 1;
+    EXPECT_LT(r.convergeS, 120) << "seed " << i + 1;
+    EXPECT_LT(r.maxMs, 1) << "seed " << i + 1;
     expectNoRail(r);
   }
+}
+
+// An 80 ms falseticker among three true LAN sources at polls of 1024 s:
+// the true sources' old samples widen only up to their age, and a fresh
+// sample beats an old one, so the falseticker never survives.
+TEST(Sim, QuietFalsetickerNeverSurvivesInSixteenSeeds) {
+  SKIP_MANY_RUNS();
+  const std::vector<Result> rs = seeds(named("falseticker_quiet"), 16);
+  for (std::size_t i = 0; i < rs.size(); ++i) {
+    EXPECT_EQ(rs[i].falsetickerSurvived, 0) << "seed " << i + 1;
+    EXPECT_EQ(rs[i].steps, 0) << "seed " << i + 1;
+  }
+  // Following the falseticker put the median at 2.8 ms. What is left is the
+  // loop's: below 2 ms it only integrates each offset into the frequency.
+  EXPECT_LT(medianOf(rs, [](const Result& r) { return r.rmsMs; }), 1.5);
+}
+
+// A noisy path at polls of up to 1024 s: the best sample is the freshest
+// good one, not one that is hours old, so updates keep coming.
+TEST(Sim, InternetWithUnknownFrequency) {
+  SKIP_MANY_RUNS();
+  const std::vector<Result> rs = seeds(named("internet_fast10"), 8);
+  EXPECT_LT(medianOf(rs, [](const Result& r) { return r.rmsMs; }), 5);
+  for (const Result& r : rs) EXPECT_EQ(r.steps, 0);
+}
+
+// Frequency trims finer than one legacy adjustment unit (6.4 ppm) hold on
+// average, and the precise calls hold them outright: no fixed bias.
+TEST(Sim, LanHasNoFixedBiasWithEitherAPI) {
+  SKIP_MANY_RUNS();
+  for (clock::SimulatedAPI api : {clock::SimulatedAPI::Legacy, clock::SimulatedAPI::Precise}) {
+    SCOPED_TRACE(api == clock::SimulatedAPI::Legacy ? "legacy" : "precise");
+    Scenario s = named("lan");
+    s.api = api;
+    const std::vector<Result> rs = seeds(s, 8);
+    EXPECT_LT(std::fabs(medianOf(rs, [](const Result& r) { return r.meanMs; })), 0.05);
+    EXPECT_LT(medianOf(rs, [](const Result& r) { return r.rmsMs; }), 0.5);
+  }
+}
+
+// A drift file of -30 ppm for a clock 30 ppm fast, on the legacy calls: the
+// value holds although it is not a whole number of units (-25.6 was written).
+TEST(Sim, DriftFileFrequencyHoldsOnTheLegacyAPI) {
+  SKIP_MANY_RUNS();
+  Scenario s = named("fast30_drift");
+  ASSERT_EQ(s.api, clock::SimulatedAPI::Legacy);
+  const std::vector<Result> rs = seeds(s, 8);
+  EXPECT_LT(medianOf(rs, [](const Result& r) { return std::fabs(r.freqErrPPM); }), 1.5);
+  EXPECT_LT(std::fabs(medianOf(rs, [](const Result& r) { return r.meanMs; })), 0.05);
 }
 
 TEST(Sim, QuietLanWithKnownFrequencyStaysWithinAMillisecond) {

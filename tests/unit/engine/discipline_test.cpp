@@ -10,6 +10,7 @@
 #include "internal/base/io.h"
 #include "internal/clock/simulated.h"
 #include "internal/config/config.h"
+#include "internal/engine/drift.h"
 #include "internal/engine/engine.h"
 #include "internal/logging/logging.h"
 #include "internal/ntp/peer.h"
@@ -29,6 +30,7 @@ struct DisciplineTest : ::testing::Test {
   std::shared_ptr<base::ManualClock> truth =
       std::make_shared<base::ManualClock>(base::Instant::FromUnixNanos(1700000000 * base::Second));
   clock::SimulatedAdjuster sim = clock::NewSimulatedAdjuster(truth);
+  std::shared_ptr<FakeNetwork> net = std::make_shared<FakeNetwork>(truth);
   std::shared_ptr<CaptureWriter> out = std::make_shared<CaptureWriter>();
   config::Config cfg = config::Default();
   std::shared_ptr<Engine> e;
@@ -50,7 +52,7 @@ struct DisciplineTest : ::testing::Test {
       s.Address = "127.0.0." + std::to_string(61 + i);
       cfg.Sources.push_back(s);
     }
-    auto made = NewSimulatedEngine(cfg, sim, truth, out, stepFloor);
+    auto made = NewSimulatedEngine(cfg, sim, truth, out, stepFloor, net);
     ASSERT_TRUE(made.ok());
     e = *made;
     base::Cancellation cancel;
@@ -73,7 +75,7 @@ struct DisciplineTest : ::testing::Test {
     const base::Instant now = sim.clock->Now();
     p->MarkSent(now);
     p->MarkReachable(now);
-    p->AddSample(ntp::Sample{offset, base::Millisecond, base::Millisecond, now});
+    p->AddSample(ntp::Sample{offset, base::Millisecond, base::Millisecond, now, now});
   }
 
   // One second later, one tick.
@@ -378,6 +380,107 @@ TEST_F(DisciplineTest, StepNeverBeforeTheReleaseDate) {
 }
 
 // Mend: a step empties every window; a failed step leaves them.
+// A reply on its way while the clock is stepped carries part of the step.
+// It is dropped; kept, it would land in the emptied window and be stepped
+// on once more (by about half the step).
+TEST_F(DisciplineTest, ReplyInFlightDuringAStepIsDropped) {
+  make(2);
+  // Peer 0's server runs 5 s ahead of true time; its reply is held back.
+  net->SetHandler([this](const std::vector<std::uint8_t>& wire, const UDPEndpoint&) {
+    auto req = ntp::Decode(wire);
+    ntp::Packet p;
+    p.LiVnMode = 0x24;  // server
+    p.Stratum = 1;
+    p.OriginTime = req->TransmitTime;
+    p.ReceiveTime = ntp::TimeToTimestamp(truth->Now() + 5 * base::Second);
+    p.TransmitTime = p.ReceiveTime;
+    const auto b = ntp::Encode(p);
+    FakeReply r;
+    r.bytes.assign(b.begin(), b.end());
+    r.block = true;
+    return r;
+  });
+  std::thread exchange([&] {
+    base::Cancellation cancel;
+    e->pollOnce(cancel, peers[0]);
+  });
+  while (net->Blocked() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  // Meanwhile peer 1 says the same, and the clock is stepped by 5 s.
+  update(5 * base::Second);
+  ASSERT_TRUE(out->Contains("[WARN] stepping clock by 5.000s (update 1,")) << since();
+  net->Release();
+  exchange.join();
+  EXPECT_TRUE(out->Contains(
+      "[DEBUG] [127.0.0.61] dropped: the exchange began before the clock was stepped\n"))
+      << since();
+  EXPECT_EQ(peers[0]->Snapshot().Samples, 0);
+  for (int i = 0; i < 5; ++i) tick();
+  EXPECT_EQ(e->disciplineState().updates, 1);
+  EXPECT_EQ(since().find("stepping clock by", since().find("(update 1,") + 1), std::string::npos)
+      << since();
+  // An exchange that begins after the step gives its sample as ever.
+  net->SetHandler([](const std::vector<std::uint8_t>& wire, const UDPEndpoint&) { return EchoReply(wire); });
+  base::Cancellation cancel;
+  e->pollOnce(cancel, peers[0]);
+  EXPECT_EQ(peers[0]->Snapshot().Samples, 1);
+}
+
+// A slew in force when the engine stops is ended on the way out: the clock
+// is left at the frequency correction, not up to 500 ppm fast after the
+// service has gone, and no tick after the stop touches it.
+TEST_F(DisciplineTest, StoppingEndsTheSlewInForce) {
+  make();
+  update(10 * base::Millisecond);  // 505 ppm for about 20 s
+  ASSERT_EQ(sim.clock->Adjustment(), 156328u);
+  base::Cancellation cancel;
+  cancel.Cancel();
+  ASSERT_TRUE(e->Run(cancel).ok());
+  EXPECT_EQ(sim.clock->Adjustment(), valueFor(5));
+  update(10 * base::Millisecond);
+  EXPECT_EQ(sim.clock->Adjustment(), valueFor(5));
+  EXPECT_EQ(updates(), 1);
+  waitForSaves();
+}
+
+// At long polls the 16th update can be hours away: a changed frequency is
+// saved too once an hour has passed since the last save; an unchanged one
+// is not written again.
+TEST_F(DisciplineTest, ChangedFrequencyIsSavedHourly) {
+  test::TempDir dir;
+  cfg.DriftFile = base::JoinPath(dir.path(), "drift");
+  make();
+  auto read = [&] {
+    auto t = base::ReadFile(cfg.DriftFile);
+    return t.ok() ? *t : std::string("<none>");
+  };
+  update(100 * base::Microsecond);  // update 1, the hour counted from the start
+  truth->Advance(base::Hour - 3 * base::Second);
+  tick();
+  waitForSaves();
+  EXPECT_EQ(read(), "<none>");
+  tick();
+  waitForSaves();
+  EXPECT_EQ(read(), formatDrift(freq()));
+
+  ASSERT_TRUE(base::WriteFile(cfg.DriftFile, "x").ok());
+  truth->Advance(30 * base::Minute);
+  update(100 * base::Microsecond);  // changed, but within the hour
+  truth->Advance(29 * base::Minute);
+  tick();
+  waitForSaves();
+  EXPECT_EQ(read(), "x");
+  truth->Advance(base::Minute);
+  tick();
+  waitForSaves();
+  EXPECT_EQ(read(), formatDrift(freq()));
+
+  ASSERT_TRUE(base::WriteFile(cfg.DriftFile, "y").ok());
+  truth->Advance(2 * base::Hour);
+  tick();
+  waitForSaves();
+  EXPECT_EQ(read(), "y");  // unchanged since
+}
+
 TEST_F(DisciplineTest, StepClearsSamplesOnlyWhenItSucceeds) {
   make(2);
   sim.system->Fail(clock::SimulatedSystem::Call::SetSystemTime, base::Error("access denied"));

@@ -317,10 +317,16 @@ TEST(WriteDriftFile, FailedRenameFallsBackToADirectWrite) {
       [&](const std::string& p) -> base::Status {
         ops.push_back("remove " + p);
         return base::Ok();
+      },
+      [&](const std::string& p) -> base::Status {
+        ops.push_back("sync " + p);
+        return base::Ok();
       }};
   ASSERT_TRUE(writeDriftFile("d/drift", "1.250\n", fake).ok());
-  EXPECT_EQ(ops, (std::vector<std::string>{"write d/drift.tmp 1.250\n", "rename d/drift.tmp d/drift",
-                                           "write d/drift 1.250\n", "remove d/drift.tmp"}));
+  // The temporary file reaches the device before it replaces the old one.
+  EXPECT_EQ(ops, (std::vector<std::string>{"write d/drift.tmp 1.250\n", "sync d/drift.tmp",
+                                           "rename d/drift.tmp d/drift", "write d/drift 1.250\n",
+                                           "sync d/drift", "remove d/drift.tmp"}));
 
   ops.clear();
   directWrite = base::Error("read-only");
@@ -328,6 +334,21 @@ TEST(WriteDriftFile, FailedRenameFallsBackToADirectWrite) {
   ASSERT_FALSE(both.ok());
   EXPECT_EQ(both.error().Message(), "busy; then read-only");
   EXPECT_EQ(ops.back(), "remove d/drift.tmp");
+  directWrite = base::Ok();
+
+  // A flush that fails leaves the old file alone, and no temporary file.
+  ops.clear();
+  const auto sync = fake.sync;
+  fake.sync = [&](const std::string& p) -> base::Status {
+    ops.push_back("sync " + p);
+    return base::Error("i/o error");
+  };
+  auto failed = writeDriftFile("d/drift", "1.250\n", fake);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().Message(), "i/o error");
+  EXPECT_EQ(ops, (std::vector<std::string>{"write d/drift.tmp 1.250\n", "sync d/drift.tmp",
+                                           "remove d/drift.tmp"}));
+  fake.sync = sync;
 
   ops.clear();
   fake.write = [&](const std::string& p, std::string_view) -> base::Status {

@@ -18,11 +18,12 @@ inline base::Result<std::shared_ptr<Engine>> NewSimulatedEngine(
     std::shared_ptr<base::ManualClock> truth, std::shared_ptr<base::Writer> out,
     // Virtual time lies before the release date; the zero Instant restores
     // the build's own floor for steps.
-    base::Instant stepFloor = base::Instant::FromUnixNanos(0)) {
+    base::Instant stepFloor = base::Instant::FromUnixNanos(0),
+    std::shared_ptr<FakeNetwork> net = nullptr) {
   Options o;
   o.clock = sim.clock;
   o.adjuster = sim.adjuster;
-  o.network = std::make_shared<FakeNetwork>(std::move(truth));
+  o.network = net ? std::move(net) : std::make_shared<FakeNetwork>(std::move(truth));
   o.resolver = std::make_shared<FakeResolver>();
   o.random = NewSeededRandom(1);
   o.stepFloor = stepFloor;

@@ -72,7 +72,7 @@ struct StatusTest : ::testing::Test {
     const base::Instant now = sim.clock->Now();
     p->MarkSent(now);
     p->MarkReachable(now);
-    p->AddSample(ntp::Sample{offset, delay, base::Millisecond, now});
+    p->AddSample(ntp::Sample{offset, delay, base::Millisecond, now, now});
   }
   void tick() {
     truth->Advance(base::Second);

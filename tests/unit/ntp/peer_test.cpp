@@ -33,7 +33,7 @@ struct Fixture {
 };
 
 Sample sample(Duration offset, Duration delay, Duration disp, Instant recv) {
-  return Sample{offset, delay, disp, recv};
+  return Sample{offset, delay, disp, recv, recv};
 }
 
 TEST(PeerTest, NewPeerDefaults) {
