@@ -2,11 +2,24 @@
 // binds one IPv4 address (a loopback address in every test) and answers each
 // client request in server mode, with a clock offset, stratum, reference
 // identifier, leap indicator and root values chosen on the command line, and
-// with a fault chosen per reply from a list that repeats.
+// with a fault chosen per request from a list that repeats.
 //
-// Faults: ok, drop (no reply), short (47 bytes), mode (mode 5), origin (an
-// origin that is not the request's), zeroorigin, zerorecv, zeroxmit, port
-// (the reply comes from another source port).
+// A fault is one or more parts joined by "+". The last reply part says what
+// the answer itself is:
+//   ok, drop (no reply), short (47 bytes), mode (mode 5), origin (an origin
+//   that is not the request's), zeroorigin, zerorecv, zeroxmit, port (the
+//   reply comes from another source port), otheraddr (from -otheraddr),
+//   leap3, stratum16, kiss-CODE (stratum 0 with that kiss code), backwards
+//   (transmitted 2^30 s before it was received), turnaround (received 2^30 s
+//   before and transmitted 2^30 s after the true time), allones (every
+//   timestamp all ones), rootdelay and rootdisp (all ones).
+// The abusive parts come before it (dup also after it), to the client's port:
+//   random (one datagram of random bytes, 0 to 1500 of them), lengths (random
+//   bytes in every length from 0 to 1500), flood (300 well-formed replies
+//   1000 s ahead with origins that are not the request's), dup (the reply to
+//   the previous request twice before the answer, the answer twice after).
+// For example "lengths+flood+dup+kiss-DENY", or "flood+ok" for an honest
+// server behind a flood.
 //
 // It prints "listening on <addr>:<port>" when ready and one line per request.
 //
@@ -17,6 +30,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -33,8 +48,21 @@ namespace {
 constexpr const char* kUsage =
     "usage: horolin-testserver -addr 127.0.0.x [-port 123] [-offset seconds] [-stratum n]\n"
     "         [-refid text|a.b.c.d] [-leap n] [-rootdelay seconds] [-rootdisp seconds]\n"
-    "         [-delay seconds] [-faults f1,f2,...] [-duration seconds]\n"
-    "faults: ok drop short mode origin zeroorigin zerorecv zeroxmit port\n";
+    "         [-delay seconds] [-faults f1,f2,...] [-otheraddr 127.0.0.y] [-seed n]\n"
+    "         [-duration seconds]\n"
+    "faults: parts joined by +; replies: ok drop short mode origin zeroorigin zerorecv\n"
+    "         zeroxmit port otheraddr leap3 stratum16 kiss-CODE backwards turnaround\n"
+    "         allones rootdelay rootdisp; before the reply: random lengths flood dup\n";
+
+constexpr const char* kReplies[] = {"ok",         "drop",     "short",      "mode",     "origin",
+                                    "zeroorigin", "zerorecv", "zeroxmit",   "port",     "otheraddr",
+                                    "leap3",      "stratum16", "backwards", "turnaround", "allones",
+                                    "rootdelay",  "rootdisp"};
+constexpr const char* kAbuses[] = {"random", "lengths", "flood", "dup"};
+constexpr std::size_t kMaxJunk = 1500;
+constexpr int kFloodReplies = 300;
+constexpr base::Duration kFloodAhead = 1000 * base::Second;
+constexpr base::Duration kFarOff = (std::int64_t{1} << 30) * base::Second;  // about 34 years
 
 struct Options {
   std::string addr;
@@ -47,7 +75,16 @@ struct Options {
   double rootDispSec = 0;
   double delaySec = 0;
   std::vector<std::string> faults{"ok"};
+  std::string otherAddr;
+  unsigned seed = 1;
   double durationSec = 0;  // 0: until killed
+};
+
+// One entry of -faults: the abusive parts in order and the reply.
+struct Plan {
+  std::vector<std::string> abuses;
+  bool dup = false;
+  std::string reply = "ok";
 };
 
 void out(const std::string& line) {
@@ -73,17 +110,19 @@ unsigned parseUnsigned(const std::string& name, const std::string& v, unsigned m
   return static_cast<unsigned>(u);
 }
 
-std::vector<std::string> splitComma(const std::string& s) {
+std::vector<std::string> splitString(const std::string& s, char sep) {
   std::vector<std::string> parts;
   std::size_t start = 0;
   for (;;) {
-    const std::size_t comma = s.find(',', start);
+    const std::size_t comma = s.find(sep, start);
     parts.push_back(s.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
     if (comma == std::string::npos) break;
     start = comma + 1;
   }
   return parts;
 }
+
+std::vector<std::string> splitComma(const std::string& s) { return splitString(s, ','); }
 
 Options parseArgs(int argc, char** argv) {
   Options o;
@@ -111,17 +150,36 @@ Options parseArgs(int argc, char** argv) {
     else if (name == "delay") o.delaySec = parseDouble(name, value);
     else if (name == "duration") o.durationSec = parseDouble(name, value);
     else if (name == "faults") o.faults = splitComma(value);
+    else if (name == "otheraddr") o.otherAddr = value;
+    else if (name == "seed") o.seed = parseUnsigned(name, value, 0xFFFFFFFFu);
     else usageExit("unknown flag -" + name);
   }
   if (o.addr.empty()) usageExit("-addr is required");
-  static const char* known[] = {"ok",     "drop",       "short",    "mode", "origin",
-                                "zeroorigin", "zerorecv", "zeroxmit", "port"};
-  for (const auto& f : o.faults) {
-    bool found = false;
-    for (const char* k : known) found = found || f == k;
-    if (!found) usageExit("unknown fault " + f);
-  }
   return o;
+}
+
+bool isKiss(const std::string& part) {
+  return part.size() > 5 && part.size() <= 9 && part.rfind("kiss-", 0) == 0;
+}
+
+Plan parsePlan(const Options& o, const std::string& fault) {
+  Plan plan;
+  for (const std::string& part : splitString(fault, '+')) {
+    bool abuse = false, reply = isKiss(part);
+    for (const char* k : kAbuses) abuse = abuse || part == k;
+    for (const char* k : kReplies) reply = reply || part == k;
+    if (part == "dup") {
+      plan.dup = true;
+    } else if (abuse) {
+      plan.abuses.push_back(part);
+    } else if (reply) {
+      plan.reply = part;
+    } else {
+      usageExit("unknown fault " + part);
+    }
+  }
+  if (plan.reply == "otheraddr" && o.otherAddr.empty()) usageExit("otheraddr needs -otheraddr");
+  return plan;
 }
 
 // A dotted quad, or up to four characters (a reference clock name).
@@ -144,18 +202,78 @@ std::uint32_t toShort(double seconds) {
   return static_cast<std::uint32_t>(seconds * 65536.0);
 }
 
+// Sends a datagram, saying so only when it fails.
+void send(BoundSocket& via, const std::vector<std::uint8_t>& d, const PeerAddr& to) {
+  if (auto st = via.SendTo(d.data(), d.size(), to); !st) out("send: " + st.error().Message());
+}
+
+std::vector<std::uint8_t> randomBytes(std::mt19937_64& rng, std::size_t n) {
+  std::vector<std::uint8_t> d(n);
+  for (auto& b : d) b = static_cast<std::uint8_t>(rng());
+  return d;
+}
+
+std::vector<std::uint8_t> encoded(const ntp::Packet& p) {
+  const auto b = ntp::Encode(p);
+  return {b.begin(), b.end()};
+}
+
+// Paces a burst, so that even a slow client (under Wine, say) drains its
+// receive buffer and the answer behind the burst still arrives.
+void pace(std::size_t sent) {
+  if (sent % 4 == 3) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+// The abusive datagrams of one part, to the client's port.
+void abuse(const std::string& part, BoundSocket& sock, const PeerAddr& to, std::mt19937_64& rng,
+           const ntp::Packet& answer) {
+  if (part == "random") {
+    send(sock, randomBytes(rng, rng() % (kMaxJunk + 1)), to);
+  } else if (part == "lengths") {
+    for (std::size_t n = 0; n <= kMaxJunk; ++n) {
+      send(sock, randomBytes(rng, n), to);
+      pace(n);
+    }
+  } else if (part == "flood") {
+    for (int i = 0; i < kFloodReplies; ++i) {
+      ntp::Packet liar = answer;
+      liar.SetLeap(ntp::LeapNoWarning);
+      liar.Stratum = 1;
+      liar.RootDelay = liar.RootDispersion = 0;
+      liar.OriginTime = rng() | 1;
+      liar.ReceiveTime += static_cast<std::uint64_t>(base::Seconds(kFloodAhead)) << 32;
+      liar.TransmitTime = liar.ReceiveTime;
+      send(sock, encoded(liar), to);
+      pace(static_cast<std::size_t>(i));
+    }
+  }
+}
+
 int run(const Options& o) {
+  std::vector<Plan> plans;
+  for (const auto& f : o.faults) plans.push_back(parsePlan(o, f));
   auto sock = BindUDP(o.addr, static_cast<std::uint16_t>(o.port));
   if (!sock) {
     base::Stderr()->Write("horolin-testserver: " + sock.error().Message() + "\n");
     return 1;
   }
-  // The "port" fault answers from a second socket on the same address.
+  // The "port" fault answers from a second socket on the same address,
+  // "otheraddr" from one on the other address.
   auto other = BindUDP(o.addr, 0);
   if (!other) {
     base::Stderr()->Write("horolin-testserver: " + other.error().Message() + "\n");
     return 1;
   }
+  std::unique_ptr<BoundSocket> elsewhere;
+  if (!o.otherAddr.empty()) {
+    auto e = BindUDP(o.otherAddr, 0);
+    if (!e) {
+      base::Stderr()->Write("horolin-testserver: " + e.error().Message() + "\n");
+      return 1;
+    }
+    elsewhere = std::move(*e);
+  }
+  std::mt19937_64 rng(o.seed);
   auto clock = base::SystemClock();
   const auto offset = static_cast<base::Duration>(o.offsetSec * 1e9);
   const auto replyDelay = static_cast<base::Duration>(o.delaySec * 1e9);
@@ -163,6 +281,7 @@ int run(const Options& o) {
   const base::Instant start = clock->Now();
   out(base::Sprintf("listening on %s:%u", o.addr.c_str(), o.port));
   std::uint64_t served = 0;
+  std::optional<std::vector<std::uint8_t>> previous;  // the last answer sent
   for (;;) {
     if (o.durationSec > 0 && clock->Now() - start > static_cast<base::Duration>(o.durationSec * 1e9)) {
       out("duration over, exiting");
@@ -184,34 +303,57 @@ int run(const Options& o) {
       continue;
     }
     const std::string& fault = o.faults[served % o.faults.size()];
+    const Plan& plan = plans[served % plans.size()];
+    const std::string& reply = plan.reply;
     ++served;
     ntp::Packet resp;
-    resp.SetLeap(static_cast<ntp::LeapIndicator>(o.leap));
+    resp.SetLeap(static_cast<ntp::LeapIndicator>(reply == "leap3" ? ntp::LeapNotInSync : o.leap));
     resp.SetVersion(req->Version() == 0 ? 4 : req->Version());
-    resp.SetMode(fault == "mode" ? ntp::ModeBroadcast : ntp::ModeServer);
-    resp.Stratum = static_cast<std::uint8_t>(o.stratum);
+    resp.SetMode(reply == "mode" ? ntp::ModeBroadcast : ntp::ModeServer);
+    resp.Stratum = static_cast<std::uint8_t>(reply == "stratum16" ? 16 : o.stratum);
     resp.Poll = req->Poll;
     resp.Precision = -20;
-    resp.RootDelay = toShort(o.rootDelaySec);
-    resp.RootDispersion = toShort(o.rootDispSec);
+    resp.RootDelay = reply == "rootdelay" ? 0xFFFFFFFF : toShort(o.rootDelaySec);
+    resp.RootDispersion = reply == "rootdisp" ? 0xFFFFFFFF : toShort(o.rootDispSec);
     resp.ReferenceID = refid;
+    if (isKiss(reply)) {
+      resp.SetLeap(ntp::LeapNotInSync);
+      resp.Stratum = 0;
+      resp.ReferenceID = parseRefID(reply.substr(5));
+    }
     resp.ReferenceTime = ntp::TimeToTimestamp(recvTime + (-16 * base::Second));
     resp.OriginTime = req->TransmitTime;
-    if (fault == "origin") resp.OriginTime = req->TransmitTime ^ 0x0000000100000000ULL;
-    if (fault == "zeroorigin") resp.OriginTime = 0;
-    resp.ReceiveTime = fault == "zerorecv" ? 0 : ntp::TimeToTimestamp(recvTime);
+    if (reply == "origin") resp.OriginTime = req->TransmitTime ^ 0x0000000100000000ULL;
+    if (reply == "zeroorigin") resp.OriginTime = 0;
+    base::Instant received = recvTime;
+    if (reply == "turnaround") received = received + (-kFarOff);
+    resp.ReceiveTime = reply == "zerorecv" ? 0 : ntp::TimeToTimestamp(received);
     // The reply delay lies outside the server's own receive-to-transmit
     // time, so the client measures it as round-trip delay.
-    const base::Instant xmitTime = clock->Now().WallOnly() + offset;
-    resp.TransmitTime = fault == "zeroxmit" ? 0 : ntp::TimeToTimestamp(xmitTime);
+    base::Instant xmitTime = clock->Now().WallOnly() + offset;
+    if (reply == "backwards") xmitTime = received + (-kFarOff);
+    if (reply == "turnaround") xmitTime = xmitTime + kFarOff;
+    resp.TransmitTime = reply == "zeroxmit" ? 0 : ntp::TimeToTimestamp(xmitTime);
+    if (reply == "allones") {
+      resp.ReferenceTime = resp.OriginTime = resp.ReceiveTime = resp.TransmitTime = ~0ULL;
+    }
     if (replyDelay > 0) std::this_thread::sleep_for(std::chrono::nanoseconds(replyDelay));
     out(base::Sprintf("request %llu from %s: %s", static_cast<unsigned long long>(served),
                       from.text.c_str(), fault.c_str()));
-    if (fault == "drop") continue;
-    const auto bytes = ntp::Encode(resp);
-    const std::size_t len = fault == "short" ? bytes.size() - 1 : bytes.size();
-    BoundSocket& via = fault == "port" ? **other : **sock;
-    if (auto st = via.SendTo(bytes.data(), len, from); !st) out("send: " + st.error().Message());
+    for (const std::string& part : plan.abuses) abuse(part, **sock, from, rng, resp);
+    if (plan.dup && previous) {
+      for (int i = 0; i < 2; ++i) send(**sock, *previous, from);
+    }
+    // An honest answer behind the abuse says when it really leaves.
+    if (!plan.abuses.empty() && reply == "ok") {
+      resp.TransmitTime = ntp::TimeToTimestamp(clock->Now().WallOnly() + offset);
+    }
+    if (reply == "drop") continue;
+    std::vector<std::uint8_t> bytes = encoded(resp);
+    if (reply == "short") bytes.pop_back();
+    BoundSocket& via = reply == "port" ? **other : reply == "otheraddr" ? *elsewhere : **sock;
+    for (int i = 0; i < (plan.dup ? 3 : 1); ++i) send(via, bytes, from);
+    previous = bytes;
   }
 }
 
