@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#ifndef _WIN32
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <sys/stat.h>
 #endif
 
@@ -66,7 +68,15 @@ TEST(Files, OnlyRegularFilesAreOpened) {
       {"/dev/null", "open /dev/null: not a regular file"},
 #endif
   };
-#ifndef _WIN32
+#ifdef _WIN32
+  // A named pipe with a server waiting for a client: a pipe, not a file.
+  const std::string pipe = "\\\\.\\pipe\\horolin-io-test-" + std::to_string(GetCurrentProcessId());
+  const std::wstring widePipe(pipe.begin(), pipe.end());
+  HANDLE server = CreateNamedPipeW(widePipe.c_str(), PIPE_ACCESS_INBOUND, PIPE_TYPE_BYTE, 1, 0, 0, 0,
+                                   nullptr);
+  ASSERT_NE(server, INVALID_HANDLE_VALUE);
+  cases.push_back({pipe, "open " + pipe + ": "});
+#else
   // A FIFO without a writer: opening it for reading would wait for one.
   const std::string fifo = JoinPath(dir.path(), "fifo");
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
@@ -94,6 +104,9 @@ TEST(Files, OnlyRegularFilesAreOpened) {
       EXPECT_EQ(whole.error().Message(), r.error().Message());
     }
   }
+#ifdef _WIN32
+  CloseHandle(server);
+#endif
   auto missing = OpenRegularFile(JoinPath(dir.path(), "missing"));
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().Is(ErrorKind::NotExist));
