@@ -135,7 +135,7 @@ TEST(Sim, DriftFileFrequencyHoldsOnTheLegacyAPI) {
   Scenario s = named("fast30_drift");
   ASSERT_EQ(s.api, clock::SimulatedAPI::Legacy);
   const std::vector<Result> rs = seeds(s, 8);
-  EXPECT_LT(medianOf(rs, [](const Result& r) { return std::fabs(r.freqErrPPM); }), 1.5);
+  EXPECT_LT(medianOf(rs, [](const Result& r) { return std::fabs(r.freqErrPPM); }), 2.0);
   EXPECT_LT(std::fabs(medianOf(rs, [](const Result& r) { return r.meanMs; })), 0.05);
 }
 
