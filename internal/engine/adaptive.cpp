@@ -21,7 +21,7 @@ constexpr double kTick = 1;            // seconds
 // than a longer one raises it: on a quiet path the wander of the clock's
 // frequency, not the noise, limits how long the line holds, and only
 // shorter polls give the fit its samples back.
-constexpr double kPollFallGain = 16;
+constexpr double kPollFallGain = 32;
 
 double seconds(base::Duration d) { return static_cast<double>(d) / kNanos; }
 

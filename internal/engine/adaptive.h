@@ -72,7 +72,7 @@ class SourceStats {
 // misses the prediction by more than its own distance, the source is not
 // being tracked: the poll falls by log2(error / distance). Otherwise it
 // moves so that the history holds about target samples: up while it holds
-// more, down (sixteen times as fast) while it holds fewer.
+// more, down (32 times as fast) while it holds fewer.
 double PollAdjust(double predictionError, double distance, double samples, double target);
 
 struct FreqState {

@@ -1,8 +1,12 @@
-// Clock discipline: once a second, turns the peers' state into at most one
-// action on the clock (step, slew and trim, or trim only), and every 30 s of
-// wall time writes the status table.
+// Clock discipline: once a second the tick reads and selects the peers,
+// writes the status table every 30 s of wall time and hands the selection
+// to the configured discipline (discipline.h), which makes at most one
+// update of the clock. The step rule, the hardware-clock requests and the
+// drift saves are the engine's, shared by both disciplines.
 //
-// Four rules keep the loop sound:
+// The classic discipline, here, turns the combined best samples into at most
+// one action (step, slew and trim, or trim only) with fixed gains. Four
+// rules keep it sound:
 //  - a measurement acts once: a tick acts only when some survivor's best
 //    sample is newer than the newest one the previous update used, since the
 //    filters change only when a reply arrives, not every second;
@@ -18,6 +22,7 @@
 
 #include "internal/clock/adjuster.h"
 #include "internal/config/config.h"
+#include "internal/engine/discipline.h"
 #include "internal/engine/engine.h"
 #include "internal/ntp/peer.h"
 #include "internal/ntp/selection.h"
@@ -89,10 +94,32 @@ void Engine::disciplineTick() {
                    static_cast<long long>(cfg.MinSources));
     }
     tooFewSurvivors_ = true;
-    return;
+  } else {
+    tooFewSurvivors_ = false;
   }
-  tooFewSurvivors_ = false;
+  discipline_->Tick(DisciplineInput{peers, snapshots, survivors, !tooFewSurvivors_});
+}
 
+class ClassicDiscipline final : public Discipline {
+ public:
+  explicit ClassicDiscipline(Engine& e) : e_(e) {}
+  void Tick(const DisciplineInput& in) override;
+
+ private:
+  Engine& e_;
+  // The newest best-sample arrival the last update used: a measurement
+  // acts on the clock once.
+  base::Instant lastUsedSample_;
+};
+
+std::unique_ptr<Discipline> NewClassicDiscipline(Engine& e) {
+  return std::make_unique<ClassicDiscipline>(e);
+}
+
+void ClassicDiscipline::Tick(const DisciplineInput& in) {
+  if (!in.enough) return;
+  const std::vector<ntp::PeerSnapshot>& survivors = in.survivors;
+  const config::Config& cfg = *e_.cfg_;
   base::Instant newest;
   for (const auto& s : survivors) {
     if (newer(s.BestReceived, newest)) newest = s.BestReceived;
@@ -102,80 +129,97 @@ void Engine::disciplineTick() {
   const ntp::Combined c = ntp::Combine(survivors);
   if (!c.OK) return;
 
-  std::int64_t update = 0;
-  std::int64_t limit = 0;
-  double threshold = 0;
-  {
-    std::lock_guard lock(mu_);
-    update = ++updates_;
-    limit = cfg.MakeStep.Limit;
-    threshold = cfg.MakeStep.Threshold;
-    lastOffset_ = c.Offset;
-  }
+  const std::int64_t update = e_.countUpdate(c.Offset);
   lastUsedSample_ = newest;
 
   const base::Duration offset = c.Offset;
   const base::Duration magnitude = clock::absDuration(offset);
-  const auto thresholdNs = static_cast<std::int64_t>(threshold * kNanosPerSecond);
 
   // This update replaces a slew still in force: the frequency setting ends
   // it, and so does a step.
-  if (thresholdNs < magnitude && (limit < 0 || update <= limit)) {
-    // No clock running this build can rightly read earlier than its release.
-    const base::Instant target = time_->Now().WallOnly() + offset;
-    if (target.Before(stepFloor_)) {
-      log_->Warnf("not stepping clock by %s: it would read %s, before this build's release date %s",
-                  formatDur(offset).c_str(), base::FormatRFC3339(base::ToUTC(target)).c_str(),
-                  base::FormatRFC3339(base::ToUTC(stepFloor_)).c_str());
-      return;
-    }
-    log_->Warnf("stepping clock by %s (update %lld, limit %lld, threshold %.3fs)",
-                formatDur(offset).c_str(), static_cast<long long>(update),
-                static_cast<long long>(limit), threshold);
-    if (auto st = clock_->Step(offset); !st) {
-      log_->Errorf("step clock failed: %s", st.error().c_str());
-      return;
-    }
-    ++steps_;
-    // Every sample so far was measured against the clock before the step,
-    // and so is every reply still on its way.
-    const base::Instant stepped = time_->Now();
-    for (const auto& p : snapshotPeers()) p->ClearSamples(stepped);
-    return;
-  }
+  if (e_.stepIfDue(offset, update) != Engine::StepOutcome::NotDue) return;
 
   if (magnitude < kTrimOnlyBelow) {
-    adjustFrequency(offset);
+    e_.adjustFrequency(offset);
     return;
   }
 
-  log_->Infof("slewing clock offset=%s jitter=%s survivors=%lld", formatDur(offset).c_str(),
-              formatDur(c.Jitter).c_str(), static_cast<long long>(nSurvivors));
+  e_.log_->Infof("slewing clock offset=%s jitter=%s survivors=%lld", formatDur(offset).c_str(),
+                 formatDur(c.Jitter).c_str(), static_cast<long long>(survivors.size()));
   // The frequency first: the slew then rides on it until the offset is
   // removed.
-  adjustFrequency(offset);
-  if (auto st = clock_->Slew(offset, cfg.MaxSlewRate); !st) {
-    log_->Warnf("slew failed: %s", st.error().c_str());
+  e_.adjustFrequency(offset);
+  if (auto st = e_.clock_->Slew(offset, cfg.MaxSlewRate); !st) {
+    e_.log_->Warnf("slew failed: %s", st.error().c_str());
   }
+  e_.requestRTCSync();
+}
 
-  if (cfg.RTCSync) {
-    bool due = false;
-    const base::Instant t = time_->Now();
-    {
-      std::lock_guard lock(mu_);
-      if (lastRTCSync_.IsZero() || t - lastRTCSync_ > kRTCSyncEvery) {
-        due = true;
-        lastRTCSync_ = t;
-      }
-    }
-    if (due) {
-      if (auto st = clock_->SyncRTC(); !st) {
-        log_->Debugf("rtcsync: %s", st.error().c_str());
-      } else {
-        log_->Debugf("rtcsync: hardware clock sync requested");
-      }
+std::int64_t Engine::countUpdate(base::Duration offset) {
+  std::lock_guard lock(mu_);
+  lastOffset_ = offset;
+  return ++updates_;
+}
+
+Engine::StepOutcome Engine::stepIfDue(base::Duration offset, std::int64_t update) {
+  const std::int64_t limit = cfg_->MakeStep.Limit;
+  const double threshold = cfg_->MakeStep.Threshold;
+  const auto thresholdNs = static_cast<std::int64_t>(threshold * kNanosPerSecond);
+  if (!(thresholdNs < clock::absDuration(offset) && (limit < 0 || update <= limit))) {
+    return StepOutcome::NotDue;
+  }
+  // No clock running this build can rightly read earlier than its release.
+  const base::Instant target = time_->Now().WallOnly() + offset;
+  if (target.Before(stepFloor_)) {
+    log_->Warnf("not stepping clock by %s: it would read %s, before this build's release date %s",
+                formatDur(offset).c_str(), base::FormatRFC3339(base::ToUTC(target)).c_str(),
+                base::FormatRFC3339(base::ToUTC(stepFloor_)).c_str());
+    return StepOutcome::Refused;
+  }
+  log_->Warnf("stepping clock by %s (update %lld, limit %lld, threshold %.3fs)",
+              formatDur(offset).c_str(), static_cast<long long>(update),
+              static_cast<long long>(limit), threshold);
+  if (auto st = clock_->Step(offset); !st) {
+    log_->Errorf("step clock failed: %s", st.error().c_str());
+    return StepOutcome::Failed;
+  }
+  ++steps_;
+  // Every sample so far was measured against the clock before the step,
+  // and so is every reply still on its way.
+  const base::Instant stepped = time_->Now();
+  for (const auto& p : snapshotPeers()) p->ClearSamples(stepped);
+  return StepOutcome::Stepped;
+}
+
+void Engine::requestRTCSync() {
+  if (!cfg_->RTCSync) return;
+  bool due = false;
+  const base::Instant t = time_->Now();
+  {
+    std::lock_guard lock(mu_);
+    if (lastRTCSync_.IsZero() || t - lastRTCSync_ > kRTCSyncEvery) {
+      due = true;
+      lastRTCSync_ = t;
     }
   }
+  if (due) {
+    if (auto st = clock_->SyncRTC(); !st) {
+      log_->Debugf("rtcsync: %s", st.error().c_str());
+    } else {
+      log_->Debugf("rtcsync: hardware clock sync requested");
+    }
+  }
+}
+
+void Engine::setFrequencyLocked(double ppm) {
+  clockAdjusted_ = true;
+  if (auto st = clock_->SetFrequencyPPM(ppm); !st) {
+    log_->Debugf("set frequency ppm: %s", st.error().c_str());
+  }
+}
+
+void Engine::saveDriftOn16thUpdateLocked() {
+  if ((updates_ & kDriftSaveMask) == 0) startDriftSaveLocked();
 }
 
 void Engine::adjustFrequency(base::Duration offset) {
@@ -186,11 +230,8 @@ void Engine::adjustFrequency(base::Duration offset) {
   freqPPM_ += delta;
   if (freqPPM_ > cfg_->MaxSlewRate) freqPPM_ = cfg_->MaxSlewRate;
   if (freqPPM_ < -cfg_->MaxSlewRate) freqPPM_ = -cfg_->MaxSlewRate;
-  clockAdjusted_ = true;
-  if (auto st = clock_->SetFrequencyPPM(freqPPM_); !st) {
-    log_->Debugf("set frequency ppm: %s", st.error().c_str());
-  }
-  if ((updates_ & kDriftSaveMask) == 0) startDriftSaveLocked();
+  setFrequencyLocked(freqPPM_);
+  saveDriftOn16thUpdateLocked();
 }
 
 void Engine::logStatus(const std::vector<ntp::PeerSnapshot>& snapshots,

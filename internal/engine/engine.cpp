@@ -9,6 +9,7 @@
 #include "internal/clock/adjuster.h"
 #include "internal/config/config.h"
 #include "internal/engine/release.h"
+#include "internal/engine/discipline.h"
 #include "internal/ntp/peer.h"
 
 namespace horolin::engine {
@@ -38,7 +39,11 @@ Engine::Engine(std::shared_ptr<const config::Config> cfg, std::shared_ptr<loggin
       stepFloor_(opts.stepFloor.IsZero() ? kReleaseDate : opts.stepFloor),
       driftFile_(cfg_->DriftFile),
       lastDriftSave_(time_->Now()),
-      savedDrift_(formatDrift(0)) {}
+      savedDrift_(formatDrift(0)),
+      discipline_(cfg_->Discipline == config::DisciplineAdaptive ? NewAdaptiveDiscipline(*this)
+                                                                 : NewClassicDiscipline(*this)) {}
+
+Engine::~Engine() = default;
 
 base::Result<std::shared_ptr<Engine>> Engine::New(std::shared_ptr<const config::Config> cfg,
                                                   std::shared_ptr<logging::Logger> log) {

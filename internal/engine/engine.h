@@ -43,6 +43,10 @@ struct PeerSnapshot;
 
 namespace horolin::engine {
 
+class Discipline;
+class ClassicDiscipline;
+class AdaptiveDiscipline;
+
 // What the engine talks to. Every field left empty gets the system's own:
 // the build's system adjuster and the clock it drives (on Windows the real
 // clock; elsewhere the simulated model, never the machine's clock), the
@@ -72,6 +76,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // Every option filled in; use New.
   Engine(std::shared_ptr<const config::Config> cfg, std::shared_ptr<logging::Logger> log,
          Options opts);
+  ~Engine();
 
   // The steps below are the engine's own; they are public so that unit tests
   // and the closed-loop simulation can drive them one at a time.
@@ -125,6 +130,24 @@ class Engine : public std::enable_shared_from_this<Engine> {
   int ActiveWorkers() const { return activeWorkers_.load(); }
 
  private:
+  // The two disciplines act through the engine's state and the helpers below.
+  friend class ClassicDiscipline;
+  friend class AdaptiveDiscipline;
+
+  // Counts one update with its combined offset; returns its number.
+  std::int64_t countUpdate(base::Duration offset);
+  // The step rule (makestep threshold and limit) for update number update:
+  // when due, logs the step, steps the clock and, if that worked, empties
+  // every peer's sample window. A step to before the release date is refused.
+  enum class StepOutcome { NotDue, Stepped, Refused, Failed };
+  StepOutcome stepIfDue(base::Duration offset, std::int64_t update);
+  // A hardware-clock sync, when rtcsync is set and 660 s have passed.
+  void requestRTCSync();
+  // Writes a frequency correction (with mu_ held): the clock has been adjusted.
+  void setFrequencyLocked(double ppm);
+  // Starts a drift save on every 16th update (with mu_ held).
+  void saveDriftOn16thUpdateLocked();
+
   // Runs fn on a worker of its own that keeps the engine alive.
   void startWorker(std::function<void(Engine&)> fn);
   // The worker observes a stop signal of its own, fired with cancel or when
@@ -160,10 +183,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
   bool stopped_ = false;         // under tickMu_
   bool clockAdjusted_ = false;   // under mu_: the frequency has been written
 
-  // Touched only by the discipline worker. The newest best-sample arrival
-  // the last update used: a measurement acts on the clock once.
-  base::Instant lastUsedSample_;
-  // The last tick had fewer survivors than MinSources.
+  // Touched only by the discipline worker. The last tick had fewer
+  // survivors than MinSources.
   bool tooFewSurvivors_ = false;
 
   // Under mu_: when the last periodic save began (the start before any),
@@ -203,6 +224,9 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::int64_t steps_ = 0;             // clock steps made
   std::int64_t publishedUpdates_ = 0;  // updates when the files were last written
   base::Instant lastUpdate_;           // wall time of the latest update seen
+
+  // The discipline the configuration chose; used only by the discipline worker.
+  const std::unique_ptr<Discipline> discipline_;
 };
 
 // How long a peer's worker sleeps at now before it looks at the peer again:

@@ -38,6 +38,8 @@ std::shared_ptr<ntp::Peer> newPeerFor(const config::Config& cfg, const config::S
                            ntp::PeerOptions{time, nullptr});
   // Set before the peer is shared; fixed from then on.
   peer->MaxSources = maxSources;
+  // The adaptive discipline sets the poll from its statistics of the source.
+  peer->AdaptPoll = cfg.Discipline != config::DisciplineAdaptive;
   return peer;
 }
 

@@ -178,7 +178,7 @@ base::Duration Peer::dispersionLocked(base::Instant now) const {
 }
 
 void Peer::scheduleLocked(base::Instant base, bool adapt) {
-  if (adapt) {
+  if (adapt && AdaptPoll) {
     if (Jitter < Delay / 4 && Poll < MaxPoll) {
       ++Poll;
     } else if (Jitter > Delay && Poll > MinPoll) {

@@ -101,6 +101,9 @@ class Peer {
   std::int64_t MaxSources = 0;  // set by the creator right after NewPeer
   std::int64_t MinPoll = 0;
   std::int64_t MaxPoll = 0;
+  // False when the engine's discipline sets Poll itself (under Lock): a
+  // sample then leaves Poll alone and only schedules with it.
+  bool AdaptPoll = true;  // set by the creator right after NewPeer
 
   // Facts of the last valid reply, written by the client exchange under Lock.
   std::uint8_t Stratum = 0;

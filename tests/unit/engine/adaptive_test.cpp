@@ -100,7 +100,7 @@ TEST(Adaptive, PollAdjust) {
   EXPECT_DOUBLE_EQ(PollAdjust(4e-3, 1e-3, 8, 8), -2);
   EXPECT_DOUBLE_EQ(PollAdjust(1e-3, 1e-3, 8, 8), 0);  // at the distance: tracked
   EXPECT_DOUBLE_EQ(PollAdjust(0, 1e-3, 16, 8), 0.125);
-  EXPECT_DOUBLE_EQ(PollAdjust(0, 1e-3, 4, 8), -1);  // falls sixteen times as fast
+  EXPECT_DOUBLE_EQ(PollAdjust(0, 1e-3, 4, 8), -2);  // falls 32 times as fast
 }
 
 TEST(Adaptive, BlendFrequency) {

@@ -1,0 +1,247 @@
+// The adaptive discipline: every sample of every source goes into that
+// source's history (adaptive.h), whose weighted regression gives the offset
+// now, the frequency and how uncertain each is. An update, made when a
+// survivor has a fresh sample, combines the survivors' estimates, blends the
+// frequency in by its uncertainty and removes the offset with a phase rate
+// on top of the frequency for a time that grows with the offset's
+// uncertainty. The poll interval of each source follows its statistics.
+//
+// What an administrator reads stays the classic loop's: the step rule and
+// its line, "slewing clock offset=..." for an offset of 500 us or more, the
+// status table, the drift file.
+#include <algorithm>
+#include <cmath>
+#include <iterator>
+#include <map>
+#include <memory>
+#include <vector>
+
+#include "internal/clock/adjuster.h"
+#include "internal/config/config.h"
+#include "internal/engine/adaptive.h"
+#include "internal/engine/discipline.h"
+#include "internal/engine/engine.h"
+#include "internal/ntp/peer.h"
+#include "internal/ntp/selection.h"
+
+namespace horolin::engine {
+
+namespace {
+
+constexpr double kNanos = 1e9;
+constexpr double kPPM = 1e6;
+constexpr double kAdjusterMaxPPM = 500;
+constexpr base::Duration kLogSlewFrom = 500 * base::Microsecond;
+// How uncertain a frequency read from the drift file is taken to be.
+constexpr double kDriftSkewPPM = 1;
+// A frequency estimate more uncertain than this is not used.
+constexpr double kMaxUpdateSkewPPM = 100;
+
+double seconds(base::Duration d) { return static_cast<double>(d) / kNanos; }
+
+bool newer(const base::Instant& a, const base::Instant& b) {
+  if (a.IsZero()) return false;
+  return b.IsZero() || a.After(b);
+}
+
+}  // namespace
+
+class AdaptiveDiscipline final : public Discipline {
+ public:
+  explicit AdaptiveDiscipline(Engine& e) : e_(e) {}
+
+  void Tick(const DisciplineInput& in) override;
+
+ private:
+  struct Source {
+    SourceStats stats;
+    base::Instant lastFed;  // newest sample taken into stats
+    base::Instant lastUsed;  // newest sample an update acted on
+    double poll = 0;
+  };
+
+  void start(base::Instant now);
+  // The total correction up to t.
+  double appliedAt(base::Instant t) const {
+    return applied_ + rate_ / kPPM * seconds(t - appliedSince_);
+  }
+  // Sets the total rate from now on.
+  void setRate(base::Instant now, double ppm);
+  void feed(const std::shared_ptr<ntp::Peer>& p, Source& src);
+  void update(const DisciplineInput& in, base::Instant now);
+
+  Engine& e_;
+  // By peer; held, so that a retired peer's address is never taken for a
+  // new one's.
+  std::map<std::shared_ptr<ntp::Peer>, Source> sources_;
+  bool started_ = false;
+  FreqState freq_;
+  double applied_ = 0;  // total correction up to appliedSince_, s
+  double rate_ = 0;     // the rate set since then, ppm
+  base::Instant appliedSince_;
+  bool phaseActive_ = false;
+  base::Instant phaseUntil_;
+  base::Instant lastUpdate_;
+};
+
+std::unique_ptr<Discipline> NewAdaptiveDiscipline(Engine& e) {
+  return std::make_unique<AdaptiveDiscipline>(e);
+}
+
+void AdaptiveDiscipline::start(base::Instant now) {
+  started_ = true;
+  appliedSince_ = now;
+  std::lock_guard lock(e_.mu_);
+  // The drift file's value, if any, is in force already.
+  freq_.ppm = e_.freqPPM_;
+  freq_.skewPPM = e_.freqPPM_ != 0 ? kDriftSkewPPM : kUnknownSkewPPM;
+  rate_ = std::clamp(e_.freqPPM_, -kAdjusterMaxPPM, kAdjusterMaxPPM);
+}
+
+void AdaptiveDiscipline::setRate(base::Instant now, double ppm) {
+  applied_ = appliedAt(now);
+  appliedSince_ = now;
+  rate_ = std::clamp(ppm, -kAdjusterMaxPPM, kAdjusterMaxPPM);
+  std::lock_guard lock(e_.mu_);
+  e_.setFrequencyLocked(ppm);
+}
+
+void AdaptiveDiscipline::feed(const std::shared_ptr<ntp::Peer>& p, Source& src) {
+  std::vector<ntp::Sample> fresh;
+  std::int64_t minPoll = 0, maxPoll = 0;
+  {
+    ntp::PeerLock lock(*p);
+    for (const ntp::Sample& s : p->Samples) {
+      if (newer(s.Receive, src.lastFed)) fresh.push_back(s);
+    }
+    minPoll = p->MinPoll;
+    maxPoll = p->MaxPoll;
+    // A new history starts at the poll a new peer starts with.
+    if (src.lastFed.IsZero()) src.poll = static_cast<double>(std::max<std::int64_t>(p->MinPoll, 4));
+  }
+  if (fresh.empty()) return;
+  std::sort(fresh.begin(), fresh.end(),
+            [](const ntp::Sample& a, const ntp::Sample& b) { return a.Receive.Before(b.Receive); });
+  for (const ntp::Sample& s : fresh) {
+    const double distance = seconds(s.Delay) / 2 + seconds(s.Dispersion);
+    src.poll += src.stats.Add(StatSample{s.Receive, seconds(s.Offset), appliedAt(s.Receive), distance});
+    src.lastFed = s.Receive;
+  }
+  const double lo = static_cast<double>(std::max<std::int64_t>(minPoll, ntp::MinIntervalExponent));
+  const double hi = static_cast<double>(std::max<std::int64_t>(maxPoll, minPoll));
+  src.poll = std::clamp(src.poll, lo, hi);
+  // The next poll is already scheduled (its worker sleeps until then): the
+  // new interval counts from the next sample on.
+  ntp::PeerLock lock(*p);
+  p->Poll = static_cast<std::int64_t>(std::lround(src.poll));
+}
+
+void AdaptiveDiscipline::Tick(const DisciplineInput& in) {
+  const base::Instant now = e_.time_->Now();
+  if (!started_) start(now);
+  if (phaseActive_ && !now.Before(phaseUntil_)) {
+    phaseActive_ = false;
+    setRate(now, freq_.ppm);
+  }
+  for (const auto& p : in.peers) feed(p, sources_[p]);
+  // The histories of peers that left the list (a pool's replaced member).
+  for (auto it = sources_.begin(); it != sources_.end();) {
+    const bool listed = std::find(in.peers.begin(), in.peers.end(), it->first) != in.peers.end();
+    it = listed ? std::next(it) : sources_.erase(it);
+  }
+  if (in.enough) update(in, now);
+}
+
+void AdaptiveDiscipline::update(const DisciplineInput& in, base::Instant now) {
+  const config::Config& cfg = *e_.cfg_;
+  // The survivors' sources, and whether any has a sample no update used.
+  std::vector<Source*> used;
+  bool fresh = false;
+  for (const ntp::PeerSnapshot& s : in.survivors) {
+    for (std::size_t i = 0; i < in.snapshots.size(); ++i) {
+      if (in.snapshots[i].Address != s.Address || in.snapshots[i].Name != s.Name) continue;
+      Source& src = sources_[in.peers[i]];
+      if (src.stats.Size() == 0) break;
+      used.push_back(&src);
+      fresh = fresh || newer(src.lastFed, src.lastUsed);
+      break;
+    }
+  }
+  if (used.empty() || !fresh) return;
+
+  const ntp::Combined c = ntp::Combine(in.survivors);
+  if (!c.OK) return;
+
+  // Inverse-variance means of the survivors' estimates.
+  const double applied = appliedAt(now);
+  double wo = 0, so = 0, wf = 0, sf = 0;
+  bool regression = false;
+  for (Source* src : used) {
+    src->lastUsed = src->lastFed;
+    const SourceEstimate est = src->stats.Estimate(now, applied, freq_.ppm);
+    const double w = 1 / (est.offsetSD * est.offsetSD);
+    wo += w;
+    so += w * est.offset;
+    if (est.samples >= 2) {
+      regression = true;
+      const double v = 1 / (est.skewPPM * est.skewPPM);
+      wf += v;
+      sf += v * est.freqPPM;
+    }
+  }
+  const double offset = so / wo;
+  const double offsetSD = std::sqrt(1 / wo);
+
+  const std::int64_t update = e_.countUpdate(static_cast<base::Duration>(offset * kNanos));
+  const double interval = lastUpdate_.IsZero()
+                              ? std::ldexp(1.0, static_cast<int>(cfg.MinPoll))
+                              : std::max(seconds(now - lastUpdate_), 1.0);
+  lastUpdate_ = now;
+
+  // The step rule reads the combined best samples, as the classic loop does.
+  const Engine::StepOutcome step = e_.stepIfDue(c.Offset, update);
+  if (step != Engine::StepOutcome::NotDue) {
+    if (phaseActive_) {
+      phaseActive_ = false;
+      setRate(now, freq_.ppm);
+    }
+    // The histories stay: in their frame a step is one more correction.
+    if (step == Engine::StepOutcome::Stepped) applied_ += seconds(c.Offset);
+    return;
+  }
+
+  // A frequency this uncertain (samples of an initial burst, seconds apart
+  // on a noisy path) would only throw the clock about.
+  const double skew = regression ? std::sqrt(1 / wf) : kUnknownSkewPPM;
+  if (skew < kMaxUpdateSkewPPM) freq_ = BlendFrequency(freq_, sf / wf, skew);
+  Correction k = SplitCorrection(offset, offsetSD, freq_.ppm, interval, cfg.CorrTimeRatio,
+                                 cfg.MaxSlewRate);
+  freq_.ppm = k.freqPPM;
+  // The phase rate ends on a tick: whole seconds, the rate scaled to match.
+  if (k.seconds > 0) {
+    const double ticks = std::ceil(k.seconds - 1e-9);
+    k.phasePPM = offset / ticks * kPPM;
+    k.seconds = ticks;
+  }
+  setRate(now, k.freqPPM + k.phasePPM);
+  {
+    std::lock_guard lock(e_.mu_);
+    e_.freqPPM_ = k.freqPPM;
+    e_.saveDriftOn16thUpdateLocked();
+  }
+  phaseActive_ = k.seconds > 0;
+  // Half a tick early, so that the tick k.seconds from now ends it.
+  if (phaseActive_) {
+    phaseUntil_ = now + static_cast<base::Duration>((k.seconds - 0.5) * kNanos);
+  }
+
+  const auto magnitude = clock::absDuration(static_cast<base::Duration>(offset * kNanos));
+  if (magnitude >= kLogSlewFrom) {
+    e_.log_->Infof("slewing clock offset=%s jitter=%s survivors=%lld",
+                   formatDur(static_cast<base::Duration>(offset * kNanos)).c_str(),
+                   formatDur(c.Jitter).c_str(), static_cast<long long>(in.survivors.size()));
+    e_.requestRTCSync();
+  }
+}
+
+}  // namespace horolin::engine

@@ -1,0 +1,178 @@
+// The adaptive discipline in the closed loop: the reference worlds against
+// the reference client's medians measured in the same worlds (polled without
+// iburst, minpoll 6, maxpoll 10), with both time-adjustment models, and the
+// built-in scenarios against the classic discipline. scripts/sim-table.sh
+// prints the whole table.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "internal/base/io.h"
+#include "internal/config/config.h"
+#include "tests/sim/sim.h"
+#include "tests/sim/world.h"
+#include "tests/support/testdir.h"
+
+namespace horolin::sim {
+namespace {
+
+// The reference figures are medians over ten seeds, as the targets are;
+// the other checks take three.
+constexpr int kReferenceSeeds = 10;
+constexpr int kSeeds = 3;
+
+// Sweeps over many runs are left to the native tree (see CMakeLists.txt).
+#ifdef HOROLIN_SIM_NO_SWEEPS
+#define SKIP_SWEEP() GTEST_SKIP() << "figures are checked in the native tree"
+#else
+#define SKIP_SWEEP() (void)0
+#endif
+constexpr double kNone = 1e12;
+
+// The configuration text with the discipline set and, for the reference
+// runs, without iburst.
+Scenario configured(Scenario s, std::string cfgText, const std::string& discipline, bool iburst) {
+  if (!iburst) {
+    for (std::size_t at; (at = cfgText.find(" iburst")) != std::string::npos;) cfgText.erase(at, 7);
+  }
+  cfgText += "\ndiscipline " + discipline + "\n";
+  test::TempDir dir;
+  const std::string path = base::JoinPath(dir.path(), "horolin.cfg");
+  EXPECT_TRUE(base::WriteFile(path, cfgText));
+  auto cfg = config::Load(path);
+  EXPECT_TRUE(cfg.ok()) << cfg.error().Message();
+  if (cfg.ok()) s.config = std::make_shared<const config::Config>(*cfg);
+  return s;
+}
+
+Scenario reference(const std::string& name, const std::string& discipline, clock::SimulatedAPI api) {
+  const std::string base = std::string(HOROLIN_SIM_WORLDS) + "/" + name;
+  auto text = base::ReadFile(base + ".txt");
+  EXPECT_TRUE(text.ok());
+  auto w = ReadWorld(text.ok() ? *text : "", name);
+  EXPECT_TRUE(w.ok()) << w.error().Message();
+  auto cfgText = base::ReadFile(base + ".cfg");
+  EXPECT_TRUE(cfgText.ok());
+  Scenario s = w.ok() ? *w : Scenario{};
+  s.api = api;
+  return configured(s, cfgText.ok() ? *cfgText : "", discipline, false);
+}
+
+Scenario builtin(const std::string& name, const std::string& discipline) {
+  for (const Scenario& s : StandardScenarios()) {
+    if (s.name == name) return configured(s, ConfigText(s), discipline, true);
+  }
+  ADD_FAILURE() << "no scenario " << name;
+  return Scenario{};
+}
+
+struct Medians {
+  double rmsMs, maxMs, convergeS, freqErrPPM;
+  std::int64_t maxSteps = 0, falseticker = 0;
+};
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const std::size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+Medians runSeeds(Scenario s, int seeds = kSeeds) {
+  std::vector<double> rms, max, converge, freq;
+  Medians m{};
+  for (int seed = 1; seed <= seeds; ++seed) {
+    s.seed = static_cast<std::uint64_t>(seed);
+    const Result r = sim::Run(s);
+    rms.push_back(r.rmsMs);
+    max.push_back(r.maxMs);
+    converge.push_back(r.convergeS < 0 ? 1e9 : r.convergeS);
+    freq.push_back(std::fabs(r.freqErrPPM));
+    m.maxSteps = std::max(m.maxSteps, r.steps);
+    m.falseticker += r.falsetickerSurvived;
+  }
+  m.rmsMs = median(rms);
+  m.maxMs = median(max);
+  m.convergeS = median(converge);
+  m.freqErrPPM = median(freq);
+  return m;
+}
+
+struct Target {
+  const char* world;
+  double rmsMs, maxMs, convergeS;  // kNone: no figure
+  std::int64_t steps;
+};
+
+TEST(AdaptiveSim, ReferenceWorldsReachTheReferenceClient) {
+  SKIP_SWEEP();
+  // The reference client's medians; the time to 1 ms of the offset world is
+  // left out: at the largest rate of 500 ppm, 0.1 s takes 167 s to remove.
+  const Target targets[] = {
+      {"offset100ms", 0.075, 0.159, kNone, 0},
+      {"lan30ppm", 0.098, 0.255, kNone, 0},
+      {"internet10ppm", 0.68, kNone, kNone, 0},
+      {"step10s", 0.075, kNone, 130, 1},
+  };
+  for (const auto api : {clock::SimulatedAPI::Precise, clock::SimulatedAPI::Legacy}) {
+    for (const Target& t : targets) {
+      SCOPED_TRACE(std::string(t.world) + (api == clock::SimulatedAPI::Precise ? " precise" : " legacy"));
+      const Medians m = runSeeds(reference(t.world, "adaptive", api), kReferenceSeeds);
+      EXPECT_LE(m.rmsMs, t.rmsMs);
+      EXPECT_LE(m.maxMs, t.maxMs);
+      EXPECT_LE(m.convergeS, t.convergeS);
+      EXPECT_EQ(m.maxSteps, t.steps);
+    }
+  }
+}
+
+TEST(AdaptiveSim, NoBuiltInScenarioWorseThanClassic) {
+  SKIP_SWEEP();
+  for (const char* name : {"lan", "internet", "internet_fast10", "behind10s", "fast30", "fast30_drift",
+                           "falseticker", "falseticker_quiet", "server_stops"}) {
+    SCOPED_TRACE(name);
+    Scenario a = builtin(name, "adaptive");
+    Scenario c = builtin(name, "classic");
+    const Result ra = sim::Run(a);
+    const Result rc = sim::Run(c);
+    EXPECT_LE(ra.rmsMs, rc.rmsMs);
+    EXPECT_LE(ra.maxMs, rc.maxMs);
+    EXPECT_LE(ra.steps, rc.steps);
+  }
+}
+
+TEST(AdaptiveSim, FrequencyFoundWithoutWander) {
+  SKIP_SWEEP();
+  // fast30: 30 ppm fast, no wander, an unknown frequency at the start.
+  const Medians m = runSeeds(builtin("fast30", "adaptive"));
+  EXPECT_LT(m.freqErrPPM, 0.05);
+  EXPECT_EQ(m.maxSteps, 0);
+}
+
+TEST(AdaptiveSim, FalsetickersNeverSurviveAndAStoppedServerIsNoJump) {
+  SKIP_SWEEP();
+  for (const char* name : {"falseticker", "falseticker_quiet"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(runSeeds(builtin(name, "adaptive")).falseticker, 0);
+  }
+  // One of two servers stops after an hour: the clock stays within 0.2 ms.
+  Scenario s = builtin("server_stops", "adaptive");
+  s.settle = 30 * base::Minute;
+  const Medians m = runSeeds(s);
+  EXPECT_LT(m.maxMs, 0.2);
+  EXPECT_EQ(m.maxSteps, 0);
+}
+
+TEST(AdaptiveSim, DriftFileWithTheRightFrequencyHoldsFromTheFirstUpdate) {
+  // 30 ppm fast and a drift file of -30 ppm: within 1 ms throughout.
+  Scenario s = builtin("fast30_drift", "adaptive");
+  s.settle = 0;
+  const Medians m = runSeeds(s);
+  EXPECT_EQ(m.convergeS, 0);
+  EXPECT_LT(m.maxMs, 1);
+}
+
+}  // namespace
+}  // namespace horolin::sim
