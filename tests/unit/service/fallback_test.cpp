@@ -91,6 +91,7 @@ TEST(SampleConfig, LoadsAsShipped) {
   EXPECT_EQ(cfg->StatusFile, "C:\\Program Files\\horolin\\status.json");
   EXPECT_TRUE(cfg->MetricsFile.empty());
   EXPECT_GT(cfg->MakeStep.Threshold, 0);
+  EXPECT_EQ(cfg->Discipline, "adaptive");
 }
 
 }  // namespace
