@@ -57,7 +57,7 @@ awk '
     if (!(n % 2) && v[n / 2 + 1] >= 1e9) med = 1e9  # half of the runs never
     return sprintf("%s (%s–%s)", fmt(med), fmt(v[1]), fmt(v[n]))
   }
-  function fmt(x) { return x >= 1e9 ? "never" : (x == int(x)) ? sprintf("%d", x) : sprintf("%.3g", x) }
+  function fmt(x) { return x >= 1e9 ? "never" : (x == int(x) || x >= 100) ? sprintf("%.0f", x) : sprintf("%.3g", x) }
   {
     row = $1 " | " $2
     if (!(row in seen)) { seen[row] = 1; order[++rows] = row }
