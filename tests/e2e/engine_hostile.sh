@@ -111,8 +111,11 @@ awk '/\[INFO\] slewing clock offset=/ {
        n = v + 0; if (v ~ /us$/) n /= 1000; else if (v ~ /[^m]s$/) n *= 1000
        if (n < -100 || n > 100) { print "bad slew: " $0; exit 1 }
      }' "$work/horolin.log" || fail "a slew toward a hostile offset"
-grep -qE "\[INFO\]  \* $good +$good +stratum=2 " "$work/horolin.log" || fail "$good is not a survivor"
-grep -qE "\[INFO\]  \* $honest +$honest +stratum=2 " "$work/horolin.log" || fail "$honest is not a survivor"
+# Under load the flood in front of the honest server can stretch its first
+# round trips to tens of milliseconds; it survives once a clean sample
+# leads its filter, which may be a status table or two later.
+wait_match 75 "\[INFO\]  \* $good +$good +stratum=2 "
+wait_match 75 "\[INFO\]  \* $honest +$honest +stratum=2 "
 if [ "$check_rss" != 0 ]; then
   # Flat: at most 2 MiB more than after the first round.
   [ $((rss_end - rss_start)) -le 2048 ] || fail "RSS grew from $rss_start kB to $rss_end kB"

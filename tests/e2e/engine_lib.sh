@@ -107,6 +107,17 @@ wait_for() {
   fail "no line with: $missing"
 }
 
+# wait_match SECONDS REGEX: a line of horolin's log matching the extended
+# regular expression.
+wait_match() {
+  local tries=$(($1 * 10))
+  for ((i = 0; i < tries; i++)); do
+    grep -qE -- "$2" "$work/horolin.log" 2>/dev/null && return 0
+    sleep 0.1
+  done
+  fail "no line matching: $2"
+}
+
 # wait_count SECONDS N PATTERN [FILE]: at least N lines with the fixed
 # string in FILE (horolin's output by default).
 wait_count() {
