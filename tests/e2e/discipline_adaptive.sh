@@ -23,12 +23,12 @@ start_horolin
 wait_for 30 "[INFO] sources: 2, minsources=1, minpoll=6 maxpoll=10 maxdistance=1.5s makestep=1.000s/3 rtcsync=true driftfile=$(hpath "$work/drift") discipline=adaptive"
 wait_count 20 2 "[$ours] sample offset="
 wait_count 20 2 "[$chrony] sample offset="
-# A table with both sources selected (the first ones may come before a
-# noisy first sample has been outweighed).
-wait_for 95 "sources=2 survivors=2"
-line=$(grep -F "sources=2 survivors=2" "$work/horolin.log" | head -n 1)
-printf '%s\n' "$line" | grep -qE "\] status: updates=[1-9][0-9]* freq=[+-][0-9]+\.[0-9]{3}ppm sources=2 survivors=2$" ||
-  fail "status line: $line"
+# A table with both sources selected after an update (the first ones may
+# come before the first update, or before a noisy first sample has been
+# outweighed).
+table='\] status: updates=[1-9][0-9]* freq=[+-][0-9]+\.[0-9]{3}ppm sources=2 survivors=2$'
+wait_match 95 "$table"
+line=$(grep -E "$table" "$work/horolin.log" | head -n 1)
 secs=$(printf '%s' "$line" | sed -E 's/^[0-9-]+ [0-9]{2}:[0-9]{2}:([0-9]{2})\..*$/\1/')
 [ $((10#$secs % 30)) -eq 0 ] || fail "status table at second $secs: $line"
 for ip in "$ours" "$chrony"; do

@@ -53,7 +53,10 @@ for pair in "$hostA:$faultsA" "$hostB:$faultsB" "$hostC:$faultsC"; do
   IFS=, read -ra entries <<<"${pair#*:}"
   for e in "${entries[@]}"; do wait_count 90 1 ": $e" "$work/$srv.srv.log"; done
 done
-wait_for 30 \
+# A reply queued behind a flood can be lost where the client reads slowly
+# (Wine, a loaded machine): the receive buffer overflows before the genuine
+# reply arrives. Its treatment comes round again after five polls (80 s).
+wait_for 120 \
   "[DEBUG] [$hostA] unsynchronized server (leap=3 stratum=1)" \
   "[DEBUG] [$hostA] unsynchronized server (leap=0 stratum=16)" \
   "[DEBUG] [$hostA] kiss-o'-death INIT" \
@@ -87,9 +90,14 @@ while ((SECONDS - began < 50)); do sleep 1; done
 kill -0 "$hpid" 2>/dev/null || fail "horolin is no longer running"
 rss_end=$(rss_kb)
 
-[ "$(grep -c ': flood+kiss-RATE' "$work/$rate.srv.log")" -le 3 ] || fail "RATE did not slow the polling"
-grep -qE "\[INFO\] +$rate +$rate +stratum=0  reach=00 .* poll=32s$" "$work/horolin.log" ||
-  fail "no poll=32s for the RATE server"
+# Polled every 16 s (after a burst) the RATE server would have had one
+# request per 16 s; doubled, at most one per 32 s and then per 64 s.
+rate_asked=$(grep -c ': flood+kiss-RATE' "$work/$rate.srv.log")
+rate_secs=$((SECONDS - began))
+[ "$rate_asked" -le $((2 + rate_secs / 32)) ] ||
+  fail "RATE did not slow the polling: $rate_asked requests in $rate_secs s"
+grep -qE "\[INFO\] +$rate +$rate +stratum=0  reach=00 .* poll=(32|64)s$" "$work/horolin.log" ||
+  fail "no poll=32s or 64s for the RATE server"
 [ "$(grep -c '^request ' "$work/$deny.srv.log")" -eq "$deny_asked" ] || fail "$deny polled after DENY"
 [ "$(grep -c '^request ' "$work/$rstr.srv.log")" -eq "$rstr_asked" ] || fail "$rstr polled after RSTR"
 for s in "$deny" "$rstr"; do
