@@ -119,11 +119,16 @@ awk '/\[INFO\] slewing clock offset=/ {
        n = v + 0; if (v ~ /us$/) n /= 1000; else if (v ~ /[^m]s$/) n *= 1000
        if (n < -100 || n > 100) { print "bad slew: " $0; exit 1 }
      }' "$work/horolin.log" || fail "a slew toward a hostile offset"
-# Under load the flood in front of the honest server can stretch its first
-# round trips to tens of milliseconds; it survives once a clean sample
-# leads its filter, which may be a status table or two later.
 wait_match 75 "\[INFO\]  \* $good +$good +stratum=2 "
-wait_match 75 "\[INFO\]  \* $honest +$honest +stratum=2 "
+# The honest server's reply waits behind some 1 800 junk datagrams, and its
+# receive time is read when the client gets to it: a slow client (Wine, or
+# any client on a loaded machine) measures round trips of up to hundreds of
+# milliseconds and offsets to match, which selection rightly leaves out.
+# A native client reads fast enough for a clean sample to lead the filter
+# within a status table or two.
+if [ -z "$HOROLIN_PREFIX" ]; then
+  wait_match 75 "\[INFO\]  \* $honest +$honest +stratum=2 "
+fi
 if [ "$check_rss" != 0 ]; then
   # Flat: at most 2 MiB more than after the first round.
   [ $((rss_end - rss_start)) -le 2048 ] || fail "RSS grew from $rss_start kB to $rss_end kB"
