@@ -11,6 +11,7 @@
 #include "internal/base/time.h"
 #include "internal/clock/adjuster.h"
 #include "internal/clock/simulated.h"
+#include "tests/support/civil.h"
 
 namespace horolin::clock {
 namespace {
@@ -22,16 +23,12 @@ using Calls = std::vector<std::string>;
 const std::string kGet = "GetSystemTimeAdjustment";
 const std::string kPriv = "EnablePrivilege SeSystemtimePrivilege";
 
-base::Instant At(int y, int mo, int d, int h, int mi, int s, int ns = 0) {
-  base::CivilTime c;
-  c.year = y, c.month = mo, c.day = d, c.hour = h, c.minute = mi, c.second = s, c.nanosecond = ns;
-  return base::FromUTC(c);
-}
+using test::utc;
 
 // A WindowsAdjuster over the simulated model, true time on a ManualClock,
 // adjustment enabled at the nominal rate.
 struct Fixture {
-  explicit Fixture(std::uint32_t increment = kDefaultIncrement, base::Instant start = At(2024, 5, 1, 12, 0, 0),
+  explicit Fixture(std::uint32_t increment = kDefaultIncrement, base::Instant start = utc(2024, 5, 1, 12, 0, 0),
                    SimulatedAPI api = SimulatedAPI::Legacy)
       : manual(std::make_shared<base::ManualClock>(start)) {
     manual->SetAutoAdvance(true);  // a step waits for its moment
@@ -156,18 +153,18 @@ TEST(WindowsAdjuster, StepFillsTheTargetDay) {
     const char* want;
   } cases[] = {
       // SYSTEMTIME holds whole milliseconds: the step waits out the half.
-      {"sub-ms waited out", At(2024, 5, 1, 12, 0, 0, 999500000), 2500 * Millisecond,
+      {"sub-ms waited out", utc(2024, 5, 1, 12, 0, 0, 999500000), 2500 * Millisecond,
        "2024-05-01 12:00:03.500"},
-      {"sub-ms waited out backwards", At(2024, 5, 1, 12, 0, 0, 300000), -500 * base::Microsecond,
+      {"sub-ms waited out backwards", utc(2024, 5, 1, 12, 0, 0, 300000), -500 * base::Microsecond,
        "2024-05-01 12:00:00.000"},
-      {"midnight", At(2024, 5, 1, 23, 59, 59, 500000000), Second, "2024-05-02 00:00:00.500"},
-      {"month end", At(2023, 4, 30, 23, 59, 59), 2 * Second, "2023-05-01 00:00:01.000"},
-      {"into a leap day", At(2024, 2, 28, 23, 59, 59), Second, "2024-02-29 00:00:00.000"},
-      {"out of a leap day", At(2024, 2, 29, 23, 59, 59), Second, "2024-03-01 00:00:00.000"},
-      {"no leap day", At(2023, 2, 28, 23, 59, 59), Second, "2023-03-01 00:00:00.000"},
-      {"year end", At(2024, 12, 31, 23, 59, 59, 999000000), Millisecond, "2025-01-01 00:00:00.000"},
-      {"back over a year end", At(2025, 1, 1, 0, 0, 0, 500000000), -Second, "2024-12-31 23:59:59.500"},
-      {"a day back", At(2024, 3, 1, 6, 0, 0), -24 * base::Hour, "2024-02-29 06:00:00.000"},
+      {"midnight", utc(2024, 5, 1, 23, 59, 59, 500000000), Second, "2024-05-02 00:00:00.500"},
+      {"month end", utc(2023, 4, 30, 23, 59, 59), 2 * Second, "2023-05-01 00:00:01.000"},
+      {"into a leap day", utc(2024, 2, 28, 23, 59, 59), Second, "2024-02-29 00:00:00.000"},
+      {"out of a leap day", utc(2024, 2, 29, 23, 59, 59), Second, "2024-03-01 00:00:00.000"},
+      {"no leap day", utc(2023, 2, 28, 23, 59, 59), Second, "2023-03-01 00:00:00.000"},
+      {"year end", utc(2024, 12, 31, 23, 59, 59, 999000000), Millisecond, "2025-01-01 00:00:00.000"},
+      {"back over a year end", utc(2025, 1, 1, 0, 0, 0, 500000000), -Second, "2024-12-31 23:59:59.500"},
+      {"a day back", utc(2024, 3, 1, 6, 0, 0), -24 * base::Hour, "2024-02-29 06:00:00.000"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -333,13 +330,13 @@ TEST(WindowsAdjuster, PreciseCallsWhereTheSystemHasThem) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Fixture f(kDefaultIncrement, At(2024, 5, 1, 12, 0, 0), SimulatedAPI::Precise);
+    Fixture f(kDefaultIncrement, utc(2024, 5, 1, 12, 0, 0), SimulatedAPI::Precise);
     EXPECT_TRUE(f.adj().Precise());
     ASSERT_TRUE(c.op(f.adj()).ok());
     EXPECT_EQ(f.calls(), (Calls{kGetP, kPriv, std::string("SetSystemTimeAdjustmentPrecise ") + c.write}));
   }
   // The rate is the ratio of the two values: 10 ppm to 0.0064 ppm, not 6.4.
-  Fixture f(kDefaultIncrement, At(2024, 5, 1, 12, 0, 0), SimulatedAPI::Precise);
+  Fixture f(kDefaultIncrement, utc(2024, 5, 1, 12, 0, 0), SimulatedAPI::Precise);
   ASSERT_TRUE(f.adj().SetFrequencyPPM(10).ok());
   EXPECT_NEAR(f.adj().GetFrequencyPPM().value(), 10, 0.0064);
   EXPECT_NEAR(f.sim.clock->RatePPM(), 10, 0.0064);

@@ -14,6 +14,7 @@
 #include "internal/engine/engine.h"
 #include "internal/logging/logging.h"
 #include "internal/ntp/peer.h"
+#include "tests/support/civil.h"
 #include "tests/support/testdir.h"
 #include "tests/unit/engine/fakes.h"
 #include "tests/unit/engine/sim_engine.h"
@@ -327,16 +328,7 @@ TEST_F(DisciplineTest, TickWithoutNewSampleDoesNothing) {
   EXPECT_EQ(updates(), 2);
 }
 
-base::Instant utc(int y, int mo, int d, int h = 0, int mi = 0, int sec = 0) {
-  base::CivilTime c;
-  c.year = y;
-  c.month = mo;
-  c.day = d;
-  c.hour = h;
-  c.minute = mi;
-  c.second = sec;
-  return base::FromUTC(c);
-}
+using test::utc;
 
 TEST_F(DisciplineTest, StepNeverBeforeTheReleaseDate) {
   struct Case {

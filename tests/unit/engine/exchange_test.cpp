@@ -3,6 +3,7 @@
 #include "internal/ntp/packet.h"
 #include "internal/ntp/peer.h"
 #include "tests/unit/engine/fixture.h"
+#include "tests/support/civil.h"
 
 namespace horolin::engine {
 namespace {
@@ -451,16 +452,7 @@ TEST_F(ExchangeTest, OffsetTruncatesTowardZeroAndDelayNeverNegative) {
   EXPECT_EQ(snap.Dispersion, 501 * base::Millisecond);
 }
 
-base::Instant utc(int y, int mo, int d, int h, int mi, int sec) {
-  base::CivilTime c;
-  c.year = y;
-  c.month = mo;
-  c.day = d;
-  c.hour = h;
-  c.minute = mi;
-  c.second = sec;
-  return base::FromUTC(c);
-}
+using test::utc;
 
 TEST(ExchangeEraTest, OffsetAndDelayAcrossEras) {
   // Era 1 begins at 2036-02-07 06:28:16 UTC.

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "internal/base/time.h"
+#include "tests/support/civil.h"
 
 namespace horolin::ntp {
 namespace {
@@ -13,17 +14,7 @@ namespace {
 using base::Instant;
 using base::Second;
 
-Instant utc(int y, int mo, int d, int h, int mi, int s, int ns = 0) {
-  base::CivilTime c;
-  c.year = y;
-  c.month = mo;
-  c.day = d;
-  c.hour = h;
-  c.minute = mi;
-  c.second = s;
-  c.nanosecond = ns;
-  return base::FromUTC(c);
-}
+using test::utc;
 
 std::uint64_t ts(std::uint32_t secs, std::uint32_t frac) {
   return (static_cast<std::uint64_t>(secs) << 32) | frac;
