@@ -41,7 +41,8 @@ WideTimestamp wide(base::Instant t) {
     nsec += base::Second;
     unixSecs -= 1;
   }
-  // |unixSecs| < 9.3e9, so this cannot overflow.
+  // Seconds and nanoseconds are split first and |unixSecs| < 9.3e9, so no
+  // representable Instant overflows on the way to seconds since 1900.
   return {unixSecs - kEpochUnixSeconds,
           static_cast<std::uint32_t>((static_cast<std::uint64_t>(nsec) << 32) / 1000000000ULL)};
 }
@@ -89,19 +90,9 @@ base::Result<Packet> Decode(std::span<const std::uint8_t> buf) {
 
 std::uint64_t TimeToTimestamp(base::Instant t) {
   if (t.IsZero()) return 0;
-  // Split the wall reading into seconds and nanoseconds first, so that no
-  // representable Instant can overflow on the way to seconds since 1900.
-  const std::int64_t wall = t.UnixNanos();
-  std::int64_t unixSecs = wall / base::Second;
-  std::int64_t nsec = wall % base::Second;
-  if (nsec < 0) {
-    nsec += base::Second;
-    unixSecs -= 1;
-  }
-  if (unixSecs < kEpochUnixSeconds) return 0;
-  const auto secs = static_cast<std::uint64_t>(unixSecs - kEpochUnixSeconds);
-  const std::uint64_t fraction = (static_cast<std::uint64_t>(nsec) << 32) / 1000000000ULL;
-  return (secs << 32) + fraction;
+  const WideTimestamp w = wide(t);
+  if (w.secs < 0) return 0;  // before 1900
+  return wrap(w);
 }
 
 base::Instant TimestampToTime(std::uint64_t ts) {
