@@ -75,6 +75,11 @@ struct RunningEngine {
   }
 };
 
+// Every server answers each request with a reply built from it.
+void echoEveryRequest(EngineFixture& f) {
+  f.net->SetHandler([](const std::vector<std::uint8_t>& w, const UDPEndpoint&) { return EchoReply(w); });
+}
+
 TEST(EngineRun, WithoutPeersTicksRefreshAndStops) {
   EngineFixture f;
   f.cfg.Sources = {EngineFixture::Pool("gone.test")};
@@ -118,9 +123,7 @@ TEST(EngineRun, CancelBeforeTheFirstTick) {
 TEST(EngineRun, PeerWorkerPollsWhenDueAndEndsAfterRun) {
   EngineFixture f;
   f.cfg.Sources = {EngineFixture::Server("192.0.2.1")};
-  f.net->SetHandler([](const std::vector<std::uint8_t>& w, const UDPEndpoint&) {
-    return EchoReply(w);
-  });
+  echoEveryRequest(f);
   RunningEngine r(f);
   ASSERT_TRUE(eventually([&] { return r.e->ActiveWorkers() == 3; }));
   // The first poll starts within the first half second.
@@ -144,9 +147,7 @@ TEST(EngineRun, PeerWorkerPollsWhenDueAndEndsAfterRun) {
 TEST(EngineRun, PeerWorkerSleepsUntilDue) {
   EngineFixture f;
   f.cfg.Sources = {EngineFixture::Server("192.0.2.1")};
-  f.net->SetHandler([](const std::vector<std::uint8_t>& w, const UDPEndpoint&) {
-    return EchoReply(w);
-  });
+  echoEveryRequest(f);
   RunningEngine r(f);
   ASSERT_TRUE(eventually([&] { return r.e->ActiveWorkers() == 3; }));
   r.Advance(500 * base::Millisecond, 3);
@@ -226,9 +227,7 @@ TEST(EngineRun, StopsWhileAnExchangeIsInFlight) {
 TEST(EngineRun, PeersFromRefreshGetWorkers) {
   EngineFixture f;
   f.cfg.Sources = {EngineFixture::Pool("late.test", 2)};
-  f.net->SetHandler([](const std::vector<std::uint8_t>& w, const UDPEndpoint&) {
-    return EchoReply(w);
-  });
+  echoEveryRequest(f);
   RunningEngine r(f);
   ASSERT_TRUE(eventually([&] { return r.e->ActiveWorkers() == 2; }));
   f.resolver->Set("late.test", {"192.0.2.1", "192.0.2.2", "192.0.2.3"});
@@ -246,9 +245,7 @@ TEST(EngineRun, TenThousandLinesNamingTwoAddressesGiveTwoWorkers) {
   for (int i = 0; i < 10000; ++i) {
     f.cfg.Sources.push_back(EngineFixture::Server(i % 2 == 0 ? "192.0.2.1" : "192.0.2.2"));
   }
-  f.net->SetHandler([](const std::vector<std::uint8_t>& w, const UDPEndpoint&) {
-    return EchoReply(w);
-  });
+  echoEveryRequest(f);
   RunningEngine r(f);
   // Two peer workers and the two tickers.
   ASSERT_TRUE(eventually([&] { return f.clock->Sleepers() == 4; }));
