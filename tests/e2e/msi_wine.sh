@@ -14,19 +14,9 @@ set -euo pipefail
 exe_src=$1 work=$2 scripts=$3 server=$4 ip=127.0.0.$5 silent=127.0.0.$6
 root=$(cd "$scripts/.." && pwd)
 
-wine=${WINE64:-/usr/lib/wine/wine64}
-wineserver=$(dirname "$wine")/wineserver
-prefix=$work/prefix
 rm -rf "$work"
 mkdir -p "$work/stage"
-
-export WINEPREFIX=$prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
-server_pid=
-cleanup() {
-  "$wineserver" -k 2>/dev/null || true
-  if [ -n "$server_pid" ]; then kill "$server_pid" 2>/dev/null || true; wait "$server_pid" 2>/dev/null || true; fi
-}
-trap cleanup EXIT
+source "$(dirname "$0")/wine_service_lib.sh"
 
 pf="$prefix/drive_c/Program Files/horolin"
 metrics_dir=$prefix/drive_c/metrics
@@ -37,33 +27,6 @@ fail() {
     [ -f "$f" ] && { echo "--- $f"; tr -d '\r' <"$f" | tail -n 60; }
   done
   exit 1
-}
-winpath() { printf 'Z:%s' "$1" | tr / '\\'; }
-# Output through files, never pipes (see service_wine.sh). Sets rc.
-w() {
-  set +e
-  "$wine" "$@" >"$work/out" 2>"$work/err" </dev/null
-  rc=$?
-  set -e
-  tr -d '\r' <"$work/out" >"$work/out.txt"
-}
-out() { cat "$work/out.txt"; }
-state() { w sc query horolin; awk '/STATE/ {print $3}' "$work/out.txt"; }
-wait_state() {  # wait_state STATE SECONDS
-  local want=$1 tries=$(($2 * 5))
-  for ((i = 0; i < tries; i++)); do
-    [ "$(state)" = "$want" ] && return 0
-    sleep 0.2
-  done
-  return 1
-}
-wait_grep() {  # wait_grep SECONDS N PATTERN FILE: N lines matching the ERE
-  local tries=$(($1 * 5))
-  for ((i = 0; i < tries; i++)); do
-    [ "$(grep -cE -- "$3" "$4" 2>/dev/null)" -ge "$2" ] && return 0
-    sleep 0.2
-  done
-  return 1
 }
 
 # The package, with a configuration for this test in place of the shipped one.
@@ -79,19 +42,11 @@ msi=$work/horolin-test-x64.msi
 "$scripts/msi.sh" "$work/stage" 1-dev "$msi" >"$work/msi.log" 2>&1 || fail "msi.sh"
 msi_w=$(winpath "$msi")
 
-"$scripts/wine-run" "$prefix" cmd /c exit 0 >/dev/null 2>&1 </dev/null  # creates the prefix
-"$wineserver" -w
-"$wineserver" -p </dev/null >/dev/null 2>&1  # keeps services.exe up between commands
-w sc query horolin
+new_prefix
 mkdir -p "$metrics_dir"
 
-"$server" -addr "$ip" -stratum 2 -offset 0.004 -duration 240 >"$work/server.log" 2>&1 </dev/null &
-server_pid=$!
-for ((i = 0; i < 50; i++)); do grep -q "^listening on" "$work/server.log" && break; sleep 0.1; done
-grep -q "^listening on" "$work/server.log" || fail "server on $ip did not start"
+start_server -stratum 2 -offset 0.004 -duration 240
 
-svc_key='HKLM\SYSTEM\CurrentControlSet\Services\horolin'
-src_key='HKLM\SYSTEM\CurrentControlSet\Services\EventLog\Application\horolin'
 # The registration as reg shows it, without the values that tell nothing
 # about what was asked for (Wine's own bookkeeping).
 registration() {

@@ -12,23 +12,12 @@
 set -euo pipefail
 exe_src=$1 work=$2 scripts=$3 server=$4 ip=127.0.0.$5
 
-wine=${WINE64:-/usr/lib/wine/wine64}
-wineserver=$(dirname "$wine")/wineserver
-prefix=$work/prefix
 dir="$work/My Dir"            # a space, so every path gets quoted
 drift_dir=$work/state          # config paths are single words: no space here
 rm -rf "$work"
 mkdir -p "$dir" "$drift_dir"
+source "$(dirname "$0")/wine_service_lib.sh"
 
-export WINEPREFIX=$prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
-server_pid=
-cleanup() {
-  "$wineserver" -k 2>/dev/null || true
-  if [ -n "$server_pid" ]; then kill "$server_pid" 2>/dev/null || true; wait "$server_pid" 2>/dev/null || true; fi
-}
-trap cleanup EXIT
-
-winpath() { printf 'Z:%s' "$1" | tr / '\\'; }
 fail() {
   echo "FAIL: $*"
   for f in "$dir/horolin.log" "$dir/horolin-service-error.log" "$work/server.log"; do
@@ -36,18 +25,6 @@ fail() {
   done
   exit 1
 }
-# Output goes through files, never pipes: a Wine process may leave system
-# processes behind that hold a pipe open. Sets rc; $work/out and $work/err.
-w() {
-  set +e
-  "$wine" "$@" >"$work/out" 2>"$work/err" </dev/null
-  rc=$?
-  set -e
-  tr -d '\r' <"$work/out" >"$work/out.txt"
-  tr -d '\r' <"$work/err" >"$work/err.txt"
-}
-out() { cat "$work/out.txt"; }
-err() { cat "$work/err.txt"; }
 
 cp "$exe_src" "$dir/horolin.exe"
 exe="$dir/horolin.exe"
@@ -58,30 +35,9 @@ server $ip iburst
 driftfile $(winpath "$drift_dir/horolin.drift")
 CFG
 log="$dir/horolin.log"
-svc_key='HKLM\SYSTEM\CurrentControlSet\Services\horolin'
-src_key='HKLM\SYSTEM\CurrentControlSet\Services\EventLog\Application\horolin'
 
-"$scripts/wine-run" "$prefix" cmd /c exit 0 >/dev/null 2>&1 </dev/null  # creates the prefix
-"$wineserver" -w
-# Keep the server, and with it services.exe, alive between commands: a new
-# services.exe would start the auto-start service by itself.
-"$wineserver" -p </dev/null >/dev/null 2>&1
-w sc query horolin   # brings services.exe up
-
-state() { w sc query horolin; awk '/STATE/ {print $3}' "$work/out.txt"; }
-wait_state() {  # wait_state STATE SECONDS
-  local want=$1 tries=$(( $2 * 5 ))
-  for ((i = 0; i < tries; i++)); do
-    [ "$(state)" = "$want" ] && return 0
-    sleep 0.2
-  done
-  return 1
-}
-
-"$server" -addr "$ip" -duration 120 >"$work/server.log" 2>&1 </dev/null &
-server_pid=$!
-for ((i = 0; i < 50; i++)); do grep -q "^listening on" "$work/server.log" && break; sleep 0.1; done
-grep -q "^listening on" "$work/server.log" || fail "server on $ip did not start"
+new_prefix
+start_server -duration 120
 
 echo "== console mode outside the manager"
 w "$exe" -config "$dir/missing.cfg"
@@ -118,11 +74,7 @@ for ((i = 0; i < 50; i++)); do
 done
 grep -q "horolin service starting, config=" "$log" || fail "no log beside the config"
 # The initial burst gives a few samples within seconds.
-for ((i = 0; i < 150; i++)); do
-  [ "$(grep -c "\[$ip\] sample offset=" "$log")" -ge 2 ] && break
-  sleep 0.2
-done
-[ "$(grep -c "\[$ip\] sample offset=" "$log")" -ge 2 ] || fail "no samples from $ip in the log"
+wait_grep 30 2 "\[$ip\] sample offset=" "$log" || fail "no samples from $ip in the log"
 
 echo "== stop"
 w sc stop horolin; [ $rc -eq 0 ] || fail "sc stop: $(out)"
