@@ -18,6 +18,7 @@
 //   bytes in every length from 0 to 1500), flood (300 well-formed replies
 //   1000 s ahead with origins that are not the request's), dup (the reply to
 //   the previous request twice before the answer, the answer twice after).
+//   The answer follows random, lengths or flood after a pause of 100 ms.
 // For example "lengths+flood+dup+kiss-DENY", or "flood+ok" for an honest
 // server behind a flood.
 //
@@ -62,6 +63,7 @@ constexpr const char* kAbuses[] = {"random", "lengths", "flood", "dup"};
 constexpr std::size_t kMaxJunk = 1500;
 constexpr int kFloodReplies = 300;
 constexpr base::Duration kFloodAhead = 1000 * base::Second;
+constexpr std::chrono::milliseconds kAfterAbuse{100};
 constexpr base::Duration kFarOff = (std::int64_t{1} << 30) * base::Second;  // about 34 years
 
 struct Options {
@@ -344,6 +346,9 @@ int run(const Options& o) {
     if (plan.dup && previous) {
       for (int i = 0; i < 2; ++i) send(**sock, *previous, from);
     }
+    // A client that reads slowly (Wine, a loaded machine) has a full receive
+    // buffer by now, which would drop the answer: a pause lets it make room.
+    if (!plan.abuses.empty()) std::this_thread::sleep_for(kAfterAbuse);
     // An honest answer behind the abuse says when it really leaves.
     if (!plan.abuses.empty() && reply == "ok") {
       resp.TransmitTime = ntp::TimeToTimestamp(clock->Now().WallOnly() + offset);
