@@ -39,6 +39,8 @@ cat >"$work/horolin.cfg" <<CFG
 server $ip iburst
 driftfile $(winpath "$work/horolin.drift")
 CFG
+# DEMO_DISCIPLINE=adaptive (or classic) shows the other clock discipline.
+if [ -n "${DEMO_DISCIPLINE:-}" ]; then echo "discipline $DEMO_DISCIPLINE" >>"$work/horolin.cfg"; fi
 echo "== configuration $(winpath "$work/horolin.cfg")"
 sed 's/^/   /' "$work/horolin.cfg"
 
