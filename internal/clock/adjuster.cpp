@@ -16,6 +16,7 @@ constexpr base::Duration kDisableBelow = 2'000'000;
 constexpr double kSlewHorizonNs = 1e10;      // a raw slew rate removes the offset in 10 s
 constexpr double kSlewMargin = 0.15;         // slewed adjustment stays within ±15 % of the base
 constexpr std::int64_t kMinAdjustment = 1;
+constexpr double kMaxLegacyValue = std::numeric_limits<std::uint32_t>::max();
 constexpr const char* kPrivilege = "SeSystemtimePrivilege";
 
 // A step lands when the target's sub-millisecond part is at most this; it
@@ -224,14 +225,31 @@ base::Status WindowsAdjuster::SetFrequencyPPM(double ppm) {
   return setFrequencyLocked(ppm);
 }
 
-base::Status WindowsAdjuster::setFrequencyLocked(double ppm) {
+base::Status WindowsAdjuster::SetRatePPM(double ppm, double limitPPM) {
+  if (std::isnan(ppm)) return base::Error("frequency correction is not a number");
+  // Written as "not greater than 0" so that NaN also means the default.
+  if (!(limitPPM > 0)) limitPPM = kMaxPPM;
+  if (limitPPM > kMaxRatePPM) limitPPM = kMaxRatePPM;
+  std::lock_guard lock(mu_);
+  return setRateLocked(ppm, limitPPM);
+}
+
+base::Status WindowsAdjuster::setFrequencyLocked(double ppm) { return setRateLocked(ppm, kMaxPPM); }
+
+base::Status WindowsAdjuster::setRateLocked(double ppm, double limit) {
   auto adj = readLocked();
   if (!adj.ok()) return adj.error();
   const auto base = static_cast<std::int64_t>(adj->increment);
   if (base == 0) return base::Error("unknown period");
-  if (ppm > kMaxPPM) ppm = kMaxPPM;
-  if (ppm < -kMaxPPM) ppm = -kMaxPPM;
+  if (ppm > limit) ppm = limit;
+  if (ppm < -limit) ppm = -limit;
   const double b = static_cast<double>(base);
+  if (!precise_) {
+    // The legacy value has 32 bits: the rate stops where the value, and
+    // the neighbour Maintain may write above it, would no longer fit.
+    const double top = maxFloat((kMaxLegacyValue - 1 - b) / b * 1e6, 0);
+    if (ppm > top) ppm = top;
+  }
   std::int64_t value = base + static_cast<std::int64_t>(std::trunc(b * ppm / 1e6));
   if (value <= 0) value = kMinAdjustment;
   plan_.active = false;

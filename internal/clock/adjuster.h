@@ -16,7 +16,7 @@
 // the simulated model in simulated.h. Where the system has the precise calls
 // (64-bit values in a finer unit) it uses those, else the legacy ones.
 //
-// One write of SetFrequencyPPM or Slew computes its value as
+// One write of SetFrequencyPPM, SetRatePPM or Slew computes its value as
 // base + trunc(base × rate/10^6) from the increment in force. A legacy unit
 // is 6.4 ppm at increment 156250, so the adjuster then keeps what the clock
 // is owed (the wish minus what was written, over time) and Maintain moves
@@ -39,6 +39,14 @@
 
 namespace horolin::clock {
 
+// The largest rate SetRatePPM applies: 10 %. A second of the clock then
+// lasts between 0.9 and 1.1 s, so it never stands still or runs backwards
+// and timers set against it stay within 10 % of their length. A value
+// written is then within 10 % of the increment (Slew's bound is 15 %), so
+// never zero or below; where a legacy 32-bit value could not hold it, the
+// rate stops at the largest that fits.
+inline constexpr double kMaxRatePPM = 100'000;
+
 class Adjuster {
  public:
   virtual ~Adjuster() = default;
@@ -50,6 +58,16 @@ class Adjuster {
   virtual base::Instant Now() = 0;
   // Trims the running frequency by ppm, clamped to ±500.
   virtual base::Status SetFrequencyPPM(double ppm) = 0;
+  // Runs the clock ppm fast (slow when negative) from now on, as
+  // SetFrequencyPPM does, but clamped to ±limitPPM instead of ±500: for a
+  // discipline that adds a phase rate of its own to the frequency
+  // correction. A limit that is not positive means 500, one above
+  // kMaxRatePPM means kMaxRatePPM. Without a wider range an adjuster
+  // applies SetFrequencyPPM's ±500.
+  virtual base::Status SetRatePPM(double ppm, double limitPPM) {
+    (void)limitPPM;
+    return SetFrequencyPPM(ppm);
+  }
   // Slews towards offset at a rate of at most maxRate ppm (500 when not positive).
   virtual base::Status Slew(base::Duration offset, double maxRate) = 0;
   // Sets the clock to its current time plus offset.
@@ -132,6 +150,7 @@ class WindowsAdjuster final : public Adjuster {
   base::Result<double> GetFrequencyPPM() override;
   base::Instant Now() override;
   base::Status SetFrequencyPPM(double ppm) override;
+  base::Status SetRatePPM(double ppm, double limitPPM) override;
   base::Status Slew(base::Duration offset, double maxRate) override;
   base::Status Step(base::Duration offset) override;
   base::Status SyncRTC() override;
@@ -160,6 +179,8 @@ class WindowsAdjuster final : public Adjuster {
   base::Result<Adjustment> readLocked();
   base::Status writeLocked(std::uint64_t value, bool disabled);
   base::Status setFrequencyLocked(double ppm);
+  // setFrequencyLocked within ±limit (at most kMaxRatePPM).
+  base::Status setRateLocked(double ppm, double limit);
   // Moves the plan's books up to now.
   void accrueLocked(base::Instant now);
 

@@ -282,12 +282,86 @@ TEST(WindowsAdjuster, FrequencyNowAndRTC) {
 }
 
 TEST(WindowsAdjuster, NaNFrequencyWritesNothing) {
-  Fixture f;
-  const base::Status s = f.adj().SetFrequencyPPM(std::numeric_limits<double>::quiet_NaN());
-  ASSERT_FALSE(s.ok());
-  EXPECT_EQ(s.error().Message(), "frequency correction is not a number");
-  EXPECT_TRUE(f.calls().empty());
-  EXPECT_EQ(f.sim.clock->Adjustment(), 156250u);
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const std::function<base::Status(WindowsAdjuster&)> ops[] = {
+      [=](auto& a) { return a.SetFrequencyPPM(nan); },
+      [=](auto& a) { return a.SetRatePPM(nan, 83333); },
+      [=](auto& a) { return a.SetRatePPM(nan, nan); },
+  };
+  for (const auto& op : ops) {
+    Fixture f;
+    const base::Status s = op(f.adj());
+    ASSERT_FALSE(s.ok());
+    EXPECT_EQ(s.error().Message(), "frequency correction is not a number");
+    EXPECT_TRUE(f.calls().empty());
+    EXPECT_EQ(f.sim.clock->Adjustment(), 156250u);
+  }
+}
+
+// SetRatePPM is SetFrequencyPPM's arithmetic within a bound of its caller's
+// choosing, up to 10 %.
+TEST(WindowsAdjuster, RateBeyondTheFrequencyBound) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  const struct {
+    const char* name;
+    std::uint32_t increment;
+    double ppm, limit;
+    const char* write;  // the one SetSystemTimeAdjustment call expected
+  } cases[] = {
+      {"+10 as a frequency", kDefaultIncrement, 10, 83333, "156251 0"},
+      {"limit 500 is the frequency's clamp", kDefaultIncrement, 600, 500, "156328 0"},
+      {"limit 0 means 500", kDefaultIncrement, 600, 0, "156328 0"},
+      {"limit -1 means 500", kDefaultIncrement, -600, -1, "156172 0"},
+      {"limit NaN means 500", kDefaultIncrement, 600, nan, "156328 0"},
+      {"a smaller limit holds", kDefaultIncrement, 300, 100, "156265 0"},
+      {"+600 within 1000", kDefaultIncrement, 600, 1000, "156343 0"},
+      {"+83333", kDefaultIncrement, 83333, 83333, "169270 0"},
+      {"-83333, truncated towards zero", kDefaultIncrement, -83333, 83333, "143230 0"},
+      {"+200000 clamps to the limit", kDefaultIncrement, 2e5, 83333, "169270 0"},
+      {"a limit above 10 % is 10 %", kDefaultIncrement, 1e6, 1e6, "171875 0"},
+      {"-inf at an infinite limit", kDefaultIncrement, -inf, inf, "140625 0"},
+      {"-10 % of a unit still writes 1", 1, -1e6, 1e6, "1 0"},
+      // 32 bits hold 4294967295: the rate stops where the value and the
+      // neighbour above it still fit, and at the largest increment at 0.
+      {"+10 % of 4 x 10^9 stops at 32 bits", 4'000'000'000u, 1e5, 1e5, "4294967294 0"},
+      {"the largest increment", 4294967295u, 1e5, 1e5, "4294967295 0"},
+      {"slower at the largest increment", 4294967295u, -1e5, 1e5, "3865470566 0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f(c.increment);
+    ASSERT_TRUE(f.adj().SetRatePPM(c.ppm, c.limit).ok());
+    EXPECT_EQ(f.calls(), (Calls{kGet, kPriv, std::string("SetSystemTimeAdjustment ") + c.write}));
+    // Maintain keeps such a value within 32 bits, never wrapping to a small one.
+    for (int i = 0; i < 20; ++i) {
+      f.manual->Advance(Second);
+      ASSERT_TRUE(f.adj().Maintain(Second).ok());
+      if (c.ppm > 0) {
+        EXPECT_GE(f.sim.clock->Adjustment(), c.increment);
+      } else {
+        EXPECT_LE(f.sim.clock->Adjustment(), c.increment);
+      }
+    }
+  }
+}
+
+// An adjuster without a wider range keeps its own ±500.
+TEST(Adjuster, RateFallsBackOnTheFrequency) {
+  struct Recorder final : Adjuster {
+    base::Result<double> GetFrequencyPPM() override { return 0.0; }
+    base::Instant Now() override { return base::Instant(); }
+    base::Status SetFrequencyPPM(double ppm) override {
+      set.push_back(ppm);
+      return base::Ok();
+    }
+    base::Status Slew(base::Duration, double) override { return base::Ok(); }
+    base::Status Step(base::Duration) override { return base::Ok(); }
+    base::Status SyncRTC() override { return base::Ok(); }
+    std::vector<double> set;
+  } r;
+  ASSERT_TRUE(r.SetRatePPM(900, 83333).ok());
+  EXPECT_EQ(r.set, std::vector<double>{900});
 }
 
 // How far the clock has run ahead of true time since the fixture began.
@@ -298,11 +372,17 @@ double gainedNs(Fixture& f, base::Duration offsetAtStart) {
 // One write holds whole units only (6.4 ppm at increment 156250); Maintain
 // moves the value between the two neighbours so that the average is right.
 TEST(WindowsAdjuster, LegacyDitherHoldsTheFrequencyOnAverage) {
-  for (double ppm : {-30.0, 10.0, 0.3, -499.9}) {
+  const struct {
+    double ppm;
+    double limit;  // 0: SetFrequencyPPM, else SetRatePPM within it
+  } cases[] = {{-30.0, 0}, {10.0, 0}, {0.3, 0}, {-499.9, 0},
+               {1234.5, 83333}, {83332.9, 83333}, {-99999.9, 1e5}};
+  for (const auto& c : cases) {
+    const double ppm = c.ppm;
     SCOPED_TRACE(ppm);
     Fixture f;
     const base::Duration start = f.sim.clock->Offset();
-    ASSERT_TRUE(f.adj().SetFrequencyPPM(ppm).ok());
+    ASSERT_TRUE((c.limit == 0 ? f.adj().SetFrequencyPPM(ppm) : f.adj().SetRatePPM(ppm, c.limit)).ok());
     const auto lo = static_cast<std::uint32_t>(std::floor(156250 * (1 + ppm / 1e6)));
     for (int i = 0; i < 3600; ++i) {
       f.manual->Advance(Second);
@@ -327,6 +407,9 @@ TEST(WindowsAdjuster, PreciseCallsWhereTheSystemHasThem) {
       {"slew 3ms capped to 50", [](auto& a) { return a.Slew(3 * Millisecond, 500); }, "156257812 0"},
       {"slew -20ms", [](auto& a) { return a.Slew(-20 * Millisecond, 500); }, "156171875 0"},
       {"slew 1.5ms disables", [](auto& a) { return a.Slew(1500 * base::Microsecond, 500); }, "0 1"},
+      {"rate +83333", [](auto& a) { return a.SetRatePPM(83333, 83333); }, "169270781 0"},
+      {"rate -600 within 1000", [](auto& a) { return a.SetRatePPM(-600, 1000); }, "156156250 0"},
+      {"rate at the bound", [](auto& a) { return a.SetRatePPM(2e5, 1e6); }, "171875000 0"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -44,6 +44,8 @@ TEST(VirtualClock, RunsAtTheRateTheAdjustmentImplies) {
       {"disabled runs at the intrinsic rate", 156260, true, 20, 20 * Millisecond},
       {"intrinsic error compounds", 156240, false, 64, -4096},  // (1-64e-6)(1+64e-6) = 1-4.096e-9
       {"adjustment cancels intrinsic", 156245, false, 32 / (1 - 32e-6), 0},
+      {"+10 %", 171875, false, 0, 100 * Second},
+      {"-8.3328 %", 143230, false, 0, -83328 * Millisecond},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -169,6 +171,22 @@ TEST(SimulatedAdjuster, FrequencyCorrectionCancelsDrift) {
   const base::Duration held = sim.clock->Offset();
   truth->Advance(1000 * Second);
   EXPECT_LE(std::llabs(sim.clock->Offset() - held), 5000);  // 4.096 ns/s of second-order error
+}
+
+// A rate far beyond 500 ppm, with either set of calls, is what the clock
+// runs at: 8.3333 s gained in 100 s, to a unit's rounding for a second.
+TEST(SimulatedAdjuster, WideRateIsAppliedFaithfully) {
+  for (const auto api : {SimulatedAPI::Legacy, SimulatedAPI::Precise}) {
+    SCOPED_TRACE(api == SimulatedAPI::Legacy ? "legacy" : "precise");
+    auto truth = std::make_shared<base::ManualClock>();
+    SimulatedAdjuster sim = NewSimulatedAdjuster(truth, kDefaultIncrement, api);
+    ASSERT_TRUE(sim.adjuster->SetRatePPM(83333, 83333).ok());
+    for (int i = 0; i < 100; ++i) {
+      truth->Advance(Second);
+      ASSERT_TRUE(sim.adjuster->Maintain(Second).ok());
+    }
+    EXPECT_LE(std::llabs(-sim.clock->Offset() - 8333300 * base::Microsecond), 10 * base::Microsecond);
+  }
 }
 
 }  // namespace
