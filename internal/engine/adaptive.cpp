@@ -4,14 +4,18 @@
 #include <cmath>
 #include <vector>
 
+#include "internal/clock/adjuster.h"
+
 namespace horolin::engine {
 
 namespace {
 
 constexpr double kNanos = 1e9;
 constexpr double kPPM = 1e6;
-// The adjuster never applies more than this.
-constexpr double kAdjusterMaxPPM = 500;
+// The frequency correction stays within the classic loop's bound; only the
+// phase rate on top of it may take the total beyond, up to the adjuster's
+// own bound, where maxslewrate allows.
+constexpr double kMaxFreqPPM = 500;
 // Floors that keep the weights and ratios finite.
 constexpr double kMinDistance = 1e-6;  // 1 us
 constexpr double kMinSkewPPM = 1e-3;
@@ -119,12 +123,18 @@ FreqState BlendFrequency(FreqState current, double estimatePPM, double estimateS
   return out;
 }
 
+double MaxRatePPM(double maxSlewRate) {
+  if (!(maxSlewRate > 0)) return kMaxFreqPPM;
+  return std::min(maxSlewRate, clock::kMaxRatePPM);
+}
+
 Correction SplitCorrection(double offset, double offsetSD, double freqPPM, double interval,
                            double corrTimeRatio, double maxRate) {
-  if (!(maxRate > 0) || maxRate > kAdjusterMaxPPM) maxRate = kAdjusterMaxPPM;
+  maxRate = MaxRatePPM(maxRate);
   if (!(corrTimeRatio > 0)) corrTimeRatio = 1;
   Correction c;
-  c.freqPPM = std::clamp(freqPPM, -maxRate, maxRate);
+  const double maxFreq = std::min(maxRate, kMaxFreqPPM);
+  c.freqPPM = std::clamp(freqPPM, -maxFreq, maxFreq);
   if (offset == 0) return c;
   const double sd = std::max(offsetSD, kMinOffsetSD);
   double seconds = std::max(corrTimeRatio * interval * sd / (2 * std::fabs(offset)), kTick);

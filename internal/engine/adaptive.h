@@ -94,12 +94,16 @@ struct Correction {
   double seconds = 0;   // how long the phase rate stays (0: none)
 };
 
+// The largest total rate for a maxslewrate of maxSlewRate ppm: 500 when it
+// is not positive, at most the adjuster's bound clock::kMaxRatePPM.
+double MaxRatePPM(double maxSlewRate);
+
 // The offset is removed over corrTimeRatio × interval × offsetSD / (2 |offset|)
 // seconds: an offset within its own uncertainty slowly, over about the
 // update interval, a clear one quickly. No rate, frequency and phase
-// together, exceeds maxRate (500 ppm when not positive or above 500, the
-// adjuster's own bound); a ratio that is not positive counts as 1. The
-// phase rate lasts at least one second, the discipline's tick.
+// together, exceeds MaxRatePPM(maxRate), and the frequency stays within
+// 500 ppm as well; a ratio that is not positive counts as 1. The phase
+// rate lasts at least one second, the discipline's tick.
 Correction SplitCorrection(double offset, double offsetSD, double freqPPM, double interval,
                            double corrTimeRatio, double maxRate);
 

@@ -30,7 +30,8 @@ namespace {
 
 constexpr double kNanos = 1e9;
 constexpr double kPPM = 1e6;
-constexpr double kAdjusterMaxPPM = 500;
+// What SetFrequencyPPM applies at most: the bound of a drift file's value.
+constexpr double kFrequencyMaxPPM = 500;
 constexpr base::Duration kLogSlewFrom = 500 * base::Microsecond;
 // How uncertain a frequency read from the drift file is taken to be.
 constexpr double kDriftSkewPPM = 1;
@@ -95,15 +96,18 @@ void AdaptiveDiscipline::start(base::Instant now) {
   // The drift file's value, if any, is in force already.
   freq_.ppm = e_.freqPPM_;
   freq_.skewPPM = e_.freqPPM_ != 0 ? kDriftSkewPPM : kUnknownSkewPPM;
-  rate_ = std::clamp(e_.freqPPM_, -kAdjusterMaxPPM, kAdjusterMaxPPM);
+  rate_ = std::clamp(e_.freqPPM_, -kFrequencyMaxPPM, kFrequencyMaxPPM);
 }
 
 void AdaptiveDiscipline::setRate(base::Instant now, double ppm) {
+  // A maxslewrate below 500 bounds the corrections, not what the drift file
+  // put in force; one above lets the phase rate go beyond 500.
+  const double limit = std::max(MaxRatePPM(e_.cfg_->MaxSlewRate), kFrequencyMaxPPM);
   applied_ = appliedAt(now);
   appliedSince_ = now;
-  rate_ = std::clamp(ppm, -kAdjusterMaxPPM, kAdjusterMaxPPM);
+  rate_ = std::clamp(ppm, -limit, limit);
   std::lock_guard lock(e_.mu_);
-  e_.setFrequencyLocked(ppm);
+  e_.setRateLocked(ppm, limit);
 }
 
 void AdaptiveDiscipline::feed(const std::shared_ptr<ntp::Peer>& p, Source& src) {

@@ -218,6 +218,13 @@ void Engine::setFrequencyLocked(double ppm) {
   }
 }
 
+void Engine::setRateLocked(double ppm, double limitPPM) {
+  clockAdjusted_ = true;
+  if (auto st = clock_->SetRatePPM(ppm, limitPPM); !st) {
+    log_->Debugf("set frequency ppm: %s", st.error().c_str());
+  }
+}
+
 void Engine::saveDriftOn16thUpdateLocked() {
   if ((updates_ & kDriftSaveMask) == 0) startDriftSaveLocked();
 }

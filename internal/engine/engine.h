@@ -145,6 +145,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
   void requestRTCSync();
   // Writes a frequency correction (with mu_ held): the clock has been adjusted.
   void setFrequencyLocked(double ppm);
+  // The same for a rate within ±limitPPM, which may exceed 500 (Adjuster::SetRatePPM).
+  void setRateLocked(double ppm, double limitPPM);
   // Starts a drift save on every 16th update (with mu_ held).
   void saveDriftOn16thUpdateLocked();
 

@@ -48,7 +48,9 @@ Scenario configured(Scenario s, std::string cfgText, const std::string& discipli
   return s;
 }
 
-Scenario reference(const std::string& name, const std::string& discipline, clock::SimulatedAPI api) {
+// extra: lines added to the world's configuration.
+Scenario reference(const std::string& name, const std::string& discipline, clock::SimulatedAPI api,
+                   const std::string& extra = "") {
   const std::string base = std::string(HOROLIN_SIM_WORLDS) + "/" + name;
   auto text = base::ReadFile(base + ".txt");
   EXPECT_TRUE(text.ok());
@@ -58,7 +60,7 @@ Scenario reference(const std::string& name, const std::string& discipline, clock
   EXPECT_TRUE(cfgText.ok());
   Scenario s = w.ok() ? *w : Scenario{};
   s.api = api;
-  return configured(s, cfgText.ok() ? *cfgText : "", discipline, false);
+  return configured(s, (cfgText.ok() ? *cfgText : "") + extra, discipline, false);
 }
 
 Scenario builtin(const std::string& name, const std::string& discipline) {
@@ -125,6 +127,23 @@ TEST(AdaptiveSim, ReferenceWorldsReachTheReferenceClient) {
       EXPECT_LE(m.convergeS, t.convergeS);
       EXPECT_EQ(m.maxSteps, t.steps);
     }
+  }
+}
+
+// maxslewrate 83333 (the reference client's own largest rate) lets the
+// phase rate remove the offset world's 0.1 s in seconds: within 1 ms sooner
+// than the reference client's 131 s, as accurate afterwards. By default the
+// total stays within 500 ppm: 0.1 s against 100 ppm fast takes 0.1 / 600 ppm.
+TEST(AdaptiveSim, MaxSlewRateAbove500ConvergesSooner) {
+  for (const auto api : {clock::SimulatedAPI::Precise, clock::SimulatedAPI::Legacy}) {
+    SCOPED_TRACE(api == clock::SimulatedAPI::Precise ? "precise" : "legacy");
+    const Medians wide = runSeeds(reference("offset100ms", "adaptive", api, "\nmaxslewrate 83333\n"));
+    EXPECT_LT(wide.convergeS, 131);
+    EXPECT_LE(wide.rmsMs, 0.075);
+    EXPECT_LE(wide.maxMs, 0.159);
+    EXPECT_EQ(wide.maxSteps, 0);
+    const Medians standard = runSeeds(reference("offset100ms", "adaptive", api));
+    EXPECT_GE(standard.convergeS, 0.1 / 600e-6);
   }
 }
 

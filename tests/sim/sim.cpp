@@ -74,6 +74,9 @@ class CountingAdjuster final : public clock::Adjuster {
   base::Result<double> GetFrequencyPPM() override { return inner_->GetFrequencyPPM(); }
   base::Instant Now() override { return inner_->Now(); }
   base::Status SetFrequencyPPM(double ppm) override { return inner_->SetFrequencyPPM(ppm); }
+  base::Status SetRatePPM(double ppm, double limitPPM) override {
+    return inner_->SetRatePPM(ppm, limitPPM);
+  }
   base::Status Slew(base::Duration offset, double maxRate) override {
     ++slews;
     return inner_->Slew(offset, maxRate);

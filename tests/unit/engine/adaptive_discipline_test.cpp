@@ -2,6 +2,7 @@
 // one update does to the clock and to the log, the step, and the poll.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -85,6 +86,36 @@ TEST_F(AdaptiveTest, OneUpdateRemovesItsOffsetAtTheLargestRate) {
   EXPECT_EQ(count("slewing clock"), 1);
   EXPECT_NEAR(sim.clock->RatePPM(), 0, 0.01);
   EXPECT_NEAR(base::Seconds(-sim.clock->Offset()), 0.010, 20e-6);
+}
+
+// A maxslewrate above 500 lets the phase rate take the total beyond 500, up
+// to the adjuster's 10 %: 0.3 s goes in whole ticks at the largest rate that
+// ends on one.
+TEST_F(AdaptiveTest, MaxSlewRateAbove500RemovesAnOffsetSooner) {
+  const struct {
+    double maxSlewRate;
+    int seconds;     // ticks the phase rate lasts
+    double ratePPM;  // its rate
+  } cases[] = {{500, 600, 500}, {5000, 60, 5000}, {83333, 4, 75000}, {1e6, 3, 1e5}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.maxSlewRate);
+    cfg.MaxSlewRate = c.maxSlewRate;
+    make();
+    const double start = base::Seconds(-sim.clock->Offset());
+    feed(300 * base::Millisecond);
+    double fastest = 0;
+    for (int i = 0; i < c.seconds; ++i) {
+      ticks(1);
+      fastest = std::max(fastest, sim.clock->RatePPM());
+    }
+    EXPECT_NEAR(fastest, c.ratePPM, c.ratePPM * 1e-4);
+    EXPECT_NEAR(sim.clock->RatePPM(), c.ratePPM, c.ratePPM * 1e-4);  // still on its last tick
+    ticks(1);
+    EXPECT_NEAR(sim.clock->RatePPM(), 0, 0.01);
+    EXPECT_NEAR(base::Seconds(-sim.clock->Offset()) - start, 0.3, 20e-6);
+    EXPECT_EQ(e->disciplineState().updates, 1);
+    EXPECT_EQ(e->disciplineState().freqPPM, 0);  // one sample tells no frequency
+  }
 }
 
 TEST_F(AdaptiveTest, SmallOffsetIsRemovedQuietly) {

@@ -132,8 +132,12 @@ TEST(Adaptive, SplitCorrection) {
       // Frequency and phase together stay within the largest rate.
       {"large offset at the rate left", 0.1, 100e-6, -100, 64, 1, 500, -100, 600, 0.1 / 600e-6},
       {"maxslewrate bounds both", -0.01, 100e-6, 25, 64, 1, 30, 25, -55, 0.01 / 55e-6},
-      {"above the adjuster's bound", 0.1, 100e-6, 0, 64, 1, 5000, 0, 500, 200},
+      // Beyond 500 only the phase: the frequency keeps the classic bound.
+      {"maxslewrate above 500", 0.1, 100e-6, 0, 64, 1, 5000, 0, 5000, 20},
+      {"frequency within 500 all the same", 0.01, 100e-6, 600, 64, 1, 5000, 500, 4500, 0.01 / 4500e-6},
+      {"no more than the adjuster's 10 %", 0.3, 100e-6, 0, 64, 1, 1e6, 0, 1e5, 3},
       {"no positive rate is 500", 0.1, 100e-6, 0, 64, 1, 0, 0, 500, 200},
+      {"NaN is 500", 0.1, 100e-6, 0, 64, 1, std::nan(""), 0, 500, 200},
       {"frequency on the rail leaves no phase", 0.01, 100e-6, 600, 64, 1, 500, 500, 0, 0},
       {"no offset", 0, 100e-6, 3, 64, 1, 500, 3, 0, 0},
       // 1024 x 0.1 us / (2 x 100 us) = 0.512 s, raised to one tick.

@@ -204,6 +204,28 @@ TEST_F(DisciplineTest, FrequencyClampedToMaxSlewRate) {
   waitForSaves();  // update 0 counts as a multiple of 16
 }
 
+// Only the adaptive discipline goes beyond the adjuster's ±500: with
+// maxslewrate 83333 the classic loop's frequency still stops at 500 and its
+// slew adds no more than 500 to it.
+TEST_F(DisciplineTest, MaxSlewRateAbove500LeavesTheClassicWritesAt500) {
+  test::TempDir dir;
+  cfg.DriftFile = base::JoinPath(dir.path(), "drift");
+  ASSERT_TRUE(base::WriteFile(cfg.DriftFile, "498\n").ok());
+  cfg.MaxSlewRate = 83333;
+  make();
+  for (int i = 0; i < 4; ++i) update(900 * base::Millisecond);
+  sim.system->ClearCalls();
+  update(900 * base::Millisecond);
+  std::vector<std::string> writes;
+  for (const std::string& c : sim.system->Calls()) {
+    if (c.rfind("SetSystemTimeAdjustment ", 0) == 0) writes.push_back(c);
+  }
+  // The frequency at 500, then the slew at 500 on top of it.
+  EXPECT_EQ(writes, (std::vector<std::string>{"SetSystemTimeAdjustment 156328 0",
+                                              "SetSystemTimeAdjustment 156406 0"}));
+  waitForSaves();
+}
+
 TEST_F(DisciplineTest, EverySixteenthUpdateSavesTheDrift) {
   test::TempDir dir;
   cfg.DriftFile = base::JoinPath(dir.path(), "drift");
