@@ -2,6 +2,7 @@
 // only the first has an effect. Copies share the same signal.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -35,8 +36,10 @@ class Cancellation {
  private:
   struct State {
     std::mutex mu;
-    std::condition_variable cv;
-    bool fired = false;
+    std::condition_variable cv;  // the waits of builds without a wait on the word itself
+    // 1 once fired; set under mu, read without it. Waiters sleep on it
+    // (cancel_wait.h).
+    std::atomic<std::uint32_t> fired{0};
     std::mutex callbackMu;  // held while callbacks run; taken before mu
     std::uint64_t nextID = 1;
     std::vector<std::pair<std::uint64_t, std::function<void()>>> callbacks;

@@ -1,5 +1,7 @@
 #include "internal/base/clock.h"
 
+#include "internal/base/cancel_wait.h"
+
 #include <chrono>
 #include <thread>
 
@@ -10,35 +12,42 @@ void Cancellation::Cancel() const {
   std::vector<std::pair<std::uint64_t, std::function<void()>>> callbacks;
   {
     std::lock_guard lock(st_->mu);
-    if (st_->fired) return;
-    st_->fired = true;
+    if (st_->fired.load(std::memory_order_relaxed) != 0) return;
+    st_->fired.store(1, std::memory_order_release);
     callbacks.swap(st_->callbacks);
   }
-  st_->cv.notify_all();
+  cancelwait::WakeAll(st_->fired, st_->cv);
   for (auto& [id, fn] : callbacks) fn();
 }
 
-bool Cancellation::Cancelled() const {
-  std::lock_guard lock(st_->mu);
-  return st_->fired;
-}
+bool Cancellation::Cancelled() const { return st_->fired.load(std::memory_order_acquire) != 0; }
 
 bool Cancellation::WaitFor(Duration d) const {
-  std::unique_lock lock(st_->mu);
-  return st_->cv.wait_for(lock, std::chrono::nanoseconds(d > 0 ? d : 0),
-                          [this] { return st_->fired; });
+  if (d <= 0) return Cancelled();
+  using Steady = std::chrono::steady_clock;
+  const Steady::time_point now = Steady::now();
+  const std::chrono::nanoseconds left(d);
+  // A wait too long to have an end on the steady clock has none.
+  const Steady::time_point deadline =
+      left >= Steady::time_point::max() - now ? Steady::time_point::max() : now + left;
+  for (;;) {
+    if (Cancelled()) return true;
+    if (cancelwait::SleepWhileZero(st_->fired, st_->mu, st_->cv, deadline)) return Cancelled();
+  }
 }
 
 void Cancellation::Wait() const {
-  std::unique_lock lock(st_->mu);
-  st_->cv.wait(lock, [this] { return st_->fired; });
+  while (!Cancelled()) {
+    cancelwait::SleepWhileZero(st_->fired, st_->mu, st_->cv,
+                               std::chrono::steady_clock::time_point::max());
+  }
 }
 
 std::uint64_t Cancellation::Subscribe(std::function<void()> fn) const {
   std::unique_lock cbLock(st_->callbackMu);
   std::unique_lock lock(st_->mu);
   const std::uint64_t id = st_->nextID++;
-  if (st_->fired) {
+  if (st_->fired.load(std::memory_order_relaxed) != 0) {
     lock.unlock();
     fn();
     return id;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <limits>
 #include <thread>
 
 #include "internal/base/cancel.h"
@@ -74,6 +75,31 @@ TEST(Cancellation, FiresOnceForEveryone) {
   waiter.join();
   EXPECT_TRUE(c.Cancelled());
   EXPECT_TRUE(c.WaitFor(Hour));  // returns at once
+}
+
+// A wait of any length, the longest a Duration holds too, ends when the
+// signal fires, and only then: it says true. Waits of no length say what
+// the signal is at once.
+TEST(Cancellation, FiringEndsWaitsOfAnyLength) {
+  const Duration century = Duration{100} * 365 * 24 * Hour;
+  for (const Duration d : {Hour, century, std::numeric_limits<Duration>::max()}) {
+    Cancellation c;
+    EXPECT_FALSE(c.WaitFor(0));
+    EXPECT_FALSE(c.WaitFor(-Second));
+    std::atomic<int> waiting{0}, woken{0};
+    const auto wait = [&] {
+      ++waiting;
+      if (c.WaitFor(d)) ++woken;
+    };
+    std::thread waiter(wait), second(wait);
+    while (waiting.load() < 2) std::this_thread::yield();
+    c.Cancel();
+    waiter.join();
+    second.join();
+    EXPECT_EQ(woken.load(), 2) << d;
+    EXPECT_TRUE(c.WaitFor(0));
+    EXPECT_TRUE(c.WaitFor(-Second));
+  }
 }
 
 TEST(Cancellation, CallbacksRunOnceAndNotAfterUnsubscribe) {
