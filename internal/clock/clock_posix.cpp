@@ -7,6 +7,7 @@ namespace horolin::clock {
 
 SystemAdjuster NewSystemAdjuster() {
   SimulatedAdjuster s = NewSimulatedAdjuster(base::SystemClock());
+  s.system->KeepCalls(false);
   return {s.adjuster, s.clock};
 }
 

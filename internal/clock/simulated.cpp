@@ -155,14 +155,16 @@ std::optional<base::Error> SimulatedSystem::failureLocked(Call c) {
 
 base::Result<TimeAdjustment> SimulatedSystem::GetSystemTimeAdjustment() {
   std::lock_guard lock(mu_);
-  calls_.emplace_back("GetSystemTimeAdjustment");
+  noteLocked([] { return std::string("GetSystemTimeAdjustment"); });
   if (auto err = failureLocked(Call::GetSystemTimeAdjustment)) return *err;
   return clock_->State();
 }
 
 base::Status SimulatedSystem::SetSystemTimeAdjustment(std::uint32_t adjustment, bool disabled) {
   std::lock_guard lock(mu_);
-  calls_.push_back(base::Sprintf("SetSystemTimeAdjustment %u %d", adjustment, disabled ? 1 : 0));
+  noteLocked([&] {
+    return base::Sprintf("SetSystemTimeAdjustment %u %d", adjustment, disabled ? 1 : 0);
+  });
   if (auto err = failureLocked(Call::SetSystemTimeAdjustment)) return *err;
   clock_->SetTimeAdjustment(adjustment, disabled);
   return base::Ok();
@@ -170,7 +172,7 @@ base::Status SimulatedSystem::SetSystemTimeAdjustment(std::uint32_t adjustment, 
 
 base::Result<PreciseTimeAdjustment> SimulatedSystem::GetSystemTimeAdjustmentPrecise() {
   std::lock_guard lock(mu_);
-  calls_.emplace_back("GetSystemTimeAdjustmentPrecise");
+  noteLocked([] { return std::string("GetSystemTimeAdjustmentPrecise"); });
   if (api_ != SimulatedAPI::Precise) return missingProc();
   if (auto err = failureLocked(Call::GetSystemTimeAdjustmentPrecise)) return *err;
   return clock_->PreciseState();
@@ -178,8 +180,10 @@ base::Result<PreciseTimeAdjustment> SimulatedSystem::GetSystemTimeAdjustmentPrec
 
 base::Status SimulatedSystem::SetSystemTimeAdjustmentPrecise(std::uint64_t adjustment, bool disabled) {
   std::lock_guard lock(mu_);
-  calls_.push_back(base::Sprintf("SetSystemTimeAdjustmentPrecise %llu %d",
-                                 static_cast<unsigned long long>(adjustment), disabled ? 1 : 0));
+  noteLocked([&] {
+    return base::Sprintf("SetSystemTimeAdjustmentPrecise %llu %d",
+                         static_cast<unsigned long long>(adjustment), disabled ? 1 : 0);
+  });
   if (api_ != SimulatedAPI::Precise) return missingProc();
   if (auto err = failureLocked(Call::SetSystemTimeAdjustmentPrecise)) return *err;
   clock_->SetPreciseTimeAdjustment(adjustment, disabled);
@@ -188,9 +192,11 @@ base::Status SimulatedSystem::SetSystemTimeAdjustmentPrecise(std::uint64_t adjus
 
 base::Status SimulatedSystem::SetSystemTime(const SystemTime& utc) {
   std::lock_guard lock(mu_);
-  calls_.push_back(base::Sprintf("SetSystemTime %04u-%02u-%02u %02u:%02u:%02u.%03u dow %u", utc.wYear,
-                                 utc.wMonth, utc.wDay, utc.wHour, utc.wMinute, utc.wSecond,
-                                 utc.wMilliseconds, utc.wDayOfWeek));
+  noteLocked([&] {
+    return base::Sprintf("SetSystemTime %04u-%02u-%02u %02u:%02u:%02u.%03u dow %u", utc.wYear,
+                         utc.wMonth, utc.wDay, utc.wHour, utc.wMinute, utc.wSecond,
+                         utc.wMilliseconds, utc.wDayOfWeek);
+  });
   if (auto err = failureLocked(Call::SetSystemTime)) return *err;
   base::CivilTime c;
   c.year = utc.wYear;
@@ -213,7 +219,7 @@ base::Status SimulatedSystem::SetSystemTime(const SystemTime& utc) {
 
 base::Status SimulatedSystem::EnablePrivilege(const std::string& name) {
   std::lock_guard lock(mu_);
-  calls_.push_back("EnablePrivilege " + name);
+  noteLocked([&] { return "EnablePrivilege " + name; });
   if (auto err = failureLocked(Call::EnablePrivilege)) return *err;
   return base::Ok();
 }
@@ -231,6 +237,11 @@ std::vector<std::string> SimulatedSystem::Calls() {
 void SimulatedSystem::ClearCalls() {
   std::lock_guard lock(mu_);
   calls_.clear();
+}
+
+void SimulatedSystem::KeepCalls(bool on) {
+  std::lock_guard lock(mu_);
+  keepCalls_ = on;
 }
 
 SimulatedAdjuster NewSimulatedAdjuster(std::shared_ptr<base::Clock> base, std::uint32_t increment,

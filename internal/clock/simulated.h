@@ -123,17 +123,27 @@ class SimulatedSystem final : public SystemTimeAPI {
   // "SetSystemTimeAdjustment 156257 0" or "SetSystemTime 2024-02-29 00:00:01.250 dow 0".
   std::vector<std::string> Calls();
   void ClearCalls();
+  // Whether later calls are added to Calls (on from the start). A daemon
+  // that runs on the model for good turns it off: nobody reads its calls,
+  // and a list that only grows would take ever more memory.
+  void KeepCalls(bool on);
 
   const std::shared_ptr<VirtualClock>& Clock() const { return clock_; }
 
  private:
   std::optional<base::Error> failureLocked(Call c);
+  // Adds the text that make() returns to the calls, when they are kept.
+  template <typename Make>
+  void noteLocked(Make make) {
+    if (keepCalls_) calls_.push_back(make());
+  }
 
   std::mutex mu_;
   const std::shared_ptr<VirtualClock> clock_;
   const SimulatedAPI api_;
   std::optional<base::Error> failures_[6];
   std::vector<std::string> calls_;
+  bool keepCalls_ = true;
 };
 
 // A WindowsAdjuster over a new simulated system on base.

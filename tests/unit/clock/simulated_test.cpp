@@ -2,7 +2,9 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "internal/base/clock.h"
 #include "internal/clock/simulated.h"
@@ -153,6 +155,27 @@ TEST(SimulatedSystem, SetsTimeFromValidFieldsOnly) {
   sys.Fail(SimulatedSystem::Call::SetSystemTimeAdjustment, std::nullopt);
   EXPECT_TRUE(sys.SetSystemTimeAdjustment(156300, false).ok());
   EXPECT_EQ(sys.GetSystemTimeAdjustment()->adjustment, 156300u);
+}
+
+// Without the call log the calls still act; the log takes calls again once
+// it is turned back on.
+TEST(SimulatedSystem, CallsActWhetherOrNotTheyAreKept) {
+  Sim s;
+  SimulatedSystem sys(s.clock, SimulatedAPI::Precise);
+  ASSERT_TRUE(sys.SetSystemTimeAdjustment(156300, false).ok());
+  sys.KeepCalls(false);
+  ASSERT_TRUE(sys.SetSystemTimeAdjustment(156310, false).ok());
+  EXPECT_EQ(sys.GetSystemTimeAdjustment()->adjustment, 156310u);
+  ASSERT_TRUE(sys.SetSystemTimeAdjustmentPrecise(156320000, false).ok());
+  EXPECT_EQ(sys.GetSystemTimeAdjustmentPrecise()->adjustment, 156320000u);
+  ASSERT_TRUE(sys.EnablePrivilege("SeSystemtimePrivilege").ok());
+  ASSERT_TRUE(sys.SetSystemTime({2024, 2, 0, 29, 23, 59, 58, 250}).ok());
+  EXPECT_EQ(base::FormatLogTimestamp(base::ToUTC(s.clock->Now())), "2024-02-29 23:59:58.250");
+  EXPECT_EQ(sys.Calls(), (std::vector<std::string>{"SetSystemTimeAdjustment 156300 0"}));
+  sys.KeepCalls(true);
+  ASSERT_TRUE(sys.SetSystemTimeAdjustment(156330, true).ok());
+  EXPECT_EQ(sys.Calls(), (std::vector<std::string>{"SetSystemTimeAdjustment 156300 0",
+                                                   "SetSystemTimeAdjustment 156330 1"}));
 }
 
 // The model closes the loop the discipline relies on: a frequency setting
