@@ -60,11 +60,14 @@ std::int64_t floorDiv(std::int64_t a, std::int64_t b) {
 void Engine::disciplineTick() {
   std::lock_guard tick(tickMu_);
   if (stopped_) return;
-  std::vector<std::shared_ptr<ntp::Peer>> peers;
+  TickLists& lists = *tickLists_;
   {
     std::lock_guard lock(mu_);
-    peers = peers_;
+    // Copied only when it changed: the copy holds every peer it lists, so
+    // an equal list is made of the same peers.
+    if (lists.peers != peers_) lists.peers = peers_;
   }
+  const std::vector<std::shared_ptr<ntp::Peer>>& peers = lists.peers;
   const config::Config& cfg = *cfg_;
 
   // Whatever else this tick does: the slew in force goes on or ends, and
@@ -74,11 +77,16 @@ void Engine::disciplineTick() {
   }
   saveDriftIfDue();
 
-  std::vector<ntp::PeerSnapshot> snapshots;
-  snapshots.reserve(peers.size());
-  for (const auto& p : peers) snapshots.push_back(p->Snapshot());
-  const std::vector<ntp::PeerSnapshot> survivors =
-      ntp::SelectAndCluster(snapshots, cfg.MinSources, cfg.MaxDistance);
+  std::vector<ntp::PeerSnapshot>& snapshots = lists.snapshots;
+  snapshots.resize(peers.size());
+  for (std::size_t i = 0; i < peers.size(); ++i) peers[i]->SnapshotInto(snapshots[i]);
+  ntp::SelectSurvivors(snapshots, cfg.MinSources, cfg.MaxDistance, lists.scratch,
+                       lists.survivorIndex);
+  std::vector<ntp::PeerSnapshot>& survivors = lists.survivors;
+  survivors.resize(lists.survivorIndex.size());
+  for (std::size_t i = 0; i < survivors.size(); ++i) {
+    survivors[i] = snapshots[lists.survivorIndex[i]];
+  }
   const StatusPublisher publisher(*this, snapshots, survivors);  // as the tick ends
 
   const base::Instant now = time_->Now();

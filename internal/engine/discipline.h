@@ -9,13 +9,12 @@
 // created with the engine and lives as long as it.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <vector>
 
-namespace horolin::ntp {
-class Peer;
-struct PeerSnapshot;
-}
+#include "internal/ntp/peer.h"
+#include "internal/ntp/selection.h"
 
 namespace horolin::engine {
 
@@ -26,6 +25,17 @@ struct DisciplineInput {
   const std::vector<ntp::PeerSnapshot>& snapshots;
   const std::vector<ntp::PeerSnapshot>& survivors;
   bool enough;  // survivors reach minsources: an update may be made
+};
+
+// The lists a tick works with, kept by the engine from one tick to the next
+// (and used by the discipline worker only), so that a tick allocates
+// nothing once they have grown and touches as little memory as it can.
+struct TickLists {
+  std::vector<std::shared_ptr<ntp::Peer>> peers;  // the peer list as last copied
+  std::vector<ntp::PeerSnapshot> snapshots;        // snapshots[i] is of peers[i]
+  std::vector<std::size_t> survivorIndex;          // into snapshots, in order
+  std::vector<ntp::PeerSnapshot> survivors;
+  ntp::SelectionScratch scratch;
 };
 
 class Discipline {

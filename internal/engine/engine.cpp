@@ -41,7 +41,8 @@ Engine::Engine(std::shared_ptr<const config::Config> cfg, std::shared_ptr<loggin
       lastDriftSave_(time_->Now()),
       savedDrift_(formatDrift(0)),
       discipline_(cfg_->Discipline == config::DisciplineAdaptive ? NewAdaptiveDiscipline(*this)
-                                                                 : NewClassicDiscipline(*this)) {}
+                                                                 : NewClassicDiscipline(*this)),
+      tickLists_(std::make_unique<TickLists>()) {}
 
 Engine::~Engine() = default;
 

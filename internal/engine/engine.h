@@ -44,6 +44,7 @@ struct PeerSnapshot;
 namespace horolin::engine {
 
 class Discipline;
+struct TickLists;
 class ClassicDiscipline;
 class AdaptiveDiscipline;
 
@@ -229,6 +230,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
 
   // The discipline the configuration chose; used only by the discipline worker.
   const std::unique_ptr<Discipline> discipline_;
+  // The tick's lists, under tickMu_ (discipline.h).
+  const std::unique_ptr<TickLists> tickLists_;
 };
 
 // How long a peer's worker sleeps at now before it looks at the peer again:

@@ -103,8 +103,13 @@ void Peer::Stop() {
 }
 
 PeerSnapshot Peer::Snapshot() {
-  std::lock_guard<std::mutex> g(mu);
   PeerSnapshot s;
+  SnapshotInto(s);
+  return s;
+}
+
+void Peer::SnapshotInto(PeerSnapshot& s) {
+  std::lock_guard<std::mutex> g(mu);
   s.Name = Name;
   s.Address = Address;
   s.Kind = Kind;
@@ -127,7 +132,6 @@ PeerSnapshot Peer::Snapshot() {
   s.Reachable = Reach != 0;
   s.Samples = static_cast<std::int64_t>(Samples.size());
   s.BestReceived = BestReceived;
-  return s;
 }
 
 bool Peer::Due(base::Instant now) {

@@ -63,6 +63,8 @@ struct PeerSnapshot {
 
   // (Delay + RootDelay) / 2 + RootDisp + Dispersion + Jitter, in integers.
   base::Duration RootDistance() const;
+
+  friend bool operator==(const PeerSnapshot&, const PeerSnapshot&) = default;
 };
 
 // Source of the schedule's spread: any integer, of which the remainder
@@ -157,6 +159,9 @@ class Peer {
   // a century ahead for any worker that sleeps until it.
   void Stop();
   PeerSnapshot Snapshot();
+  // The same into s, every field overwritten: a snapshot taken again and
+  // again into one place reuses its strings' storage.
+  void SnapshotInto(PeerSnapshot& s);
   // True from NextPoll on, unless stopped.
   bool Due(base::Instant now);
 

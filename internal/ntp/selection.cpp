@@ -13,11 +13,6 @@ constexpr base::Duration kJitterFloor = base::Millisecond;
 constexpr double kDistanceFloor = 1000000.0;  // 1 ms, in ns
 constexpr double kPreferWeight = 10.0;
 
-struct endpoint {
-  double t;          // ns on the offset axis
-  std::int64_t typ;  // +1 lower end, -1 upper end
-};
-
 bool isCandidate(const PeerSnapshot& s, base::Duration maxDistance) {
   return !s.NoSelect && s.Reachable && s.Samples != 0 && s.Stratum >= 1 && s.Stratum <= 15 &&
          s.Leap != LeapNotInSync && s.RootDistance() <= maxDistance && s.Delay >= 0 &&
@@ -32,59 +27,82 @@ double upperEnd(const PeerSnapshot& s) {
   return static_cast<double>(s.Offset) + static_cast<double>(s.RootDistance());
 }
 
+// The snapshots a list of indices picks, in the list's order: the survivors
+// while they are pruned, without copying them.
+struct Picked {
+  const std::vector<PeerSnapshot>& all;
+  const std::vector<std::size_t>& idx;
+  std::size_t size() const { return idx.size(); }
+  bool empty() const { return idx.empty(); }
+  const PeerSnapshot& operator[](std::size_t i) const { return all[idx[i]]; }
+};
+
+// The arithmetic below runs on a vector of snapshots or on a Picked list
+// alike, summing in list order.
+
 // Root mean square of Offset - center, each difference taken in integers.
-base::Duration rmsAbout(const std::vector<PeerSnapshot>& s, base::Duration center) {
+template <typename List>
+base::Duration rmsAbout(const List& s, base::Duration center) {
   if (s.empty()) return 0;
   double sum = 0;
-  for (const PeerSnapshot& p : s) {
-    const double d = static_cast<double>(p.Offset - center);
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const double d = static_cast<double>(s[i].Offset - center);
     sum += d * d;
   }
   return static_cast<base::Duration>(std::sqrt(sum / static_cast<double>(s.size())));
+}
+
+template <typename List>
+base::Duration meanOf(const List& s) {
+  if (s.empty()) return 0;
+  double sum = 0;
+  for (std::size_t i = 0; i < s.size(); ++i) sum += static_cast<double>(s[i].Offset);
+  return static_cast<base::Duration>(sum / static_cast<double>(s.size()));
+}
+
+template <typename List>
+base::Duration minJitterOf(const List& s) {
+  base::Duration m = kJitterFloor;
+  bool first = true;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (first || s[i].Jitter < m) m = s[i].Jitter;
+    first = false;
+  }
+  return m < kJitterFloor ? kJitterFloor : m;
 }
 
 }  // namespace
 
 double mathAbs(double v) { return std::fabs(v); }
 
-base::Duration meanOffset(const std::vector<PeerSnapshot>& s) {
-  if (s.empty()) return 0;
-  double sum = 0;
-  for (const PeerSnapshot& p : s) sum += static_cast<double>(p.Offset);
-  return static_cast<base::Duration>(sum / static_cast<double>(s.size()));
-}
+base::Duration meanOffset(const std::vector<PeerSnapshot>& s) { return meanOf(s); }
 
 base::Duration selectionJitter(const std::vector<PeerSnapshot>& s, base::Duration mean) {
   return rmsAbout(s, mean);
 }
 
-base::Duration minJitterForCluster(const std::vector<PeerSnapshot>& s) {
-  base::Duration m = kJitterFloor;
-  bool first = true;
-  for (const PeerSnapshot& p : s) {
-    if (first || p.Jitter < m) m = p.Jitter;
-    first = false;
-  }
-  return m < kJitterFloor ? kJitterFloor : m;
-}
+base::Duration minJitterForCluster(const std::vector<PeerSnapshot>& s) { return minJitterOf(s); }
 
-std::vector<PeerSnapshot> SelectAndCluster(const std::vector<PeerSnapshot>& snapshots,
-                                           std::int64_t minSources, base::Duration maxDistance) {
-  std::vector<PeerSnapshot> cands;
-  for (const PeerSnapshot& s : snapshots) {
-    if (isCandidate(s, maxDistance)) cands.push_back(s);
+void SelectSurvivors(const std::vector<PeerSnapshot>& snapshots, std::int64_t minSources,
+                     base::Duration maxDistance, SelectionScratch& scratch,
+                     std::vector<std::size_t>& surv) {
+  surv.clear();
+  std::vector<std::size_t>& cands = scratch.candidates;
+  cands.clear();
+  for (std::size_t i = 0; i < snapshots.size(); ++i) {
+    if (isCandidate(snapshots[i], maxDistance)) cands.push_back(i);
   }
-  if (cands.empty()) return {};
+  if (cands.empty()) return;
 
   // Largest overlap of the intervals; touching intervals overlap, so at
   // equal positions lower ends come first.
-  std::vector<endpoint> ends;
-  ends.reserve(2 * cands.size());
-  for (const PeerSnapshot& s : cands) {
-    ends.push_back({lowerEnd(s), +1});
-    ends.push_back({upperEnd(s), -1});
+  std::vector<SelectionEnd>& ends = scratch.ends;
+  ends.clear();
+  for (std::size_t i : cands) {
+    ends.push_back({lowerEnd(snapshots[i]), +1});
+    ends.push_back({upperEnd(snapshots[i]), -1});
   }
-  std::sort(ends.begin(), ends.end(), [](const endpoint& a, const endpoint& b) {
+  std::sort(ends.begin(), ends.end(), [](const SelectionEnd& a, const SelectionEnd& b) {
     if (a.t != b.t) return a.t < b.t;
     return a.typ > b.typ;
   });
@@ -99,16 +117,17 @@ std::vector<PeerSnapshot> SelectAndCluster(const std::vector<PeerSnapshot>& snap
     }
   }
 
-  std::vector<PeerSnapshot> surv;
   if (best > 0) {
     const double mid = 0.5 * (lo + hi);
-    for (const PeerSnapshot& s : cands) {
-      if (lowerEnd(s) <= mid && mid <= upperEnd(s)) surv.push_back(s);
+    for (std::size_t i : cands) {
+      if (lowerEnd(snapshots[i]) <= mid && mid <= upperEnd(snapshots[i])) surv.push_back(i);
     }
   }
   if (surv.empty()) surv = cands;
 
-  std::stable_sort(surv.begin(), surv.end(), [](const PeerSnapshot& a, const PeerSnapshot& b) {
+  std::stable_sort(surv.begin(), surv.end(), [&snapshots](std::size_t ia, std::size_t ib) {
+    const PeerSnapshot& a = snapshots[ia];
+    const PeerSnapshot& b = snapshots[ib];
     if (a.Prefer != b.Prefer) return a.Prefer;
     if (a.Stratum != b.Stratum) return a.Stratum < b.Stratum;
     const base::Duration da = a.RootDistance(), db = b.RootDistance();
@@ -117,24 +136,35 @@ std::vector<PeerSnapshot> SelectAndCluster(const std::vector<PeerSnapshot>& snap
   });
 
   const std::int64_t m = minSources < 1 ? 1 : minSources;
-  if (static_cast<std::int64_t>(surv.size()) < m) return surv;
+  if (static_cast<std::int64_t>(surv.size()) < m) return;
 
+  const Picked picked{snapshots, surv};
   while (static_cast<std::int64_t>(surv.size()) > m) {
-    const base::Duration mean = meanOffset(surv);
+    const base::Duration mean = meanOf(picked);
     double maxMetric = -1.0;
     std::size_t chosen = 0;
-    for (std::size_t i = 0; i < surv.size(); ++i) {
-      const double metric = mathAbs(static_cast<double>(surv[i].Offset - mean)) +
-                            static_cast<double>(surv[i].RootDistance());
+    for (std::size_t i = 0; i < picked.size(); ++i) {
+      const double metric = mathAbs(static_cast<double>(picked[i].Offset - mean)) +
+                            static_cast<double>(picked[i].RootDistance());
       if (metric > maxMetric) {
         maxMetric = metric;
         chosen = i;
       }
     }
-    if (selectionJitter(surv, mean) <= minJitterForCluster(surv)) break;
+    if (rmsAbout(picked, mean) <= minJitterOf(picked)) break;
     surv.erase(surv.begin() + static_cast<std::ptrdiff_t>(chosen));
   }
-  return surv;
+}
+
+std::vector<PeerSnapshot> SelectAndCluster(const std::vector<PeerSnapshot>& snapshots,
+                                           std::int64_t minSources, base::Duration maxDistance) {
+  SelectionScratch scratch;
+  std::vector<std::size_t> idx;
+  SelectSurvivors(snapshots, minSources, maxDistance, scratch, idx);
+  std::vector<PeerSnapshot> out;
+  out.reserve(idx.size());
+  for (std::size_t i : idx) out.push_back(snapshots[i]);
+  return out;
 }
 
 Combined Combine(const std::vector<PeerSnapshot>& survivors) {

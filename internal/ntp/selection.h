@@ -10,6 +10,7 @@
 // caller's list is never modified.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -22,6 +23,26 @@ namespace horolin::ntp {
 // minSources survivors are returned unpruned: the caller compares the count.
 std::vector<PeerSnapshot> SelectAndCluster(const std::vector<PeerSnapshot>& snapshots,
                                            std::int64_t minSources, base::Duration maxDistance);
+
+// One end of a candidate's interval on the offset axis.
+struct SelectionEnd {
+  double t = 0;          // ns
+  std::int64_t typ = 0;  // +1 lower end, -1 upper end
+};
+
+// The working lists of a selection. A caller that selects once a second
+// keeps one, so that its selections allocate nothing once the lists have
+// grown; what one call leaves in it means nothing to the next.
+struct SelectionScratch {
+  std::vector<std::size_t> candidates;
+  std::vector<SelectionEnd> ends;
+};
+
+// SelectAndCluster's survivors as indices into snapshots, in their order,
+// written to survivors. Nothing is copied.
+void SelectSurvivors(const std::vector<PeerSnapshot>& snapshots, std::int64_t minSources,
+                     base::Duration maxDistance, SelectionScratch& scratch,
+                     std::vector<std::size_t>& survivors);
 
 struct Combined {
   base::Duration Offset = 0;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <set>
 
+#include "internal/base/format.h"
 #include "internal/ntp/peer.h"
 #include "tests/unit/engine/fixture.h"
 
@@ -338,6 +339,35 @@ TEST(RefreshPools, ReplacesMembersUnreachableSinceTheLastRefresh) {
   e->refreshPools(c);
   EXPECT_EQ(e->snapshotPeers(), peers);
   EXPECT_EQ(f.out->Count("replaced unreachable peer"), 2);
+}
+
+// The tick works on the peer list as it is at that tick: once a refresh has
+// replaced a member, the next status table lists the new member only.
+TEST(RefreshPools, TheNextTickSeesTheNewList) {
+  EngineFixture f;
+  f.resolver->Set("pool.test", {"192.0.2.1"});
+  f.cfg.Sources = {EngineFixture::Pool("pool.test", 1)};
+  auto e = f.Make();
+  base::Cancellation c;
+  c.Cancel();
+  ASSERT_TRUE(e->resolveAndBuildPeers(c).ok());
+  const auto row = [](const std::string& address) {
+    return base::Sprintf("%-24s stratum=", address.c_str());
+  };
+  // The clock starts 20 s past a multiple of 30: a table 10 s on, and then
+  // every 30 s.
+  f.clock->Advance(10 * base::Second);
+  e->disciplineTick();
+  EXPECT_EQ(f.out->Count(row("192.0.2.1")), 1);
+
+  e->snapshotPeers()[0]->MarkSent(f.clock->Now());  // polled, never answered
+  f.resolver->Set("pool.test", {"192.0.2.1", "192.0.2.2"});
+  e->refreshPools(c);
+  ASSERT_EQ(addresses(e->snapshotPeers()), (std::vector<std::string>{"192.0.2.2"}));
+  f.clock->Advance(30 * base::Second);
+  e->disciplineTick();
+  EXPECT_EQ(f.out->Count(row("192.0.2.1")), 1);
+  EXPECT_EQ(f.out->Count(row("192.0.2.2")), 1);
 }
 
 // A member the server told to stop polling is never polled again: it is

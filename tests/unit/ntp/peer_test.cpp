@@ -188,6 +188,43 @@ TEST(PeerTest, SnapshotDispersionGrowsWithAge) {
   EXPECT_EQ(p->Snapshot().Dispersion, 3600 * Second);
 }
 
+// A snapshot taken into one that held another peer's leaves nothing of the
+// old one: it equals a fresh snapshot field for field.
+TEST(PeerTest, SnapshotIntoAUsedSnapshotEqualsAFreshOne) {
+  Fixture f;
+  auto p = f.make();
+  p->MarkSent(f.clock->Now());
+  p->AddSample(sample(3 * Millisecond, 10 * Millisecond, 2 * Millisecond, f.clock->Now()));
+  p->MarkReachable(f.clock->Now());
+  f.clock->Advance(10 * Second);
+
+  PeerSnapshot used;
+  used.Name = "a name long enough to live on the heap, not in the string itself";
+  used.Address = "192.0.2.200";
+  used.Kind = "pool";
+  used.Prefer = true;
+  used.NoSelect = true;
+  used.Stratum = 9;
+  used.RefID = 0x01020304;
+  used.Leap = 2;
+  used.Reach = 0x55;
+  used.Poll = 13;
+  used.Offset = -7;
+  used.Delay = 77;
+  used.Dispersion = 777;
+  used.Jitter = 7777;
+  used.RootDelay = 5;
+  used.RootDisp = 55;
+  used.LastRecv = Instant::FromUnixNanos(123);
+  used.Reachable = false;
+  used.Samples = 5;
+  used.BestReceived = Instant::FromUnixNanos(456);
+  p->SnapshotInto(used);
+  EXPECT_TRUE(used == p->Snapshot());
+  EXPECT_EQ(used.Name, "ntp.example");
+  EXPECT_EQ(used.Samples, 1);
+}
+
 TEST(PeerTest, OneSample) {
   Fixture f;
   auto p = f.make();

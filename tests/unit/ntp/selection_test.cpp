@@ -300,5 +300,39 @@ TEST(CombineTest, Weights) {
   EXPECT_EQ(c.Jitter, 0);  // sqrt((0 + 1) / 2) -> 0
 }
 
+// One scratch and one survivor list used for selection after selection,
+// from long lists to short ones and to one with no candidate at all: each
+// result is the one a fresh selection gives.
+TEST(SelectSurvivors, ReusedListsCarryNothingOver) {
+  PeerSnapshot unusable = simple("U", 0, Millisecond);
+  unusable.Reachable = false;
+  std::vector<PeerSnapshot> noisy = workedExample();
+  noisy.push_back(simple("E", -40 * Millisecond, 100 * Millisecond, 3, 4 * Millisecond));
+  struct Case {
+    std::vector<PeerSnapshot> in;
+    std::int64_t minSources;
+    Names want;
+  };
+  const std::vector<Case> cases = {
+      {noisy, 1, names(SelectAndCluster(noisy, 1, 1500 * Millisecond))},
+      {workedExample(), 3, (Names{"C", "A", "B"})},
+      {workedExample(), 1, (Names{"C", "A"})},
+      {{unusable, simple("X", 0, Millisecond)}, 1, (Names{"X"})},
+      {{unusable}, 1, (Names{})},
+      {noisy, 2, names(SelectAndCluster(noisy, 2, 1500 * Millisecond))},
+  };
+  SelectionScratch scratch;
+  std::vector<std::size_t> survivors = {7, 7, 7};
+  for (const Case& c : cases) {
+    SelectSurvivors(c.in, c.minSources, 1500 * Millisecond, scratch, survivors);
+    Names got;
+    for (std::size_t i : survivors) {
+      ASSERT_LT(i, c.in.size());
+      got.push_back(c.in[i].Name);
+    }
+    EXPECT_EQ(got, c.want) << c.minSources << " of " << c.in.size();
+  }
+}
+
 }  // namespace
 }  // namespace horolin::ntp
