@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <utility>
 
 namespace horolin::ntp {
 
@@ -25,6 +26,22 @@ double lowerEnd(const PeerSnapshot& s) {
 
 double upperEnd(const PeerSnapshot& s) {
   return static_cast<double>(s.Offset) + static_cast<double>(s.RootDistance());
+}
+
+// Lists up to this long are sorted by insertion: a tick sorts a handful of
+// sources, for which that is quicker than the library's sorts and needs no
+// buffer. Longer ones (large pools) go to the library.
+constexpr std::size_t kShortList = 32;
+
+// Stable, as std::stable_sort.
+template <typename It, typename Less>
+void insertionSort(It first, It last, Less less) {
+  for (It i = first; i != last; ++i) {
+    auto v = std::move(*i);
+    It j = i;
+    for (; j != first && less(v, *(j - 1)); --j) *j = std::move(*(j - 1));
+    *j = std::move(v);
+  }
 }
 
 // The snapshots a list of indices picks, in the list's order: the survivors
@@ -102,10 +119,17 @@ void SelectSurvivors(const std::vector<PeerSnapshot>& snapshots, std::int64_t mi
     ends.push_back({lowerEnd(snapshots[i]), +1});
     ends.push_back({upperEnd(snapshots[i]), -1});
   }
-  std::sort(ends.begin(), ends.end(), [](const SelectionEnd& a, const SelectionEnd& b) {
+  const auto endBefore = [](const SelectionEnd& a, const SelectionEnd& b) {
     if (a.t != b.t) return a.t < b.t;
     return a.typ > b.typ;
-  });
+  };
+  // Ends that neither sorts before the other are alike in both fields: any
+  // order of them gives the same sweep.
+  if (ends.size() <= kShortList) {
+    insertionSort(ends.begin(), ends.end(), endBefore);
+  } else {
+    std::sort(ends.begin(), ends.end(), endBefore);
+  }
   std::int64_t count = 0, best = 0;
   double lo = 0, hi = 0;
   for (std::size_t i = 0; i < ends.size(); ++i) {
@@ -125,7 +149,7 @@ void SelectSurvivors(const std::vector<PeerSnapshot>& snapshots, std::int64_t mi
   }
   if (surv.empty()) surv = cands;
 
-  std::stable_sort(surv.begin(), surv.end(), [&snapshots](std::size_t ia, std::size_t ib) {
+  const auto better = [&snapshots](std::size_t ia, std::size_t ib) {
     const PeerSnapshot& a = snapshots[ia];
     const PeerSnapshot& b = snapshots[ib];
     if (a.Prefer != b.Prefer) return a.Prefer;
@@ -133,7 +157,12 @@ void SelectSurvivors(const std::vector<PeerSnapshot>& snapshots, std::int64_t mi
     const base::Duration da = a.RootDistance(), db = b.RootDistance();
     if (da != db) return da < db;
     return a.Jitter < b.Jitter;
-  });
+  };
+  if (surv.size() <= kShortList) {
+    insertionSort(surv.begin(), surv.end(), better);
+  } else {
+    std::stable_sort(surv.begin(), surv.end(), better);
+  }
 
   const std::int64_t m = minSources < 1 ? 1 : minSources;
   if (static_cast<std::int64_t>(surv.size()) < m) return;

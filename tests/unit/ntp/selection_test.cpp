@@ -334,5 +334,22 @@ TEST(SelectSurvivors, ReusedListsCarryNothingOver) {
   }
 }
 
+// Short lists and long ones (large pools) are ordered alike: stratum first,
+// and sources that tie keep the order of the list.
+TEST(SelectSurvivors, TiesKeepTheListOrderInListsOfAnyLength) {
+  for (const int n : {3, 10, 32, 33, 40, 100}) {
+    std::vector<PeerSnapshot> in;
+    Names want, second;
+    for (int i = 0; i < n; ++i) {
+      const std::string name = "S" + std::to_string(i);
+      const int stratum = (i * 7) % 3 == 0 ? 1 : 2;
+      in.push_back(simple(name, 0, 10 * Millisecond, stratum, 2 * Millisecond));
+      (stratum == 1 ? want : second).push_back(name);
+    }
+    want.insert(want.end(), second.begin(), second.end());
+    EXPECT_EQ(names(SelectAndCluster(in, 1, Second)), want) << n;
+  }
+}
+
 }  // namespace
 }  // namespace horolin::ntp
