@@ -341,7 +341,8 @@ TEST(SelectSurvivors, TiesKeepTheListOrderInListsOfAnyLength) {
     std::vector<PeerSnapshot> in;
     Names want, second;
     for (int i = 0; i < n; ++i) {
-      const std::string name = "S" + std::to_string(i);
+      std::string name = std::to_string(i);
+      name.insert(name.begin(), 'S');
       const int stratum = (i * 7) % 3 == 0 ? 1 : 2;
       in.push_back(simple(name, 0, 10 * Millisecond, stratum, 2 * Millisecond));
       (stratum == 1 ? want : second).push_back(name);
