@@ -9,7 +9,7 @@ namespace horolin::clock {
 
 namespace {
 
-constexpr double kMaxPPM = 500;              // largest slew rate and frequency correction
+constexpr double kMaxPPM = kMaxFrequencyPPM;
 constexpr double kSmallOffsetMaxPPM = 50;    // slew cap for offsets under kSmallOffset
 constexpr base::Duration kSmallOffset = 5'000'000;
 constexpr base::Duration kDisableBelow = 2'000'000;

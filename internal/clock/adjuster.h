@@ -45,6 +45,8 @@ namespace horolin::clock {
 // written is then within 10 % of the increment (Slew's bound is 15 %), so
 // never zero or below; where a legacy 32-bit value could not hold it, the
 // rate stops at the largest that fits.
+// The largest frequency correction, and slew rate, of SetFrequencyPPM and Slew.
+inline constexpr double kMaxFrequencyPPM = 500;
 inline constexpr double kMaxRatePPM = 100'000;
 
 class Adjuster {

@@ -15,7 +15,7 @@ constexpr double kPPM = 1e6;
 // The frequency correction stays within the classic loop's bound; only the
 // phase rate on top of it may take the total beyond, up to the adjuster's
 // own bound, where maxslewrate allows.
-constexpr double kMaxFreqPPM = 500;
+constexpr double kMaxFreqPPM = clock::kMaxFrequencyPPM;
 // Floors that keep the weights and ratios finite.
 constexpr double kMinDistance = 1e-6;  // 1 us
 constexpr double kMinSkewPPM = 1e-3;

@@ -31,7 +31,7 @@ namespace {
 constexpr double kNanos = 1e9;
 constexpr double kPPM = 1e6;
 // What SetFrequencyPPM applies at most: the bound of a drift file's value.
-constexpr double kFrequencyMaxPPM = 500;
+constexpr double kFrequencyMaxPPM = clock::kMaxFrequencyPPM;
 constexpr base::Duration kLogSlewFrom = 500 * base::Microsecond;
 // How uncertain a frequency read from the drift file is taken to be.
 constexpr double kDriftSkewPPM = 1;
