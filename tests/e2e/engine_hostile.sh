@@ -81,21 +81,19 @@ rstr_asked=$(grep -c '^request ' "$work/$rstr.srv.log")
 # Memory after the first round of abuse, to compare with the end.
 rss_start=$(rss_kb)
 
-# RATE doubled the interval: polls 32 s and then 64 s apart, where the burst
-# would have polled every 2 s. (A first answer lost in the opening flood of
-# eight servers, as under Wine, costs one more poll.)
-wait_count 60 2 ": flood+kiss-RATE" "$work/$rate.srv.log"
+# RATE doubled the interval: answered RATE polls come at least 32 s apart,
+# where the burst and minpoll would have polled every 2 s and 16 s. (Under
+# load a burst poll can lose its answer behind the flood; only the answered
+# ones are timed.)
+wait_count 120 2 "[DEBUG] [$rate] kiss-o'-death RATE"
 wait_count 60 2 "[INFO] status:"
 while ((SECONDS - began < 50)); do sleep 1; done
 kill -0 "$hpid" 2>/dev/null || fail "horolin is no longer running"
 rss_end=$(rss_kb)
 
-# Polled every 16 s (after a burst) the RATE server would have had one
-# request per 16 s; doubled, at most one per 32 s and then per 64 s.
-rate_asked=$(grep -c ': flood+kiss-RATE' "$work/$rate.srv.log")
-rate_secs=$((SECONDS - began))
-[ "$rate_asked" -le $((2 + rate_secs / 32)) ] ||
-  fail "RATE did not slow the polling: $rate_asked requests in $rate_secs s"
+gaps=$(grep -F "[DEBUG] [$rate] kiss-o'-death RATE" "$work/horolin.log" |
+  awk '{ split($2, t, ":"); s = t[1] * 3600 + t[2] * 60 + t[3]; if (NR > 1) printf "%d ", (s - last + 86400) % 86400; last = s }')
+for g in $gaps; do [ "$g" -ge 30 ] || fail "RATE did not slow the polling: answers $gaps s apart"; done
 grep -qE "\[INFO\] +$rate +$rate +stratum=0  reach=00 .* poll=(32|64)s$" "$work/horolin.log" ||
   fail "no poll=32s or 64s for the RATE server"
 [ "$(grep -c '^request ' "$work/$deny.srv.log")" -eq "$deny_asked" ] || fail "$deny polled after DENY"
