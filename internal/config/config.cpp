@@ -259,14 +259,15 @@ const std::map<std::string, Apply, std::less<>>& directives() {
   return table;
 }
 
-// A control character (C0 but tab, DEL, C1) in a line is refused: a NUL
-// would cut a word where the system's APIs read it, and the others are
-// invisible in every editor and message. Tab is white space.
+// A control character (C0, DEL, C1) in a line is refused: a NUL would cut
+// a word where the system's APIs read it, and the others are invisible in
+// every editor and message. Those that are white space (tab, vertical tab,
+// form feed, carriage return, next line) separate words like a space.
 base::Status checkControls(std::string_view raw, std::int64_t line) {
   for (std::size_t i = 0; i < raw.size();) {
     std::size_t len;
     const char32_t r = base::DecodeRune(raw, i, len);
-    if ((r < 0x20 && r != '\t') || (r >= 0x7F && r <= 0x9F)) {
+    if (((r < 0x20) || (r >= 0x7F && r <= 0x9F)) && !base::IsSpace(r)) {
       return base::Errorf("line %lld: control character U+%04X not allowed",
                           static_cast<long long>(line), static_cast<unsigned>(r));
     }
@@ -348,6 +349,109 @@ base::Result<Source> parseSource(std::string_view kind, const std::vector<std::s
 
 namespace {
 
+// The text of a file in the encodings Windows tools save: UTF-8, with or
+// without a byte-order mark (which is dropped), and UTF-16 in either byte
+// order when it starts with its byte-order mark (Notepad's "Unicode",
+// PowerShell 5.1's redirection), turned into UTF-8. UTF-16 without a mark
+// cannot be told from text with NULs and stays refused as such. Pieces may
+// be cut anywhere, even inside a character.
+class Decoder {
+ public:
+  // Appends the UTF-8 of data to out; fails on a UTF-16 surrogate that has
+  // no partner.
+  base::Status Feed(std::string_view data, std::string& out) {
+    if (mode_ == Mode::Start) {
+      head_.append(data);
+      if (!decideMode()) return base::Ok();
+      data = std::string_view(head_);
+    }
+    if (mode_ == Mode::UTF8) {
+      out.append(data);
+    } else {
+      for (const char c : data) {
+        if (base::Status st = unit(static_cast<unsigned char>(c), out); !st) return st;
+      }
+    }
+    if (!head_.empty()) head_.clear();
+    return base::Ok();
+  }
+
+  // The end of the file: what is still held, or a UTF-16 character cut short.
+  base::Status Finish(std::string& out) {
+    if (mode_ == Mode::Start) {
+      mode_ = Mode::UTF8;
+      out.append(head_);
+      head_.clear();
+      return base::Ok();
+    }
+    if (haveByte_ || high_ != 0) return base::Error("config file ends inside a UTF-16 character");
+    return base::Ok();
+  }
+
+ private:
+  enum class Mode { Start, UTF8, UTF16LE, UTF16BE };
+
+  // Decides from the first bytes; false while they are too few to tell.
+  bool decideMode() {
+    const auto b = [this](std::size_t i) { return static_cast<unsigned char>(head_[i]); };
+    if (head_.size() >= 2 && b(0) == 0xFF && b(1) == 0xFE) {
+      mode_ = Mode::UTF16LE;
+      head_.erase(0, 2);
+      return true;
+    }
+    if (head_.size() >= 2 && b(0) == 0xFE && b(1) == 0xFF) {
+      mode_ = Mode::UTF16BE;
+      head_.erase(0, 2);
+      return true;
+    }
+    static constexpr unsigned char kUTF8Mark[] = {0xEF, 0xBB, 0xBF};
+    std::size_t same = 0;
+    while (same < head_.size() && same < 3 && b(same) == kUTF8Mark[same]) ++same;
+    if (same == 3) {
+      mode_ = Mode::UTF8;
+      head_.erase(0, 3);
+      return true;
+    }
+    // A prefix of a mark waits for more; one byte could still be either
+    // UTF-16 mark.
+    const bool maybe16 = head_.size() == 1 && (b(0) == 0xFF || b(0) == 0xFE);
+    if (same == head_.size() || maybe16) return false;
+    mode_ = Mode::UTF8;
+    return true;
+  }
+
+  base::Status unit(unsigned char byte, std::string& out) {
+    if (!haveByte_) {
+      byte_ = byte;
+      haveByte_ = true;
+      return base::Ok();
+    }
+    haveByte_ = false;
+    const char32_t u = mode_ == Mode::UTF16LE ? static_cast<char32_t>(byte_ | (byte << 8))
+                                              : static_cast<char32_t>((byte_ << 8) | byte);
+    if (high_ != 0) {
+      if (u < 0xDC00 || u > 0xDFFF) return unpaired();
+      base::AppendRune(out, 0x10000 + ((high_ - 0xD800) << 10) + (u - 0xDC00));
+      high_ = 0;
+      return base::Ok();
+    }
+    if (u >= 0xD800 && u <= 0xDBFF) {
+      high_ = u;
+      return base::Ok();
+    }
+    if (u >= 0xDC00 && u <= 0xDFFF) return unpaired();
+    base::AppendRune(out, u);
+    return base::Ok();
+  }
+  static base::Error unpaired() { return base::Error("config file is not valid UTF-16 (unpaired surrogate)"); }
+
+  Mode mode_ = Mode::Start;
+  std::string head_;  // the first bytes, until they tell the encoding
+  bool haveByte_ = false;
+  unsigned char byte_ = 0;
+  char32_t high_ = 0;  // a high surrogate waiting for its low one
+};
+
 // Splits the bytes of a file, given in pieces of any size, into lines and
 // applies each. The result depends only on the bytes, never on how they were
 // cut: a line is applied once its line feed (or the end) is seen, and the
@@ -360,6 +464,33 @@ class Reader {
     const bool over = data.size() > room;
     if (over) data = data.substr(0, static_cast<std::size_t>(room));
     total_ += data.size();
+    text_.clear();
+    if (base::Status st = decoder_.Feed(data, text_); !st) return st;
+    if (base::Status st = lines(text_); !st) return st;
+    if (over) return base::Error("config file too large (more than 4 MiB)");
+    return base::Ok();
+  }
+
+  // The last line (which needs no line feed), then validation.
+  base::Result<Config> Finish() {
+    text_.clear();
+    if (base::Status st = decoder_.Finish(text_); !st) return st.error();
+    if (base::Status st = lines(text_); !st) return st.error();
+    if (!pending_.empty()) {
+      const std::string last = std::move(pending_);
+      pending_.clear();
+      if (base::Status st = applyLast(last); !st) return st.error();
+    }
+    if (base::Status st = validate(c_); !st) return st.error();
+    return std::move(c_);
+  }
+
+ private:
+  static base::Error tooLong() {
+    return base::Errorf("config line too long (more than %zu bytes)", kMaxLineBytes);
+  }
+
+  base::Status lines(std::string_view data) {
     while (!data.empty()) {
       const std::size_t nl = data.find('\n');
       if (nl == std::string_view::npos) {
@@ -367,6 +498,7 @@ class Reader {
         pending_.append(data);
         break;
       }
+      sawLineFeed_ = true;
       if (pending_.size() + nl > kMaxLineBytes) return tooLong();
       if (pending_.empty()) {
         if (base::Status st = apply(data.substr(0, nl)); !st) return st;
@@ -378,25 +510,23 @@ class Reader {
       }
       data.remove_prefix(nl + 1);
     }
-    if (over) return base::Error("config file too large (more than 4 MiB)");
     return base::Ok();
   }
 
-  // The last line (which needs no line feed), then validation.
-  base::Result<Config> Finish() {
-    if (!pending_.empty()) {
-      const std::string last = std::move(pending_);
-      pending_.clear();
-      if (base::Status st = apply(last); !st) return st.error();
+  // A file without a single line feed whose lines end in carriage returns
+  // (the old Mac convention) is read line by line; anywhere else a carriage
+  // return is white space.
+  base::Status applyLast(std::string_view last) {
+    if (sawLineFeed_ || last.find('\r') == std::string_view::npos) return apply(last);
+    while (!last.empty()) {
+      const std::size_t cr = last.find('\r');
+      if (base::Status st = apply(last.substr(0, cr)); !st) return st;
+      if (cr == std::string_view::npos) break;
+      last.remove_prefix(cr + 1);
     }
-    if (base::Status st = validate(c_); !st) return st.error();
-    return std::move(c_);
+    return base::Ok();
   }
 
- private:
-  static base::Error tooLong() {
-    return base::Errorf("config line too long (more than %zu bytes)", kMaxLineBytes);
-  }
   base::Status apply(std::string_view raw) {
     ++line_;
     if (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
@@ -404,7 +534,10 @@ class Reader {
   }
 
   Config c_ = Default();
+  Decoder decoder_;
+  std::string text_;       // the decoded text of the piece at hand
   std::string pending_;    // the start of a line whose line feed is still to come
+  bool sawLineFeed_ = false;
   std::int64_t line_ = 0;  // lines applied so far
   std::uint64_t total_ = 0;
 };

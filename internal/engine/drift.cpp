@@ -23,6 +23,9 @@ constexpr base::Duration kDriftSaveEvery = 1 * base::Hour;
 }  // namespace
 
 std::optional<double> parseDrift(std::string_view text) {
+  // Notepad saves UTF-8 with a byte-order mark (and CRLF, which is white space).
+  constexpr std::string_view kMark = "\xEF\xBB\xBF";
+  if (text.substr(0, kMark.size()) == kMark) text.remove_prefix(kMark.size());
   const std::string_view s = base::TrimSpace(text);
   std::size_t i = 0;
   bool negative = false;

@@ -13,10 +13,11 @@
 
 namespace horolin::engine {
 
-// The number at the start of the trimmed text: an optional sign, digits
-// with an optional fraction, an optional exponent; what follows is ignored.
-// Nothing when there is no such number or its value is not finite, so that
-// neither a not-a-number nor an infinity can reach the frequency.
+// The number at the start of the trimmed text (after a UTF-8 byte-order
+// mark): an optional sign, digits with an optional fraction, an optional
+// exponent; what follows is ignored. Nothing when there is no such number or
+// its value is not finite, so that neither a not-a-number nor an infinity
+// can reach the frequency.
 std::optional<double> parseDrift(std::string_view text);
 
 // "%.3f\n" of ppm.

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "internal/base/io.h"
+#include "internal/base/text.h"
 #include "internal/config/words.h"
 #include "tests/support/testdir.h"
 
@@ -312,8 +313,9 @@ TEST(Config, ErrorsTable) {
       {"\n\n# x\nPOOL ;comment\n", "line 4: pool requires address"},
       {"Frobnicate 1\n", "line 1: unknown directive \"frobnicate\""},
       {"\xc3\x84RGER 1\n", "line 1: unknown directive \"\xc3\xa4rger\""},
-      {"\xef\xbb\xbfserver a\n", "line 1: unknown directive \"\\ufeffserver\""},
-      {"\xef\xbb\xbf# comment\n", "line 1: unknown directive \"\\ufeff\""},
+      // A byte-order mark only at the very start of the file.
+      {" \xef\xbb\xbfserver a\n", "line 1: unknown directive \"\\ufeffserver\""},
+      {kSrv + "\xef\xbb\xbf# comment\n", "line 2: unknown directive \"\\ufeff\""},
       {"\xd8\x9cserver a\n", "line 1: unknown directive \"\\u061cserver\""},
       {"\xef\xbc\xb3" "ERVER a\n", "line 1: unknown directive \"\xef\xbd\x93" "erver\""},
       {"\xff\xc3\x84 a\n", "line 1: unknown directive \"\\xff\xc3\xa4\""},
@@ -406,12 +408,18 @@ TEST(Config, ErrorsTable) {
       {kSrv + std::string("server 127.0.0.165\0evil\n", 24), "line 2: control character U+0000 not allowed"},
       {kSrv + std::string("driftfile C:\\d\0rift\n", 18), "line 2: control character U+0000 not allowed"},
       {"server a # \x01\n", "line 1: control character U+0001 not allowed"},
-      {kSrv + "server\va\n", "line 2: control character U+000B not allowed"},
-      {kSrv + "server a\rmaxpoll 9\n", "line 2: control character U+000D not allowed"},
-      {kSrv + "server a\r\r\n", "line 2: control character U+000D not allowed"},
       {kSrv + "server a\x1b[2J\n", "line 2: control character U+001B not allowed"},
       {kSrv + "server a\x7f\n", "line 2: control character U+007F not allowed"},
-      {kSrv + "server\xc2\x85" "a\n", "line 2: control character U+0085 not allowed"},
+      {kSrv + "server a\xc2\x9b" "2J\n", "line 2: control character U+009B not allowed"},
+      {kSrv + "server a\x0e\n", "line 2: control character U+000E not allowed"},
+      // A UTF-16 file must be whole.
+      {std::string("\xff\xfes\0 \0a\0\x00\xd8\n\0", 12),
+       "config file is not valid UTF-16 (unpaired surrogate)"},
+      {std::string("\xfe\xff\0s\0 \0a\xdc\x00", 10),
+       "config file is not valid UTF-16 (unpaired surrogate)"},
+      {std::string("\xff\xfes\0 \0a\0\n", 9), "config file ends inside a UTF-16 character"},
+      // No mark, no UTF-16: its NULs are refused.
+      {std::string("s\0e\0r\0v\0e\0r\0 \0a\0", 16), "line 1: control character U+0000 not allowed"},
       {"bogus\n\0\n", "line 1: unknown directive \"bogus\""},
   };
   for (const Bad& b : cases) {
@@ -419,6 +427,75 @@ TEST(Config, ErrorsTable) {
     auto r = loadText(b.text);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().Message(), b.message);
+  }
+}
+
+// UTF-16 with its byte-order mark, from UTF-8 text (no check of the input).
+std::string utf16(const std::string& utf8, bool bigEndian) {
+  std::string out = bigEndian ? "\xfe\xff" : "\xff\xfe";
+  const auto put = [&](char32_t u) {
+    const char hi = static_cast<char>(u >> 8), lo = static_cast<char>(u & 0xFF);
+    out += bigEndian ? hi : lo;
+    out += bigEndian ? lo : hi;
+  };
+  for (std::size_t i = 0; i < utf8.size();) {
+    std::size_t len = 0;
+    const char32_t r = base::DecodeRune(utf8, i, len);
+    if (r >= 0x10000) {
+      put(0xD800 + ((r - 0x10000) >> 10));
+      put(0xDC00 + ((r - 0x10000) & 0x3FF));
+    } else {
+      put(r);
+    }
+    i += len;
+  }
+  return out;
+}
+
+// Files as Windows tools save them: a UTF-8 byte-order mark, UTF-16 in
+// either byte order, carriage returns where a line feed is missing or
+// doubled, and the white-space controls inside a line.
+TEST(Config, WindowsEncodingsAndWhiteSpace) {
+  const std::string cfg = "# \xf0\x9f\x95\x90 clock\r\nserver a iburst\r\nserver \xc3\xa9t\xc3\xa9\r\nmaxpoll 9\r\n";
+  struct Case {
+    const char* name;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"UTF-8 with its mark", "\xef\xbb\xbf" + cfg},
+      {"UTF-16 LE", utf16(cfg, false)},
+      {"UTF-16 BE", utf16(cfg, true)},
+      {"UTF-16 LE without the last line feed", utf16(cfg.substr(0, cfg.size() - 2), false)},
+      {"CRLF converted again", "server a iburst\r\r\nserver \xc3\xa9t\xc3\xa9\r\r\nmaxpoll 9\r\r\n"},
+      {"carriage returns alone", "server a iburst\rserver \xc3\xa9t\xc3\xa9\rmaxpoll 9\r"},
+      {"vertical tab, form feed, CR and NEL inside lines",
+       "server\va\fiburst\nserver\r\xc3\xa9t\xc3\xa9\xc2\x85\nmaxpoll\xc2\x85" "9\x0c\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& r : {loadText(c.text), Parse(c.text)}) {
+      ASSERT_TRUE(r) << r.error().Message();
+      ASSERT_EQ(r->Sources.size(), 2u);
+      EXPECT_EQ(r->Sources[0].Address, "a");
+      EXPECT_TRUE(r->Sources[0].IBurst);
+      EXPECT_EQ(r->Sources[1].Address, "\xc3\xa9t\xc3\xa9");
+      EXPECT_EQ(r->MaxPoll, 9);
+    }
+  }
+  // Line numbers count the lines of the decoded text.
+  auto bad = Parse(utf16("server a\r\nbogus\r\n", false));
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Message(), "line 2: unknown directive \"bogus\"");
+  // The reader's pieces may cut a surrogate pair of a large UTF-16 file.
+  std::string big = "server a\n";
+  while (big.size() < 30000) big += "# " + std::string(60, '-') + "\n";
+  big += "#";  // UTF-16 bytes 60000 to 72000: pairs across the 64 KiB mark
+  for (int i = 0; i < 3000; ++i) big += "\xf0\x9f\x95\x90";
+  big += "\nmaxpoll 9\n";
+  for (int shift = 0; shift < 4; ++shift) {
+    auto r = loadText(utf16(std::string(static_cast<std::size_t>(shift), ' ') + big, false));
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_EQ(r->MaxPoll, 9);
   }
 }
 

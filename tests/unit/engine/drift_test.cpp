@@ -41,6 +41,10 @@ TEST(ParseDrift, Texts) {
       {"1e3x", 1000},
       {"5e", 5},  // an exponent needs digits
       {"2.5E-1\r\n", 0.25},
+      {"\xef\xbb\xbf" "251.618\r\n", 251.618},  // as Notepad saves it
+      {"\xef\xbb\xbf \t-3.5 ppm", -3.5},
+      {"\xef\xbb\xbf", std::nullopt},
+      {" \xef\xbb\xbf" "1", std::nullopt},  // a mark only at the start
       {".5", 0.5},
       {"-0", -0.0},
       {"1e-999", 0},  // too small to hold
