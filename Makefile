@@ -21,8 +21,9 @@ setup:
 
 build/native/Makefile:
 	cmake -S . -B build/native -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+# Configuring the Windows tree cross-builds OpenSSL once (scripts/openssl-mingw.sh).
 build/windows/Makefile:
-	cmake -S . -B build/windows -DCMAKE_BUILD_TYPE=Release \
+	JOBS=$(JOBS) cmake -S . -B build/windows -DCMAKE_BUILD_TYPE=Release \
 	  -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake >/dev/null
 build/asan/Makefile:
 	cmake -S . -B build/asan -DCMAKE_BUILD_TYPE=Debug -DHOROLIN_SANITIZE="address;undefined" >/dev/null
