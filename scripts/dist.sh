@@ -1,15 +1,19 @@
 #!/usr/bin/env bash
 # Builds the release packages from the Windows tree: the zip
 # dist/horolin-<version>-windows-amd64.zip with horolin.exe, the sample
-# horolin.cfg and the README for Windows administrators (as README.txt, for
-# Notepad), and the installer dist/horolin-<version>-x64.msi with the same
-# three files (scripts/msi.sh).
+# horolin.cfg, the README for Windows administrators (as README.txt, for
+# Notepad), horolin's licence (LICENSE.txt) and the licence of the OpenSSL
+# built into horolin.exe (OpenSSL-LICENSE.txt, from the tree's OpenSSL
+# source), and the installer dist/horolin-<version>-x64.msi with the same
+# files (scripts/msi.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 tree=${DIST_TREE:-build/windows}
 exe=$tree/horolin.exe
 [ -f "$exe" ] || exe=$tree/cmd/horolin/horolin.exe
 [ -f "$exe" ] || { echo "dist: no horolin.exe in $tree (run make windows)" >&2; exit 1; }
+openssl_licence=$tree/openssl/LICENSE.txt
+[ -f "$openssl_licence" ] || { echo "dist: no $openssl_licence (run make windows)" >&2; exit 1; }
 
 version=$(sed -n 's/.*kVersion = "\([^"]*\)".*/\1/p' cmd/horolin/run.h)
 [ -n "$version" ] || { echo "dist: version not found in cmd/horolin/run.h" >&2; exit 1; }
@@ -20,13 +24,16 @@ trap 'rm -rf "$stage"' EXIT
 cp "$exe" "$stage/horolin.exe"
 cp packaging/horolin.cfg "$stage/horolin.cfg"
 cp packaging/README.md "$stage/README.txt"
+cp LICENSE "$stage/LICENSE.txt"
+cp "$openssl_licence" "$stage/OpenSSL-LICENSE.txt"
 
 mkdir -p dist
 rm -f "dist/$name.zip"
-# Flat: the three files unpack straight into the folder chosen for them.
-(cd "$stage" && zip -q -X "$OLDPWD/dist/$name.zip" horolin.exe horolin.cfg README.txt)
+# Flat: the files unpack straight into the folder chosen for them.
+(cd "$stage" && zip -q -X "$OLDPWD/dist/$name.zip" horolin.exe horolin.cfg README.txt \
+   LICENSE.txt OpenSSL-LICENSE.txt)
 echo "dist/$name.zip:"
-unzip -l "dist/$name.zip" | sed -n '4,6p'
+unzip -l "dist/$name.zip" | sed -n '4,8p'
 
 msi=dist/horolin-$version-x64.msi
 scripts/msi.sh "$stage" "$version" "$msi"

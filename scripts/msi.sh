@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # msi.sh STAGE VERSION OUT.msi
 # Builds the Windows Installer package from STAGE (horolin.exe, horolin.cfg,
-# README.txt) with wixl, then adds to its tables what wixl cannot express:
+# README.txt, LICENSE.txt, OpenSSL-LICENSE.txt) with wixl, then adds to its tables what wixl cannot express:
 #   - the service is registered by "horolin.exe -install -config ..." once
 #     the files are in place, before the installer starts it;
 #   - horolin.cfg is never overwritten (NeverOverwrite) and never removed by

@@ -12,10 +12,12 @@
 # The system's apt sources are only read: a private apt configuration in
 # DIR/apt carries deb-src lines derived from them.
 #
-# Nothing in a horolin.exe reads OpenSSL's directory (no configuration file
-# is loaded, there are no engines and no loadable modules), but its path is
-# compiled in: it is C:/Windows/System32/horolin-openssl, a folder only
-# Administrators can create.
+# Nothing in a horolin.exe reads OpenSSL's directories (no configuration
+# file is loaded, there are no engines and no loadable modules), but their
+# paths are compiled in: all lie under C:/Windows/System32/horolin-openssl, a
+# folder only Administrators can create (OPENSSLDIR is its ssl subfolder:
+# Configure takes a drive-letter path for relative and would put the prefix
+# before it).
 set -euo pipefail
 dir=$1
 mkdir -p "$dir"
@@ -28,7 +30,7 @@ version=$(dpkg-query -W -f='${Version}' libssl-dev 2>/dev/null) || {
 upstream=${version#*:}     # no epoch
 upstream=${upstream%-*}    # no Debian revision
 options=(mingw64 no-shared no-tests no-dso no-engine no-autoload-config
-         "--prefix=$winroot" "--openssldir=$winroot"
+         "--prefix=$winroot" --openssldir=ssl
          --cross-compile-prefix=x86_64-w64-mingw32-)
 stamp="openssl $version: ${options[*]}"
 if [ -f "$dir/stamp" ] && [ "$(cat "$dir/stamp")" = "$stamp" ]; then

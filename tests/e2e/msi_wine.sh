@@ -9,7 +9,8 @@
 #
 # usage: msi_wine.sh HOROLIN_EXE WORKDIR SCRIPTS_DIR HOST_SERVER X Y
 # The package is built here by SCRIPTS_DIR/msi.sh, with a configuration that
-# polls the server on 127.0.0.X and the silent 127.0.0.Y.
+# polls the server on 127.0.0.X and the silent 127.0.0.Y; OPENSSL_LICENSE
+# names the OpenSSL licence it ships.
 set -euo pipefail
 exe_src=$1 work=$2 scripts=$3 server=$4 ip=127.0.0.$5 silent=127.0.0.$6
 root=$(cd "$scripts/.." && pwd)
@@ -32,6 +33,8 @@ fail() {
 # The package, with a configuration for this test in place of the shipped one.
 cp "$exe_src" "$work/stage/horolin.exe"
 cp "$root/packaging/README.md" "$work/stage/README.txt"
+cp "$root/LICENSE" "$work/stage/LICENSE.txt"
+cp "${OPENSSL_LICENSE:?no OpenSSL licence named}" "$work/stage/OpenSSL-LICENSE.txt"
 cat >"$work/stage/horolin.cfg" <<CFG
 server $ip iburst
 server $silent
@@ -68,7 +71,7 @@ echo "== install"
 w msiexec /i "$msi_w" /qn
 [ $rc -eq 0 ] || fail "msiexec /i: exit $rc"
 wait_state 4 20 || fail "service not RUNNING after the install: $(state)"
-for f in horolin.exe horolin.cfg horolin.cfg.default README.txt; do
+for f in horolin.exe horolin.cfg horolin.cfg.default README.txt LICENSE.txt OpenSSL-LICENSE.txt; do
   [ -f "$pf/$f" ] || fail "$f not installed"
 done
 cmp -s "$pf/horolin.cfg" "$work/stage/horolin.cfg" || fail "horolin.cfg is not the packaged one"
