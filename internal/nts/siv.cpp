@@ -9,6 +9,7 @@
 
 #include <cstring>
 #include <memory>
+#include <mutex>
 
 namespace horolin::nts {
 
@@ -75,6 +76,7 @@ base::Error cryptoError(const char* what) { return base::Errorf("aes-siv: %s fai
 
 // S2V over the associated data components and the plaintext.
 base::Result<Block> s2v(const SIVKey& key, std::initializer_list<ByteView> ad, ByteView plaintext) {
+  InitOpenSSL();
   Cmac cmac(std::span<const std::uint8_t, 16>(key.data(), 16));
   if (!cmac.Ok()) return cryptoError("cmac setup");
   const Block zero{};
@@ -148,7 +150,15 @@ base::Result<Bytes> SIVOpen(const SIVKey& key, std::initializer_list<ByteView> a
   return plain;
 }
 
+void InitOpenSSL() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
+  });
+}
+
 base::Status RandomBytes(std::span<std::uint8_t> out) {
+  InitOpenSSL();
   if (out.empty()) return base::Ok();
   if (RAND_bytes(out.data(), static_cast<int>(out.size())) != 1) {
     return base::Errorf("no random bytes from the cryptographic generator");

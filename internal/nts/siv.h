@@ -45,6 +45,11 @@ inline base::Result<Bytes> AEADOpen(const SIVKey& key, ByteView nonce, ByteView 
   return SIVOpen(key, {ad, nonce}, sealed);
 }
 
+// Initialises OpenSSL once, without reading any configuration file: on
+// Windows a path any user can create must not change what horolin trusts.
+// Every entry point of the package calls it first.
+void InitOpenSSL();
+
 // Bytes from OpenSSL's cryptographic generator.
 base::Status RandomBytes(std::span<std::uint8_t> out);
 
