@@ -36,14 +36,16 @@ constexpr std::uint32_t kKissDeny = kissCode("DENY");
 constexpr std::uint32_t kKissRestrict = kissCode("RSTR");
 
 // Reads until a datagram answers the request whose transmit timestamp is
-// origin, and returns it with its arrival time in t4; nothing when the
+// origin, and returns it with the time read after its receive in t4 and the
+// stack's stamp of its arrival, if any, in stamp; nothing when the
 // receive fails or the deadline passes first. What cannot be the answer (a
 // datagram that does not decode, a wrong mode, another origin) is logged and
 // skipped, so stray or forged datagrams cannot cost the poll. Under a flood
 // only the first few are logged one by one, then one line counts the rest.
 std::optional<ntp::Packet> awaitReply(UDPConn& conn, logging::Logger& log, base::Clock& clock,
                                       const std::string& address, std::uint64_t origin,
-                                      base::Instant deadline, base::Instant& t4) {
+                                      base::Instant deadline, base::Instant& t4,
+                                      std::optional<base::Instant>& stamp) {
   std::array<std::uint8_t, kReplyBuffer> buf{};
   std::int64_t skipped = 0;
   std::optional<ntp::Packet> reply;
@@ -67,6 +69,7 @@ std::optional<ntp::Packet> awaitReply(UDPConn& conn, logging::Logger& log, base:
       if (logIt) log.Debugf("[%s] origin mismatch (stale/unsolicited)", address.c_str());
     } else {
       reply = *resp;
+      stamp = conn.ReceiveStamp();
       break;
     }
     ++skipped;
@@ -121,7 +124,8 @@ void Engine::pollOnce(const base::Cancellation& /*cancel*/, const std::shared_pt
     req.Poll = static_cast<std::int8_t>(static_cast<std::uint8_t>(peer->Poll & 0xFF));
   }
   req.Precision = -20;
-  const base::Instant t1 = time_->Now();
+  base::Instant t1 = time_->Now();
+  const base::Instant sent = t1;
   // In the local clock's own era, and never 0, so the origin test below
   // always has something to compare.
   req.TransmitTime = ntp::RequestTimestamp(t1);
@@ -138,9 +142,17 @@ void Engine::pollOnce(const base::Cancellation& /*cancel*/, const std::shared_pt
   }
 
   base::Instant t4;
+  std::optional<base::Instant> rxStamp;
   const std::optional<ntp::Packet> resp =
-      awaitReply(conn, *log_, *time_, address, req.TransmitTime, deadline, t4);
+      awaitReply(conn, *log_, *time_, address, req.TransmitTime, deadline, t4, rxStamp);
   if (!resp) return;
+  // The stack's own stamps, where it gave them, in place of the readings
+  // around the send and the receive: what the host spends between those
+  // readings and the wire then counts neither as delay nor as offset. A
+  // stamp outside the readings (its conversion spoilt by a step of the
+  // system's clock) is not used.
+  if (rxStamp && !rxStamp->Before(t1) && !rxStamp->After(t4)) t4 = *rxStamp;
+  if (const auto tx = conn.TransmitStamp(); tx && !tx->Before(t1) && !tx->After(t4)) t1 = *tx;
   // A server that is not synchronised, or a kiss-o'-death, is no time
   // source. These tests come after the origin test, so that only the server
   // itself, answering this request, can slow or stop its polling.
@@ -209,7 +221,7 @@ void Engine::pollOnce(const base::Cancellation& /*cancel*/, const std::shared_pt
     peer->RootDisp = ntp::ShortToDuration(resp->RootDispersion);
   }
   peer->MarkReachable(t4);
-  if (!peer->AddSample(ntp::Sample{offset, delay, disp, t4, t1})) {
+  if (!peer->AddSample(ntp::Sample{offset, delay, disp, t4, sent})) {
     // The clock was stepped while the reply was on its way: the sample
     // carries part of the step.
     log_->Debugf("[%s] dropped: the exchange began before the clock was stepped", address.c_str());

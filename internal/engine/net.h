@@ -64,6 +64,14 @@ class UDPConn {
   virtual base::Status Write(const std::uint8_t* data, std::size_t len) = 0;
   // One datagram; a longer one is cut to len or reported as a failure.
   virtual base::Result<std::size_t> Read(std::uint8_t* buf, std::size_t len) = 0;
+  // When the system's network stack saw the datagram of the last Read
+  // arrive, on the clock the network was made with; nothing when the stack
+  // gives no such stamp. It leaves out the time between the arrival and the
+  // return of the receive call, which a busy host makes long and uneven.
+  virtual std::optional<base::Instant> ReceiveStamp() { return std::nullopt; }
+  // When the stack sent the datagram of the last Write, likewise; nothing
+  // when it offers none. Asked once the answer is in, long after the send.
+  virtual std::optional<base::Instant> TransmitStamp() { return std::nullopt; }
 };
 
 class Network {

@@ -1,13 +1,22 @@
-// BSD sockets and getaddrinfo behind the network and resolver seams.
+// BSD sockets and getaddrinfo behind the network and resolver seams. On
+// Linux a socket asks the kernel for software stamps of its datagrams
+// (SO_TIMESTAMPING: sent and received; SO_TIMESTAMPNS: received only) and
+// works as a plain socket where neither is offered.
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+
+#ifdef __linux__
+#include <linux/errqueue.h>
+#include <linux/net_tstamp.h>
+#endif
 
 #include "internal/base/io.h"
 #include "internal/engine/lookup.h"
@@ -21,16 +30,68 @@ namespace {
 using sockaddrs::fromSockaddr;
 using sockaddrs::toSockaddr;
 
+// What the kernel stamps on a socket.
+enum class Stamps { None, Received, Both };
+
+// Asks the kernel to stamp the socket's datagrams, as much as it offers.
+Stamps enableStamps([[maybe_unused]] int fd) {
+#ifdef __linux__
+  const int flags = SOF_TIMESTAMPING_RX_SOFTWARE | SOF_TIMESTAMPING_TX_SOFTWARE |
+                    SOF_TIMESTAMPING_SOFTWARE | SOF_TIMESTAMPING_OPT_TSONLY;
+  if (::setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPING, &flags, sizeof flags) == 0) return Stamps::Both;
+  const int on = 1;
+  if (::setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on) == 0) return Stamps::Received;
+#endif
+  return Stamps::None;
+}
+
+// The kernel's stamp, a reading of the system's real-time clock, on clock:
+// how long before now the stamp was taken, taken from clock's own reading.
+// The engine's clock need not be the system's (the native daemon runs on a
+// simulated clock, and a step of either moves one without the other), but
+// an age is the same on both. Nothing for a stamp from the future or older
+// than any exchange.
+std::optional<base::Instant> onClock(base::Clock& clock, const timespec& stamp) {
+  timespec now{};
+  if (::clock_gettime(CLOCK_REALTIME, &now) != 0) return std::nullopt;
+  const base::Instant here = clock.Now();
+  const base::Duration age = (static_cast<base::Duration>(now.tv_sec) - stamp.tv_sec) * base::Second +
+                             (now.tv_nsec - stamp.tv_nsec);
+  if (age < 0 || age > 10 * base::Second) return std::nullopt;
+  return here + (-age);
+}
+
+// The stamp among a message's control data, if any.
+std::optional<timespec> stampOf([[maybe_unused]] msghdr& msg) {
+#ifdef __linux__
+  for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+    if (c->cmsg_level != SOL_SOCKET) continue;
+    if (c->cmsg_type == SCM_TIMESTAMPING && c->cmsg_len >= CMSG_LEN(sizeof(scm_timestamping))) {
+      scm_timestamping ts;
+      std::memcpy(&ts, CMSG_DATA(c), sizeof ts);
+      if (ts.ts[0].tv_sec != 0 || ts.ts[0].tv_nsec != 0) return ts.ts[0];
+    }
+    if (c->cmsg_type == SCM_TIMESTAMPNS && c->cmsg_len >= CMSG_LEN(sizeof(timespec))) {
+      timespec ts;
+      std::memcpy(&ts, CMSG_DATA(c), sizeof ts);
+      return ts;
+    }
+  }
+#endif
+  return std::nullopt;
+}
+
 class PosixConn final : public UDPConn {
  public:
-  PosixConn(int fd, UDPEndpoint remote, std::shared_ptr<base::Clock> clock)
-      : fd_(fd), remote_(remote), clock_(std::move(clock)) {}
+  PosixConn(int fd, UDPEndpoint remote, std::shared_ptr<base::Clock> clock, Stamps stamps)
+      : fd_(fd), remote_(remote), clock_(std::move(clock)), stamps_(stamps) {}
   ~PosixConn() override { ::close(fd_); }
 
   void SetDeadline(base::Instant deadline) override { deadline_ = deadline; }
 
   base::Status Write(const std::uint8_t* data, std::size_t len) override {
     if (auto st = waitFor(POLLOUT, "write"); !st) return st;
+    txStamp_.reset();
     const ssize_t n = ::send(fd_, data, len, 0);
     if (n < 0) return opError("write", base::SystemErrorText(errno), errno);
     return base::Ok();
@@ -38,12 +99,52 @@ class PosixConn final : public UDPConn {
 
   base::Result<std::size_t> Read(std::uint8_t* buf, std::size_t len) override {
     if (auto st = waitFor(POLLIN, "read"); !st) return st.error();
-    const ssize_t n = ::recv(fd_, buf, len, 0);
+    rxStamp_.reset();
+    if (stamps_ == Stamps::None) {
+      const ssize_t n = ::recv(fd_, buf, len, 0);
+      if (n < 0) return opError("read", base::SystemErrorText(errno), errno);
+      return static_cast<std::size_t>(n);
+    }
+    iovec iov{buf, len};
+    alignas(cmsghdr) char control[256];
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    const ssize_t n = ::recvmsg(fd_, &msg, 0);
     if (n < 0) return opError("read", base::SystemErrorText(errno), errno);
+    if (const auto ts = stampOf(msg)) rxStamp_ = onClock(*clock_, *ts);
     return static_cast<std::size_t>(n);
   }
 
+  std::optional<base::Instant> ReceiveStamp() override { return rxStamp_; }
+
+  std::optional<base::Instant> TransmitStamp() override {
+    if (stamps_ == Stamps::Both && !txStamp_) takeErrorQueue();
+    return txStamp_;
+  }
+
  private:
+  // Reads what waits on the socket's error queue without blocking: the
+  // kernel's stamps of what was sent. False when there was nothing.
+  bool takeErrorQueue() {
+    bool took = false;
+    for (;;) {
+      std::uint8_t data[64];
+      iovec iov{data, sizeof data};
+      alignas(cmsghdr) char control[256];
+      msghdr msg{};
+      msg.msg_iov = &iov;
+      msg.msg_iovlen = 1;
+      msg.msg_control = control;
+      msg.msg_controllen = sizeof control;
+      if (::recvmsg(fd_, &msg, MSG_ERRQUEUE | MSG_DONTWAIT) < 0) return took;
+      took = true;
+      if (const auto ts = stampOf(msg)) txStamp_ = onClock(*clock_, *ts);
+    }
+  }
+
   base::Error opError(const char* op, const std::string& why, int code,
                       base::ErrorKind kind = base::ErrorKind::Other) {
     std::string local = "?";
@@ -70,6 +171,12 @@ class PosixConn final : public UDPConn {
       }
       pollfd p{fd_, events, 0};
       const int r = ::poll(&p, 1, timeoutMs);
+      // A stamp of the request on the error queue wakes a wait for the
+      // reply; a socket error is left for the call to report.
+      if (r > 0 && (p.revents & (events | POLLERR)) == POLLERR && stamps_ == Stamps::Both &&
+          takeErrorQueue()) {
+        continue;
+      }
       if (r > 0) return base::Ok();
       if (r < 0 && errno != EINTR) return opError(op, base::SystemErrorText(errno), errno);
     }
@@ -78,12 +185,27 @@ class PosixConn final : public UDPConn {
   const int fd_;
   const UDPEndpoint remote_;
   const std::shared_ptr<base::Clock> clock_;
+  const Stamps stamps_;
   base::Instant deadline_;
+  std::optional<base::Instant> txStamp_;
+  std::optional<base::Instant> rxStamp_;
 };
 
 class PosixNetwork final : public Network {
  public:
-  explicit PosixNetwork(std::shared_ptr<base::Clock> clock) : clock_(std::move(clock)) {}
+  // Linux stamps arriving datagrams only while some socket asks for it, and
+  // turns that on a moment after the first one does: a socket of the
+  // network's own keeps it on, so that the first reply to each new
+  // exchange's socket gets its stamp too.
+  explicit PosixNetwork(std::shared_ptr<base::Clock> clock)
+      : clock_(std::move(clock)), keeper_(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
+    if (keeper_ >= 0) enableStamps(keeper_);
+  }
+  ~PosixNetwork() override {
+    if (keeper_ >= 0) ::close(keeper_);
+  }
+  PosixNetwork(const PosixNetwork&) = delete;
+  PosixNetwork& operator=(const PosixNetwork&) = delete;
 
   base::Result<std::unique_ptr<UDPConn>> DialUDP(const UDPEndpoint& remote) override {
     sockaddr_storage ss;
@@ -97,11 +219,13 @@ class PosixNetwork final : public Network {
       ::close(fd);
       return base::Error("connect: " + base::SystemErrorText(err), base::ErrorKind::Other, err);
     }
-    return std::unique_ptr<UDPConn>(std::make_unique<PosixConn>(fd, remote, clock_));
+    const Stamps stamps = enableStamps(fd);
+    return std::unique_ptr<UDPConn>(std::make_unique<PosixConn>(fd, remote, clock_, stamps));
   }
 
  private:
   const std::shared_ptr<base::Clock> clock_;
+  const int keeper_;
 };
 
 base::Result<std::vector<IPAddr>> getaddrinfoLookup(const std::string& host) {

@@ -1,5 +1,10 @@
-// Winsock and GetAddrInfoW behind the network and resolver seams.
+// Winsock and GetAddrInfoW behind the network and resolver seams. Where
+// the system stamps a socket's datagrams (Windows 10 2004 and later), a
+// socket takes its stamps of the reply's arrival and of the request's
+// departure; elsewhere (older systems, Wine) the ioctl that turns them on
+// fails and the socket works as a plain one.
 #include <winsock2.h>
+#include <mswsock.h>
 #include <ws2tcpip.h>
 
 #include <cstring>
@@ -28,23 +33,92 @@ void startWinsock() {
   });
 }
 
+// The socket stamping calls. mingw's headers declare them only for targets
+// of Windows 10 2004 and later, so the few names are given here with the
+// system's values.
+constexpr DWORD kSioTimestamping = _WSAIOW(IOC_VENDOR, 235);
+constexpr DWORD kSioGetTxTimestamp = _WSAIOW(IOC_VENDOR, 234);
+constexpr int kSoTimestamp = 0x300A;    // control data: the arrival's counter value
+constexpr int kSoTimestampID = 0x300B;  // option: the id the next send's stamp is kept under
+constexpr ULONG kTimestampingRx = 0x1;
+constexpr ULONG kTimestampingTx = 0x2;
+struct TimestampingConfig {
+  ULONG Flags;
+  USHORT TxTimestampsBuffered;
+};
+constexpr UINT32 kRequestStampID = 1;
+
+// What the system stamps on a socket, and the receive call that carries
+// the stamps.
+struct Stamping {
+  bool rx = false;
+  bool tx = false;
+  LPFN_WSARECVMSG recvMsg = nullptr;
+};
+
+Stamping enableStamps(SOCKET s) {
+  Stamping st;
+  DWORD bytes = 0;
+  GUID id = WSAID_WSARECVMSG;
+  if (::WSAIoctl(s, SIO_GET_EXTENSION_FUNCTION_POINTER, &id, sizeof id, &st.recvMsg,
+                 sizeof st.recvMsg, &bytes, nullptr, nullptr) == SOCKET_ERROR ||
+      st.recvMsg == nullptr) {
+    return Stamping{};
+  }
+  TimestampingConfig both{kTimestampingRx | kTimestampingTx, 1};
+  if (::WSAIoctl(s, kSioTimestamping, &both, sizeof both, nullptr, 0, &bytes, nullptr, nullptr) == 0) {
+    st.rx = true;
+    const UINT32 stampID = kRequestStampID;
+    st.tx = ::setsockopt(s, SOL_SOCKET, kSoTimestampID, reinterpret_cast<const char*>(&stampID),
+                         sizeof stampID) == 0;
+    return st;
+  }
+  TimestampingConfig rx{kTimestampingRx, 0};
+  st.rx = ::WSAIoctl(s, kSioTimestamping, &rx, sizeof rx, nullptr, 0, &bytes, nullptr, nullptr) == 0;
+  return st;
+}
+
+// A stamp, a value of the performance counter, on clock: the counter read
+// beside clock says how long ago the stamp was taken, and that age taken
+// from clock's reading is the stamp. Nothing for a stamp from the future or
+// older than any exchange.
+std::optional<base::Instant> onClock(base::Clock& clock, UINT64 stamp) {
+  LARGE_INTEGER freq, now;
+  if (!::QueryPerformanceFrequency(&freq) || freq.QuadPart <= 0) return std::nullopt;
+  const base::Instant here = clock.Now();
+  ::QueryPerformanceCounter(&now);
+  const UINT64 counted = static_cast<UINT64>(now.QuadPart);
+  if (counted < stamp) return std::nullopt;
+  const UINT64 ticks = counted - stamp;
+  const UINT64 f = static_cast<UINT64>(freq.QuadPart);
+  if (ticks / f > 10) return std::nullopt;
+  const auto age = static_cast<base::Duration>((ticks / f) * 1000000000ULL +
+                                               (ticks % f) * 1000000000ULL / f);
+  return here + (-age);
+}
+
 class WinConn final : public UDPConn {
  public:
-  WinConn(SOCKET s, UDPEndpoint remote, std::shared_ptr<base::Clock> clock)
-      : s_(s), remote_(remote), clock_(std::move(clock)) {}
+  WinConn(SOCKET s, UDPEndpoint remote, std::shared_ptr<base::Clock> clock, Stamping stamps)
+      : s_(s), remote_(remote), clock_(std::move(clock)), stamps_(stamps) {}
   ~WinConn() override { ::closesocket(s_); }
 
   void SetDeadline(base::Instant deadline) override { deadline_ = deadline; }
 
   base::Status Write(const std::uint8_t* data, std::size_t len) override {
     if (auto st = waitFor(false, "write"); !st) return st;
+    txStamp_.reset();
+    sent_ = false;
     const int n = ::send(s_, reinterpret_cast<const char*>(data), static_cast<int>(len), 0);
     if (n == SOCKET_ERROR) return sockError("write", WSAGetLastError());
+    sent_ = true;
     return base::Ok();
   }
 
   base::Result<std::size_t> Read(std::uint8_t* buf, std::size_t len) override {
     if (auto st = waitFor(true, "read"); !st) return st.error();
+    rxStamp_.reset();
+    if (stamps_.rx) return readStamped(buf, len);
     const int n = ::recv(s_, reinterpret_cast<char*>(buf), static_cast<int>(len), 0);
     if (n == SOCKET_ERROR) {
       const int err = WSAGetLastError();
@@ -56,7 +130,48 @@ class WinConn final : public UDPConn {
     return static_cast<std::size_t>(n);
   }
 
+  std::optional<base::Instant> ReceiveStamp() override { return rxStamp_; }
+
+  std::optional<base::Instant> TransmitStamp() override {
+    if (stamps_.tx && sent_ && !txStamp_) {
+      UINT32 stampID = kRequestStampID;
+      UINT64 stamp = 0;
+      DWORD bytes = 0;
+      if (::WSAIoctl(s_, kSioGetTxTimestamp, &stampID, sizeof stampID, &stamp, sizeof stamp, &bytes,
+                     nullptr, nullptr) == 0 &&
+          bytes == sizeof stamp) {
+        txStamp_ = onClock(*clock_, stamp);
+      }
+    }
+    return txStamp_;
+  }
+
  private:
+  base::Result<std::size_t> readStamped(std::uint8_t* buf, std::size_t len) {
+    WSABUF data{static_cast<ULONG>(len), reinterpret_cast<char*>(buf)};
+    alignas(WSACMSGHDR) char control[128];
+    WSAMSG msg{};
+    msg.lpBuffers = &data;
+    msg.dwBufferCount = 1;
+    msg.Control.buf = control;
+    msg.Control.len = sizeof control;
+    DWORD n = 0;
+    if (stamps_.recvMsg(s_, &msg, &n, nullptr, nullptr) == SOCKET_ERROR) {
+      const int err = WSAGetLastError();
+      if (err != WSAEMSGSIZE) return sockError("read", err);
+      n = static_cast<DWORD>(len);
+    }
+    for (WSACMSGHDR* c = WSA_CMSG_FIRSTHDR(&msg); c != nullptr; c = WSA_CMSG_NXTHDR(&msg, c)) {
+      if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == kSoTimestamp &&
+          c->cmsg_len >= WSA_CMSG_LEN(sizeof(UINT64))) {
+        UINT64 stamp = 0;
+        std::memcpy(&stamp, WSA_CMSG_DATA(c), sizeof stamp);
+        rxStamp_ = onClock(*clock_, stamp);
+      }
+    }
+    return static_cast<std::size_t>(n);
+  }
+
   base::Error opError(const char* op, const std::string& why, int code,
                       base::ErrorKind kind = base::ErrorKind::Other) {
     std::string local = "?";
@@ -99,7 +214,11 @@ class WinConn final : public UDPConn {
   const SOCKET s_;
   const UDPEndpoint remote_;
   const std::shared_ptr<base::Clock> clock_;
+  const Stamping stamps_;
   base::Instant deadline_;
+  bool sent_ = false;
+  std::optional<base::Instant> txStamp_;
+  std::optional<base::Instant> rxStamp_;
 };
 
 class WinNetwork final : public Network {
@@ -120,7 +239,8 @@ class WinNetwork final : public Network {
       ::closesocket(s);
       return base::Error("connect: " + base::SystemErrorText(err), base::ErrorKind::Other, err);
     }
-    return std::unique_ptr<UDPConn>(std::make_unique<WinConn>(s, remote, clock_));
+    const Stamping stamps = enableStamps(s);
+    return std::unique_ptr<UDPConn>(std::make_unique<WinConn>(s, remote, clock_, stamps));
   }
 
  private:

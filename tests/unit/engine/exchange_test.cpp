@@ -35,6 +35,7 @@ struct ServerScript {
   base::Duration ahead = 0;
   base::Duration hold = 0;
   base::Duration rtt = 0;  // virtual time between request and reply, hold included
+  base::Duration txLatency = 0;  // the request leaves this long after T1
   std::uint8_t liVnMode = 0x24;  // no warning, v4, server
   std::uint8_t stratum = 2;
   std::uint32_t refID = 0x0A010203;
@@ -56,7 +57,7 @@ FakeReply answer(const ServerScript& s, const std::vector<std::uint8_t>& wire) {
   p.OriginTime = s.zeroOrigin ? 0 : req->TransmitTime + (s.wrongOrigin ? 1 : 0);
   // The request left at T1 and reaches the server half way through the trip.
   const base::Instant t1 = ntp::TimestampToTime(req->TransmitTime);
-  const base::Instant t2 = t1 + (s.rtt - s.hold) / 2 + s.ahead;
+  const base::Instant t2 = t1 + s.txLatency + (s.rtt - s.hold) / 2 + s.ahead;
   p.ReceiveTime = s.zeroRecv ? 0 : ntp::TimeToTimestamp(t2);
   p.TransmitTime = s.zeroXmit ? 0 : ntp::TimeToTimestamp(t2 + s.hold);
   const auto bytes = ntp::Encode(p);
@@ -133,6 +134,58 @@ TEST_F(ExchangeTest, RequestFieldsAndAcceptedSample) {
   EXPECT_TRUE(f.out->Contains("[DEBUG] [192.0.2.1] sample offset=2.000ms delay=20.000ms "
                               "disp=1.011s stratum=2 ref=10.1.2.3 leap=0\n"))
       << f.out->Text();
+}
+
+// A host that takes 1 ms from the send call to the wire and 3 ms from the
+// reply's arrival to the receive's return, on a 20 ms round trip to a server
+// on time. The stack's stamps leave those delays out; without them, or with
+// a stamp outside the readings around the exchange, the readings count.
+TEST(ExchangeStampTest, StackStampsReplaceTheReadingsAroundTheExchange) {
+  constexpr base::Duration kTx = 1 * base::Millisecond;
+  constexpr base::Duration kRx = 3 * base::Millisecond;
+  constexpr base::Duration kRTT = 20 * base::Millisecond;
+  struct Case {
+    const char* what;
+    bool tx, rx;
+    base::Duration txShift, rxShift;
+    base::Duration wantOffset, wantDelay;
+  };
+  const Case cases[] = {
+      {"no stamps", false, false, 0, 0, (kTx - kRx) / 2, kRTT + kTx + kRx},
+      {"both stamps", true, true, 0, 0, 0, kRTT},
+      {"receive stamp only", false, true, 0, 0, kTx / 2, kRTT + kTx},
+      {"transmit stamp only", true, false, 0, 0, -kRx / 2, kRTT + kRx},
+      {"receive stamp after the reading", true, true, 0, kRx + 1, -kRx / 2, kRTT + kRx},
+      {"transmit stamp before the reading", true, true, -kTx - 1, 0, kTx / 2, kRTT + kTx},
+      {"transmit stamp after the receive stamp", true, true, kRTT + kTx + 1, 0, kTx / 2, kRTT + kTx},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EngineFixture f;
+    auto e = f.Make();
+    ServerScript s;
+    s.rtt = kRTT;
+    s.txLatency = kTx;
+    f.net->SetHandler([&](const std::vector<std::uint8_t>& w, const UDPEndpoint&) {
+      FakeReply r = answer(s, w);
+      r.txLatency = kTx;
+      r.rxLatency = kRx;
+      r.txStamp = c.tx;
+      r.rxStamp = c.rx;
+      r.txStampShift = c.txShift;
+      r.rxStampShift = c.rxShift;
+      return r;
+    });
+    auto p = ntp::NewPeer("192.0.2.1", "192.0.2.1", "server", 6, 10, false, false, false,
+                          ntp::PeerOptions{f.clock, nullptr});
+    base::Cancellation cancel;
+    e->pollOnce(cancel, p);
+    const ntp::PeerSnapshot snap = p->Snapshot();
+    ASSERT_EQ(snap.Samples, 1) << f.out->Text();
+    // Server timestamps round down to the NTP fraction: at most 1 ns each.
+    EXPECT_NEAR(static_cast<double>(snap.Offset), static_cast<double>(c.wantOffset), 2);
+    EXPECT_NEAR(static_cast<double>(snap.Delay), static_cast<double>(c.wantDelay), 2);
+  }
 }
 
 TEST_F(ExchangeTest, RejectedReplies) {

@@ -66,6 +66,15 @@ struct FakeReply {
   // a read fails with "i/o timeout", and so does every read after the last.
   std::vector<std::vector<std::uint8_t>> before;
   base::Duration gap = 0;
+  // The host: time from the send call to the wire, and from the reply's
+  // arrival to the receive call's return. The socket gives the stack's
+  // stamps of the wire times, moved by the shifts, where asked to.
+  base::Duration txLatency = 0;
+  base::Duration rxLatency = 0;
+  bool txStamp = false;
+  bool rxStamp = false;
+  base::Duration txStampShift = 0;
+  base::Duration rxStampShift = 0;
 };
 
 // A network whose every socket answers through one handler. The handler
@@ -129,8 +138,13 @@ class FakeNetwork final : public Network {
         reply_.readError = base::Error("i/o timeout", base::ErrorKind::Timeout);
       }
       if (reply_.writeError) return *reply_.writeError;
+      if (reply_.txLatency > 0) net_->clock_->Advance(reply_.txLatency);
+      txStamp_.reset();
+      if (reply_.txStamp) txStamp_ = net_->clock_->Now() + reply_.txStampShift;
       return base::Ok();
     }
+    std::optional<base::Instant> ReceiveStamp() override { return rxStamp_; }
+    std::optional<base::Instant> TransmitStamp() override { return txStamp_; }
     base::Result<std::size_t> Read(std::uint8_t* buf, std::size_t len) override {
       const base::Error timeout("i/o timeout", base::ErrorKind::Timeout);
       if (next_ < reply_.before.size()) {
@@ -153,6 +167,9 @@ class FakeNetwork final : public Network {
         --net_->blocked_;
       }
       if (reply_.elapse > 0) net_->clock_->Advance(reply_.elapse);
+      rxStamp_.reset();
+      if (reply_.rxStamp) rxStamp_ = net_->clock_->Now() + reply_.rxStampShift;
+      if (reply_.rxLatency > 0) net_->clock_->Advance(reply_.rxLatency);
       if (reply_.readError) return *reply_.readError;
       if (pastDeadline()) return timeout;
       return deliver(reply_.bytes, buf, len);
@@ -171,6 +188,8 @@ class FakeNetwork final : public Network {
     base::Instant deadline_;
     FakeReply reply_;
     std::size_t next_ = 0;  // datagrams read so far
+    std::optional<base::Instant> txStamp_;
+    std::optional<base::Instant> rxStamp_;
   };
 
   std::mutex mu_;
