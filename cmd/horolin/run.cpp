@@ -28,13 +28,6 @@ service::RunFunc engineRunner(clock::SystemAdjuster sys) {
   };
 }
 
-bool hasNTS(const std::vector<config::Source>& sources) {
-  for (const config::Source& s : sources) {
-    if (s.NTS) return true;
-  }
-  return false;
-}
-
 namespace {
 const char* boolText(bool b) { return b ? "true" : "false"; }
 // Only a discipline other than the classic one is shown, so the summary of
@@ -57,10 +50,6 @@ void printConfigSummary(logging::Logger& log, const config::Config& cfg) {
     log.Infof("  %s %s iburst=%s prefer=%s noselect=%s maxsources=%lld nts=%s", s.Kind.c_str(),
               s.Address.c_str(), boolText(s.IBurst), boolText(s.Prefer), boolText(s.NoSelect),
               static_cast<long long>(s.MaxSources), boolText(s.NTS));
-  }
-  if (hasNTS(cfg.Sources)) {
-    log.Warnf("NTS is configured but full NTS-KE (RFC 8915) is not implemented in this build; "
-              "sources will use plain NTP");
   }
 }
 

@@ -24,10 +24,7 @@ base::Status runEngine(const clock::SystemAdjuster& sys, const base::Cancellatio
 // runEngine on sys, in the shape of the service's run function.
 service::RunFunc engineRunner(clock::SystemAdjuster sys);
 
-// Logs the settings the engine will use, one line per source, and the NTS
-// warning once when any source asks for NTS.
+// Logs the settings the engine will use, one line per source.
 void printConfigSummary(logging::Logger& log, const config::Config& cfg);
-
-bool hasNTS(const std::vector<config::Source>& sources);
 
 }  // namespace horolin::cmd

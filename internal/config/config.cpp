@@ -238,6 +238,27 @@ const std::map<std::string, Apply, std::less<>>& directives() {
          c.Discipline = mode;
          return base::Ok();
        }},
+      {"ntstrustedcerts", onePath("ntstrustedcerts", &Config::NTSTrustedCerts)},
+      {"nosystemcert", flag(&Config::NoSystemCert)},
+      {"ntsdumpdir", onePath("ntsdumpdir", &Config::NTSDumpDir)},
+      {"nocerttimecheck",
+       [](Config& c, const Words& w, std::int64_t line) -> base::Status {
+         if (w.size() != 2) return lineError(line, "nocerttimecheck requires 1 arg");
+         auto n = parseInt(w[1]);
+         if (!n) return wrapLine(line, "nocerttimecheck: ", n.error());
+         if (*n < 0) return lineError(line, "nocerttimecheck must not be negative");
+         c.NoCertTimeCheck = *n;
+         return base::Ok();
+       }},
+      {"ntsrefresh",
+       [](Config& c, const Words& w, std::int64_t line) -> base::Status {
+         if (w.size() != 2) return lineError(line, "ntsrefresh requires 1 arg");
+         auto n = parseInt(w[1]);
+         if (!n) return wrapLine(line, "ntsrefresh: ", n.error());
+         if (*n < 1) return lineError(line, "ntsrefresh must be at least 1");
+         c.NTSRefresh = *n;
+         return base::Ok();
+       }},
       {"rtcsync", flag(&Config::RTCSync)},
       {"offline", flag(&Config::Offline)},
       {"hwtimestamp", flag(&Config::HWTimestamp)},
@@ -329,7 +350,8 @@ base::Result<Source> parseSource(std::string_view kind, const std::vector<std::s
       s.NoSelect = true;
     } else if (opt == "nts") {
       s.NTS = true;
-    } else if (opt == "keyfile" || opt == "minpoll" || opt == "maxpoll" || opt == "maxsources") {
+    } else if (opt == "keyfile" || opt == "minpoll" || opt == "maxpoll" || opt == "maxsources" ||
+               opt == "ntsport") {
       if (i + 1 >= words.size()) return base::Errorf("%s requires value", opt.c_str());
       const std::string_view value = words[++i];
       if (opt == "keyfile") {
@@ -338,6 +360,11 @@ base::Result<Source> parseSource(std::string_view kind, const std::vector<std::s
       }
       auto v = parseInt(value);
       if (!v) return v.error();
+      if (opt == "ntsport") {
+        if (*v < 1 || *v > 65535) return base::Errorf("ntsport must be between 1 and 65535");
+        s.NTSPort = *v;
+        continue;
+      }
       (opt == "minpoll" ? s.MinPoll : opt == "maxpoll" ? s.MaxPoll : s.MaxSources) = *v;
     } else {
       return base::Errorf("unknown option %s for %.*s", base::Quote(words[i]).c_str(),

@@ -45,7 +45,8 @@ struct Source {
   SourceKind Kind;
   std::string Address;  // host name or address, as written
   bool IBurst = false;
-  bool NTS = false;  // only reported: sources are polled with plain NTP
+  bool NTS = false;  // NTS-KE, then authenticated NTP only
+  std::int64_t NTSPort = 0;  // "ntsport N": the NTS-KE port; 0: 4460
   bool Prefer = false;
   bool NoSelect = false;
   std::int64_t MaxSources = 0;  // 4 for a pool unless given
@@ -80,6 +81,16 @@ struct Config {
   // format) after every clock update and status table; empty: none.
   std::string StatusFile;
   std::string MetricsFile;
+  // NTS: certificates trusted besides (or, with NoSystemCert, instead of)
+  // the system's; certificate dates unchecked until the clock has been
+  // updated NoCertTimeCheck times; keys and cookies kept in NTSDumpDir
+  // across restarts (empty: not kept); a new key exchange at least every
+  // NTSRefresh seconds.
+  std::string NTSTrustedCerts;
+  bool NoSystemCert = false;
+  std::int64_t NoCertTimeCheck = 0;
+  std::string NTSDumpDir;
+  std::int64_t NTSRefresh = 1209600;
 };
 
 // A fresh record with every default.

@@ -227,10 +227,10 @@ strip "$log" | head -2 | cmp -s - want.txt || { fail "redirect: summary differs"
 strip "$log" | grep -A100 '^\[INFO\] received signal' | tail -n +2 | grep -q '^\[INFO\] engine stopped$' ||
   fail "redirect: no 'engine stopped' after the signal line"
 strip "$log" | grep -qx '\[INFO\] received signal interrupt, shutting down' || fail "redirect: signal line"
-grep -q 'NTS' "$log" && fail "redirect: NTS warning without an nts source"
+grep -q 'NTS' "$log" && fail "redirect: an NTS line without an nts source"
 
 # A log file that cannot be opened: a WARN, and everything stays on stdout.
-# Two NTS sources give one warning. Natively, terminate stops it too.
+# NTS sources give no warning any more. Natively, terminate stops it too.
 badlog=$(native_path "$work/missing-dir/x.log")
 cat > nts.cfg <<EOF
 server 127.0.0.72 nts
@@ -239,7 +239,7 @@ server 127.0.0.74
 logfile $badlog
 EOF
 start -config nts.cfg
-wait_for got.out "NTS is configured" || fail "nts: no NTS warning"
+wait_for got.out "server 127.0.0.74 iburst=" || fail "nts: no summary"
 wait_signals_ready
 if [ "$win" = 1 ]; then kill -INT "$pid"; sig=interrupt; else kill -TERM "$pid"; sig=terminated; fi
 finish "nts"
@@ -258,10 +258,10 @@ cat > want.txt <<EOF
 [INFO]   server 127.0.0.72 iburst=false prefer=false noselect=false maxsources=0 nts=true
 [INFO]   pool 127.0.0.73 iburst=false prefer=false noselect=false maxsources=2 nts=true
 [INFO]   server 127.0.0.74 iburst=false prefer=false noselect=false maxsources=0 nts=false
-[WARN] NTS is configured but full NTS-KE (RFC 8915) is not implemented in this build; sources will use plain NTP
 EOF
-sed -n 4,8p got.txt | cmp -s - want.txt || { fail "nts: summary differs"; sed -n 4,8p got.txt | diff want.txt -; }
-[ "$(grep -c 'NTS is configured' got.txt)" -eq 1 ] || fail "nts: want one NTS warning"
+sed -n 4,7p got.txt | cmp -s - want.txt || { fail "nts: summary differs"; sed -n 4,7p got.txt | diff want.txt -; }
+# This build speaks NTS: the old warning that it does not is gone.
+[ "$(grep -c 'NTS is configured' got.txt)" -eq 0 ] || fail "nts: the not-implemented warning is still written"
 grep -qx "\[INFO\] received signal $sig, shutting down" got.txt || fail "nts: no '$sig' line"
 grep -qx '\[INFO\] engine stopped' got.txt || fail "nts: no 'engine stopped'"
 

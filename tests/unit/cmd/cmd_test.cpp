@@ -136,7 +136,7 @@ config::Source src(const char* kind, const char* addr, bool nts) {
   return s;
 }
 
-TEST(Summary, LinesAndOneNTSWarning) {
+TEST(Summary, LinesWithNTSSourcesAndNoNTSWarning) {
   auto out = std::make_shared<Capture>();
   auto log = logging::Logger::New(out, true);
   config::Config cfg = config::Default();
@@ -149,16 +149,13 @@ TEST(Summary, LinesAndOneNTSWarning) {
   cfg.MaxDistance = 1500 * base::Nanosecond;
   cfg.MakeStep = {0.0005, -1};
   cfg.RTCSync = false;
-  EXPECT_TRUE(hasNTS(cfg.Sources));
   printConfigSummary(*log, cfg);
   EXPECT_EQ(out->Lines(),
             "[INFO] sources: 3, minsources=2, minpoll=6 maxpoll=10 maxdistance=1.5\u00b5s "
             "makestep=0.001s/-1 rtcsync=false driftfile=C:\\Program Files\\horolin\\drift\n"
             "[INFO]   server a iburst=true prefer=false noselect=false maxsources=0 nts=true\n"
             "[INFO]   pool p iburst=false prefer=false noselect=false maxsources=4 nts=true\n"
-            "[INFO]   server b iburst=false prefer=true noselect=true maxsources=0 nts=false\n"
-            "[WARN] NTS is configured but full NTS-KE (RFC 8915) is not implemented in this "
-            "build; sources will use plain NTP\n");
+            "[INFO]   server b iburst=false prefer=true noselect=true maxsources=0 nts=false\n");
 }
 
 TEST(Summary, NoWarningWithoutNTS) {
@@ -166,8 +163,6 @@ TEST(Summary, NoWarningWithoutNTS) {
   auto log = logging::Logger::New(out, true);
   config::Config cfg = config::Default();
   cfg.Sources = {src("server", "a", false)};
-  EXPECT_FALSE(hasNTS(cfg.Sources));
-  EXPECT_FALSE(hasNTS({}));
   printConfigSummary(*log, cfg);
   EXPECT_EQ(out->Lines(),
             "[INFO] sources: 1, minsources=1, minpoll=6 maxpoll=10 maxdistance=1.5s makestep=1.000s/3 "

@@ -45,6 +45,11 @@ TEST(Config, Defaults) {
   EXPECT_EQ(c.Discipline, "classic");
   EXPECT_EQ(c.LogSizeBytes, 0);
   EXPECT_EQ(c.LogKeep, 5);
+  EXPECT_EQ(c.NTSTrustedCerts, "");
+  EXPECT_FALSE(c.NoSystemCert);
+  EXPECT_EQ(c.NoCertTimeCheck, 0);
+  EXPECT_EQ(c.NTSDumpDir, "");
+  EXPECT_EQ(c.NTSRefresh, 1209600);  // two weeks
 }
 
 TEST(Config, ExampleFile) {
@@ -284,6 +289,22 @@ TEST(Config, LoadsTable) {
        [](const Config& c) { EXPECT_EQ(c.MakeStep.Threshold, -9223372036.85); }},
       {"largest initstepslew threshold that fits", kSrv + "initstepslew 9223372036\n",
        [](const Config& c) { EXPECT_EQ(c.MakeStep.Threshold, 9223372036.0); }},
+      {"nts settings",
+       "server localhost nts NTSPORT 14460 iburst\nserver b nts\nntstrustedcerts C:\\certs\\ca.pem\n"
+       "nosystemcert\nnocerttimecheck 2\nntsdumpdir C:\\ProgramData\\horolin\\nts\nntsrefresh 3600\n",
+       [](const Config& c) {
+         EXPECT_TRUE(c.Sources[0].NTS);
+         EXPECT_EQ(c.Sources[0].NTSPort, 14460);
+         EXPECT_TRUE(c.Sources[0].IBurst);
+         EXPECT_EQ(c.Sources[1].NTSPort, 0);
+         EXPECT_EQ(c.NTSTrustedCerts, "C:\\certs\\ca.pem");
+         EXPECT_TRUE(c.NoSystemCert);
+         EXPECT_EQ(c.NoCertTimeCheck, 2);
+         EXPECT_EQ(c.NTSDumpDir, "C:\\ProgramData\\horolin\\nts");
+         EXPECT_EQ(c.NTSRefresh, 3600);
+       }},
+      {"nosystemcert off", kSrv + "nosystemcert off\n",
+       [](const Config& c) { EXPECT_FALSE(c.NoSystemCert); }},
       {"tab is white space", "server\ta\t\tiburst\t\n",
        [](const Config& c) { EXPECT_TRUE(c.Sources[0].IBurst); }},
   };
@@ -380,6 +401,16 @@ TEST(Config, ErrorsTable) {
       {kSrv + "discipline\n", "line 2: discipline requires classic|adaptive"},
       {kSrv + "discipline adaptive classic\n", "line 2: discipline requires classic|adaptive"},
       {kSrv + "discipline Chrony\n", "line 2: unknown discipline \"Chrony\""},
+      {"server a nts ntsport\n", "line 1: ntsport requires value"},
+      {"server a nts ntsport 0\n", "line 1: ntsport must be between 1 and 65535"},
+      {"server a nts ntsport 65536\n", "line 1: ntsport must be between 1 and 65535"},
+      {"server a ntsport x\n", "line 1: invalid integer \"x\": invalid syntax"},
+      {kSrv + "ntstrustedcerts\n", "line 2: ntstrustedcerts requires 1 arg"},
+      {kSrv + "ntsdumpdir a b\n", "line 2: ntsdumpdir requires 1 arg"},
+      {kSrv + "nocerttimecheck\n", "line 2: nocerttimecheck requires 1 arg"},
+      {kSrv + "nocerttimecheck -1\n", "line 2: nocerttimecheck must not be negative"},
+      {kSrv + "ntsrefresh 0\n", "line 2: ntsrefresh must be at least 1"},
+      {kSrv + "ntsrefresh 1.5\n", "line 2: ntsrefresh: invalid integer \"1.5\": invalid syntax"},
       // Validation runs only after the whole file; a bad line later wins.
       {kSrv + "minpoll 2\nbogus\n", "line 3: unknown directive \"bogus\""},
       {kSrv + "minpoll 2\n", "minpoll must be between 3 and 17"},
