@@ -22,7 +22,17 @@
 // For example "lengths+flood+dup+kiss-DENY", or "flood+ok" for an honest
 // server behind a flood.
 //
-// It prints "listening on <addr>:<port>" when ready and one line per request.
+// With -ntscert and -ntskey it speaks NTS as well (tools/ntpserver/nts.h):
+// the key exchange on -ntsaddr:-ntsport (127.0.0.1:4460), whose answer points
+// the client at -addr (and at -port when it is not 123); a request with NTS
+// fields is answered only when its cookie and authenticator hold, a plain one
+// as before. NTS adds the reply parts badcookie, badauth, baduid and noauth,
+// and -ntsfaults for the key exchange.
+//
+// It prints "listening on <addr>:<port>" when ready (after "nts-ke listening
+// on <addr>:<port>" with NTS) and one line per request; with NTS each request
+// line ends in "(nts)", "(plain)" or "(nts: <why it got no answer>)", and
+// each key exchange has a line "ke <n> from <addr>:<port>: <fault>: <result>".
 //
 // Under Wine, horolin-testserver.exe asked for 127.0.0.x (x > 1) gets a
 // socket on 0.0.0.0 that answers from 127.0.0.1, which takes port 123 from
@@ -41,6 +51,7 @@
 #include "internal/base/format.h"
 #include "internal/base/io.h"
 #include "internal/ntp/packet.h"
+#include "tools/ntpserver/nts.h"
 #include "tools/ntpserver/udp.h"
 
 namespace horolin::tools {
@@ -50,10 +61,13 @@ constexpr const char* kUsage =
     "usage: horolin-testserver -addr 127.0.0.x [-port 123] [-offset seconds] [-stratum n]\n"
     "         [-refid text|a.b.c.d] [-leap n] [-rootdelay seconds] [-rootdisp seconds]\n"
     "         [-delay seconds] [-faults f1,f2,...] [-otheraddr 127.0.0.y] [-seed n]\n"
-    "         [-duration seconds]\n"
+    "         [-duration seconds] [-ntscert file -ntskey file [-ntsaddr 127.0.0.1]\n"
+    "         [-ntsport 4460] [-ntsfaults f1,f2,...]]\n"
     "faults: parts joined by +; replies: ok drop short mode origin zeroorigin zerorecv\n"
     "         zeroxmit port otheraddr leap3 stratum16 kiss-CODE backwards turnaround\n"
-    "         allones rootdelay rootdisp; before the reply: random lengths flood dup\n";
+    "         allones rootdelay rootdisp; before the reply: random lengths flood dup;\n"
+    "         with NTS: badcookie badauth baduid noauth\n"
+    "nts faults: ok noalpn noaead error\n";
 
 constexpr const char* kReplies[] = {"ok",         "drop",     "short",      "mode",     "origin",
                                     "zeroorigin", "zerorecv", "zeroxmit",   "port",     "otheraddr",
@@ -80,6 +94,9 @@ struct Options {
   std::string otherAddr;
   unsigned seed = 1;
   double durationSec = 0;  // 0: until killed
+  std::string ntsCert, ntsKey, ntsAddr = "127.0.0.1";
+  unsigned ntsPort = 4460;
+  std::vector<std::string> ntsFaults{"ok"};
 };
 
 // One entry of -faults: the abusive parts in order and the reply.
@@ -154,9 +171,20 @@ Options parseArgs(int argc, char** argv) {
     else if (name == "faults") o.faults = splitComma(value);
     else if (name == "otheraddr") o.otherAddr = value;
     else if (name == "seed") o.seed = parseUnsigned(name, value, 0xFFFFFFFFu);
+    else if (name == "ntscert") o.ntsCert = value;
+    else if (name == "ntskey") o.ntsKey = value;
+    else if (name == "ntsaddr") o.ntsAddr = value;
+    else if (name == "ntsport") o.ntsPort = parseUnsigned(name, value, 65535);
+    else if (name == "ntsfaults") o.ntsFaults = splitComma(value);
     else usageExit("unknown flag -" + name);
   }
   if (o.addr.empty()) usageExit("-addr is required");
+  if (o.ntsCert.empty() != o.ntsKey.empty()) usageExit("-ntscert and -ntskey go together");
+  for (const std::string& f : o.ntsFaults) {
+    bool known = false;
+    for (const char* k : kKEFaults) known = known || f == k;
+    if (!known) usageExit("unknown nts fault " + f);
+  }
   return o;
 }
 
@@ -167,9 +195,12 @@ bool isKiss(const std::string& part) {
 Plan parsePlan(const Options& o, const std::string& fault) {
   Plan plan;
   for (const std::string& part : splitString(fault, '+')) {
-    bool abuse = false, reply = isKiss(part);
+    bool abuse = false, reply = isKiss(part), ntsReply = false;
     for (const char* k : kAbuses) abuse = abuse || part == k;
     for (const char* k : kReplies) reply = reply || part == k;
+    for (const char* k : kNTSReplies) ntsReply = ntsReply || part == k;
+    if (ntsReply && o.ntsCert.empty()) usageExit("fault " + part + " needs -ntscert");
+    reply = reply || ntsReply;
     if (part == "dup") {
       plan.dup = true;
     } else if (abuse) {
@@ -275,6 +306,24 @@ int run(const Options& o) {
     }
     elsewhere = std::move(*e);
   }
+  std::unique_ptr<NTSServer> nts;
+  if (!o.ntsCert.empty()) {
+    NTSOptions no;
+    no.certFile = o.ntsCert;
+    no.keyFile = o.ntsKey;
+    no.keAddr = o.ntsAddr;
+    no.kePort = static_cast<std::uint16_t>(o.ntsPort);
+    no.ntpServer = o.addr;
+    if (o.port != 123) no.ntpPort = static_cast<std::uint16_t>(o.port);
+    no.keFaults = o.ntsFaults;
+    auto started = NTSServer::Start(no, out);
+    if (!started) {
+      base::Stderr()->Write("horolin-testserver: " + started.error().Message() + "\n");
+      return 1;
+    }
+    nts = std::move(*started);
+    out(base::Sprintf("nts-ke listening on %s:%u", o.ntsAddr.c_str(), o.ntsPort));
+  }
   std::mt19937_64 rng(o.seed);
   auto clock = base::SystemClock();
   const auto offset = static_cast<base::Duration>(o.offsetSec * 1e9);
@@ -289,7 +338,7 @@ int run(const Options& o) {
       out("duration over, exiting");
       return 0;
     }
-    std::uint8_t buf[512];
+    std::uint8_t buf[2048];  // room for an NTS request with its placeholders
     PeerAddr from;
     auto n = (*sock)->ReceiveFrom(buf, sizeof buf, from, 200);
     // The server's clock runs offset ahead of the machine's.
@@ -303,6 +352,15 @@ int run(const Options& o) {
     if (!req || req->Mode() != ntp::ModeClient) {
       out("ignored datagram from " + from.text);
       continue;
+    }
+    NTSRequest ntsReq;
+    std::string ntsNote;
+    if (nts) {
+      ntsReq = nts->Examine(std::span<const std::uint8_t>(buf, *n));
+      ntsNote = ntsReq.kind == NTSRequest::kPlain   ? " (plain)"
+                : ntsReq.kind == NTSRequest::kValid ? " (nts)"
+                : ntsReq.kind == NTSRequest::kBadCookie ? " (nts: " + ntsReq.why + ", a NAK)"
+                                                        : " (nts: " + ntsReq.why + ")";
     }
     const std::string& fault = o.faults[served % o.faults.size()];
     const Plan& plan = plans[served % plans.size()];
@@ -340,8 +398,10 @@ int run(const Options& o) {
       resp.ReferenceTime = resp.OriginTime = resp.ReceiveTime = resp.TransmitTime = ~0ULL;
     }
     if (replyDelay > 0) std::this_thread::sleep_for(std::chrono::nanoseconds(replyDelay));
-    out(base::Sprintf("request %llu from %s: %s", static_cast<unsigned long long>(served),
-                      from.text.c_str(), fault.c_str()));
+    out(base::Sprintf("request %llu from %s: %s%s", static_cast<unsigned long long>(served),
+                      from.text.c_str(), fault.c_str(), ntsNote.c_str()));
+    // A request that fails its own checks gets no answer at all.
+    if (ntsReq.kind == NTSRequest::kMalformed || ntsReq.kind == NTSRequest::kBadAuth) continue;
     for (const std::string& part : plan.abuses) abuse(part, **sock, from, rng, resp);
     if (plan.dup && previous) {
       for (int i = 0; i < 2; ++i) send(**sock, *previous, from);
@@ -355,6 +415,14 @@ int run(const Options& o) {
     }
     if (reply == "drop") continue;
     std::vector<std::uint8_t> bytes = encoded(resp);
+    if (ntsReq.kind != NTSRequest::kPlain) {
+      auto sealed = nts->Answer(ntsReq, bytes, reply);
+      if (!sealed) {
+        out("nts: " + sealed.error().Message());
+        continue;
+      }
+      bytes = std::move(*sealed);
+    }
     if (reply == "short") bytes.pop_back();
     BoundSocket& via = reply == "port" ? **other : reply == "otheraddr" ? *elsewhere : **sock;
     for (int i = 0; i < (plan.dup ? 3 : 1); ++i) send(via, bytes, from);
