@@ -28,9 +28,10 @@ std::int64_t scaled(std::int64_t elapsed, double fraction) {
 VirtualClock::VirtualClock(std::shared_ptr<base::Clock> base, std::uint32_t increment)
     : base_(std::move(base)),
       increment_(increment * kPreciseUnitsPer100ns),
-      adjustment_(increment * kPreciseUnitsPer100ns) {
-  const base::Instant now = base_->Now();
-  anchor_ = {now, now.UnixNanos(), now.HasMonotonic() ? now.MonotonicNanos() : now.UnixNanos()};
+      adjustment_(increment * kPreciseUnitsPer100ns),
+      origin_(base_->Now()) {
+  anchor_ = {origin_, origin_.UnixNanos(),
+             origin_.HasMonotonic() ? origin_.MonotonicNanos() : origin_.UnixNanos()};
 }
 
 double VirtualClock::wallFractionLocked() const {
@@ -41,7 +42,19 @@ double VirtualClock::wallFractionLocked() const {
   return a + e + a * e;
 }
 
+void VirtualClock::settleLocked() {
+  if (!pending_ || base_->Now().Before(pending_->at)) return;
+  // The segment up to the interrupt ran at the old rate.
+  const std::int64_t elapsed = pending_->at - anchor_.base;
+  anchor_ = {pending_->at, anchor_.wall + scaled(elapsed, wallFractionLocked()),
+             anchor_.mono + scaled(elapsed, intrinsicPPM_ / 1e6)};
+  adjustment_ = pending_->adjustment;
+  disabled_ = pending_->disabled;
+  pending_.reset();
+}
+
 VirtualClock::Reading VirtualClock::readLocked() {
+  settleLocked();
   const base::Instant now = base_->Now();
   const std::int64_t elapsed = now - anchor_.base;
   return {now, anchor_.wall + scaled(elapsed, wallFractionLocked()),
@@ -72,18 +85,21 @@ std::uint32_t VirtualClock::Increment() {
 
 std::uint32_t VirtualClock::Adjustment() {
   std::lock_guard lock(mu_);
-  return static_cast<std::uint32_t>(adjustment_ / kPreciseUnitsPer100ns);
+  return static_cast<std::uint32_t>((pending_ ? pending_->adjustment : adjustment_) /
+                                    kPreciseUnitsPer100ns);
 }
 
 bool VirtualClock::Disabled() {
   std::lock_guard lock(mu_);
-  return disabled_;
+  return pending_ ? pending_->disabled : disabled_;
 }
 
 TimeAdjustment VirtualClock::State() {
   std::lock_guard lock(mu_);
-  return {static_cast<std::uint32_t>(adjustment_ / kPreciseUnitsPer100ns),
-          static_cast<std::uint32_t>(increment_ / kPreciseUnitsPer100ns), disabled_};
+  const std::uint64_t adjustment = pending_ ? pending_->adjustment : adjustment_;
+  return {static_cast<std::uint32_t>(adjustment / kPreciseUnitsPer100ns),
+          static_cast<std::uint32_t>(increment_ / kPreciseUnitsPer100ns),
+          pending_ ? pending_->disabled : disabled_};
 }
 
 void VirtualClock::SetTimeAdjustment(std::uint32_t adjustment, bool disabled) {
@@ -98,6 +114,7 @@ void VirtualClock::SetIncrement(std::uint32_t increment) {
 
 PreciseTimeAdjustment VirtualClock::PreciseState() {
   std::lock_guard lock(mu_);
+  if (pending_) return {pending_->adjustment, increment_, pending_->disabled};
   return {adjustment_, increment_, disabled_};
 }
 
@@ -106,8 +123,26 @@ void VirtualClock::SetPreciseTimeAdjustment(std::uint64_t adjustment, bool disab
   rebaseLocked();
   // Disabling ignores the value given; the system goes back to reporting
   // its nominal adjustment.
-  adjustment_ = disabled ? increment_ : adjustment;
+  const std::uint64_t value = disabled ? increment_ : adjustment;
+  if (interruptPeriod_ > 0) {
+    const base::Duration since = anchor_.base - origin_;
+    const base::Instant next = origin_ + (since / interruptPeriod_ + 1) * interruptPeriod_;
+    pending_ = Pending{value, disabled, next};
+    return;
+  }
+  adjustment_ = value;
   disabled_ = disabled;
+}
+
+void VirtualClock::SetInterruptPeriod(base::Duration period) {
+  std::lock_guard lock(mu_);
+  rebaseLocked();
+  interruptPeriod_ = period;
+  if (period <= 0 && pending_) {
+    adjustment_ = pending_->adjustment;
+    disabled_ = pending_->disabled;
+    pending_.reset();
+  }
 }
 
 double VirtualClock::IntrinsicPPM() {
@@ -123,6 +158,7 @@ void VirtualClock::SetIntrinsicPPM(double ppm) {
 
 double VirtualClock::RatePPM() {
   std::lock_guard lock(mu_);
+  settleLocked();
   return wallFractionLocked() * 1e6;
 }
 

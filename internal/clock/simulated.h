@@ -13,6 +13,11 @@
 // unit, kPreciseUnitsPer100ns to a 100 ns unit; the legacy calls see them
 // truncated to whole 100 ns units.
 //
+// A change of the adjustment takes effect at once unless an interrupt
+// period is set: then, as on Windows, at the next clock interrupt, the
+// interrupts falling every period of the base clock from the clock's
+// creation. The state reads back the value set at once.
+//
 // SimulatedSystem is the SystemTimeAPI over a VirtualClock, with the legacy
 // calls only or with the precise ones too. It logs every call and can be
 // told to fail any call, so that callers' error paths can be exercised. Both
@@ -62,6 +67,9 @@ class VirtualClock final : public base::Clock {
   PreciseTimeAdjustment PreciseState();
   void SetPreciseTimeAdjustment(std::uint64_t adjustment, bool disabled);
 
+  // Zero: adjustment changes take effect at once (the start).
+  void SetInterruptPeriod(base::Duration period);
+
   double IntrinsicPPM();
   void SetIntrinsicPPM(double ppm);
   // How fast the wall reading runs against true time now, in ppm.
@@ -84,6 +92,8 @@ class VirtualClock final : public base::Clock {
   // Starts a new segment at the current reading, before a rate change.
   void rebaseLocked();
   double wallFractionLocked() const;
+  // Applies an adjustment change whose interrupt has come.
+  void settleLocked();
 
   std::mutex mu_;
   const std::shared_ptr<base::Clock> base_;
@@ -92,6 +102,15 @@ class VirtualClock final : public base::Clock {
   bool disabled_ = true;
   double intrinsicPPM_ = 0;
   Reading anchor_;
+  const base::Instant origin_;  // the base clock at creation: the interrupts' phase
+  base::Duration interruptPeriod_ = 0;
+  // An adjustment change waiting for its interrupt.
+  struct Pending {
+    std::uint64_t adjustment;
+    bool disabled;
+    base::Instant at;
+  };
+  std::optional<Pending> pending_;
 };
 
 class SimulatedSystem final : public SystemTimeAPI {

@@ -6,9 +6,11 @@
 #include <chrono>
 #include <cmath>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <numbers>
+#include <optional>
 #include <span>
 #include <thread>
 
@@ -95,39 +97,74 @@ class CountingAdjuster final : public clock::Adjuster {
   std::shared_ptr<clock::Adjuster> inner_;
 };
 
-// The servers and the paths to them. An exchange takes its round trip of
-// true time when the reply is read; a server that does not answer fails the
-// read at once and leaves its caller busy until the exchange's deadline.
+// A generator of its own for each kind of draw, so that a setting that
+// draws (host latency, loss, a server's noise) leaves every other draw as
+// it was.
+Rng stream(std::uint64_t seed, std::uint64_t kind) { return Rng(Rng(seed ^ kind).Next()); }
+
+// The servers, the paths to them and the host's stack. An exchange takes
+// its round trip of true time when the reply is read; a server that does
+// not answer fails the read at once and leaves its caller busy until the
+// exchange's deadline. True time passes through pass, which the driver may
+// set to run what falls due on the way.
 class SimNetwork final : public engine::Network {
  public:
-  SimNetwork(std::shared_ptr<base::ManualClock> truth, std::vector<Server> servers,
-             std::uint64_t seed)
-      : truth_(std::move(truth)), servers_(std::move(servers)), rng_(seed), start_(truth_->Now()) {}
+  SimNetwork(std::shared_ptr<base::ManualClock> truth, std::shared_ptr<base::Clock> local,
+             std::vector<Server> servers, const Host& host, std::uint64_t seed)
+      : truth_(std::move(truth)),
+        local_(std::move(local)),
+        servers_(std::move(servers)),
+        host_(host),
+        rng_(seed),
+        hostRng_(stream(seed, 0x686f7374)),
+        lossRng_(stream(seed, 0x6c6f7373)),
+        serverRng_(stream(seed, 0x73727672)),
+        start_(truth_->Now()),
+        serverClocks_(servers_.size(), ServerClock{0, start_}),
+        pass([this](base::Duration d) { truth_->Advance(d); }) {}
 
   base::Result<std::unique_ptr<engine::UDPConn>> DialUDP(const engine::UDPEndpoint& remote) override {
     const std::string ip = engine::FormatIP(remote.ip);
-    for (const Server& s : servers_) {
-      if (s.address == ip && remote.port == 123) {
-        return std::unique_ptr<engine::UDPConn>(std::make_unique<Conn>(this, &s));
+    for (std::size_t i = 0; i < servers_.size(); ++i) {
+      if (servers_[i].address == ip && remote.port == 123) {
+        return std::unique_ptr<engine::UDPConn>(std::make_unique<Conn>(this, i));
       }
     }
     return base::Errorf("dial udp %s: connection refused", remote.String().c_str());
   }
 
   std::int64_t exchanges = 0;
+  std::int64_t answered = 0;
+  // Whether an exchange is between its request and its reply.
+  bool inExchange = false;
   // True time until which the last exchange without an answer keeps its
   // caller waiting; zero when the last exchange was answered.
   base::Instant busyUntil;
 
  private:
+  // The random walk of a server's clock, drawn when the server is asked.
+  struct ServerClock {
+    base::Duration walk;
+    base::Instant at;
+  };
+
   class Conn final : public engine::UDPConn {
    public:
-    Conn(SimNetwork* net, const Server* server) : net_(net), server_(server) {}
+    Conn(SimNetwork* net, std::size_t index)
+        : net_(net), server_(&net->servers_[index]), clock_(&net->serverClocks_[index]) {}
     void SetDeadline(base::Instant) override {}
     base::Status Write(const std::uint8_t* data, std::size_t len) override {
       ++net_->exchanges;
       auto req = ntp::Decode(std::span<const std::uint8_t>(data, len));
       if (!req) return base::Ok();  // the server drops what it cannot read
+      const Host& host = net_->host_;
+      if (host.txDelay > 0 || host.txJitter > 0) {
+        net_->inExchange = true;
+        net_->pass(net_->hostLatency(host.txDelay, host.txJitter));
+        net_->inExchange = false;
+      }
+      txStamp_.reset();
+      if (host.stamps == HostStamps::Both) txStamp_ = net_->local_->Now();
       const base::Instant sent = net_->truth_->Now();
       if (server_->stopAt >= 0 && sent - net_->start_ >= server_->stopAt) {
         answered_ = false;
@@ -135,7 +172,15 @@ class SimNetwork final : public engine::Network {
       }
       const base::Duration up = net_->leg(*server_, +1);
       const base::Duration down = net_->leg(*server_, -1);
-      const base::Instant t2 = sent + up + server_->clockError;
+      if (server_->loss > 0) {
+        const bool upLost = net_->lossRng_.Uniform() < server_->loss;
+        const bool downLost = net_->lossRng_.Uniform() < server_->loss;
+        if (upLost || downLost) {
+          answered_ = false;
+          return base::Ok();
+        }
+      }
+      const base::Instant t2 = sent + up + server_->clockError + net_->serverClockNoise(*server_, *clock_, sent);
       const base::Instant t3 = t2 + server_->turnaround;
       ntp::Packet p;
       p.LiVnMode = 0x24;  // no warning, version 4, server
@@ -160,15 +205,29 @@ class SimNetwork final : public engine::Network {
         return base::Error("i/o timeout", base::ErrorKind::Timeout);
       }
       net_->busyUntil = base::Instant();
-      net_->truth_->Advance(elapse_);
+      ++net_->answered;
+      net_->inExchange = true;
+      net_->pass(elapse_);
+      const Host& host = net_->host_;
+      rxStamp_.reset();
+      if (host.stamps != HostStamps::None) rxStamp_ = net_->local_->Now();
+      if (host.rxDelay > 0 || host.rxJitter > 0) {
+        net_->pass(net_->hostLatency(host.rxDelay, host.rxJitter));
+      }
+      net_->inExchange = false;
       const std::size_t n = std::min(len, reply_.size());
       std::copy(reply_.begin(), reply_.begin() + static_cast<std::ptrdiff_t>(n), buf);
       return n;
     }
+    std::optional<base::Instant> ReceiveStamp() override { return rxStamp_; }
+    std::optional<base::Instant> TransmitStamp() override { return txStamp_; }
 
    private:
     SimNetwork* net_;
     const Server* server_;
+    ServerClock* clock_;
+    std::optional<base::Instant> txStamp_;
+    std::optional<base::Instant> rxStamp_;
     std::array<std::uint8_t, ntp::PacketSize> reply_{};
     base::Duration elapse_ = 0;
     bool answered_ = false;
@@ -185,10 +244,40 @@ class SimNetwork final : public engine::Network {
     return static_cast<base::Duration>(std::max(ns, 0.0));
   }
 
+  base::Duration hostLatency(base::Duration fixed, base::Duration jitter) {
+    double ns = static_cast<double>(fixed);
+    if (jitter > 0) ns += hostRng_.Exponential(static_cast<double>(jitter));
+    return static_cast<base::Duration>(ns);
+  }
+
+  // How far the server's clock strays from its set error when it is read
+  // at true time at: its random walk so far and the noise of one reading.
+  base::Duration serverClockNoise(const Server& s, ServerClock& c, base::Instant at) {
+    if (s.wander > 0) {
+      const double hours = static_cast<double>(at - c.at) / static_cast<double>(base::Hour);
+      c.walk += static_cast<base::Duration>(serverRng_.Normal() * static_cast<double>(s.wander) *
+                                            std::sqrt(std::max(hours, 0.0)));
+      c.at = at;
+    }
+    base::Duration noise = 0;
+    if (s.noise > 0) noise = static_cast<base::Duration>(serverRng_.Normal() * static_cast<double>(s.noise));
+    return c.walk + noise;
+  }
+
   const std::shared_ptr<base::ManualClock> truth_;
+  const std::shared_ptr<base::Clock> local_;
   const std::vector<Server> servers_;
+  const Host host_;
   Rng rng_;
+  Rng hostRng_;
+  Rng lossRng_;
+  Rng serverRng_;
   const base::Instant start_;
+  std::vector<ServerClock> serverClocks_;
+
+ public:
+  // Moves true time on by d.
+  std::function<void(base::Duration)> pass;
 };
 
 class NoResolver final : public engine::Resolver {
@@ -236,6 +325,7 @@ Result Run(const Scenario& s) {
   local->SetTimeAdjustment(local->Increment(), false);
   local->SetIntrinsicPPM(s.clockPPM);
   local->StepWall(-s.initialError);
+  if (s.interruptPeriod > 0) local->SetInterruptPeriod(s.interruptPeriod);
 
   config::Config cfg;
   if (s.config) {
@@ -266,7 +356,7 @@ Result Run(const Scenario& s) {
   }
 
   auto counting = std::make_shared<CountingAdjuster>(sys.adjuster);
-  auto net = std::make_shared<SimNetwork>(truth, s.servers, s.seed * 7919 + 1);
+  auto net = std::make_shared<SimNetwork>(truth, local, s.servers, s.host, s.seed * 7919 + 1);
   std::shared_ptr<base::Writer> out = s.log ? s.log : std::make_shared<NullWriter>();
   auto log = logging::Logger::New(out, true, local);
 
@@ -300,6 +390,9 @@ Result Run(const Scenario& s) {
   Rng wander(s.seed * 104729 + 3);
   const double wanderPerTick = s.wanderPPM / std::sqrt(3600.0);
   double ppm = s.clockPPM;
+  // Whether the clock's frequency error changes on other grounds than its
+  // wander: only then is anything added to it.
+  const bool frequencyMoves = !s.frequencySteps.empty() || (s.cyclePPM != 0 && s.cyclePeriod > 0);
 
   Result r;
   double sumSq = 0;
@@ -309,19 +402,85 @@ Result Run(const Scenario& s) {
   bool lastWasBad = false;
   const base::Instant end = start + s.duration;
 
+  // The discipline worker's tick, and what the driver learns from it.
+  auto tick = [&] {
+    while (!nextTick.After(local->Now())) nextTick = nextTick + kTick;
+    e->disciplineTick();
+    ++r.ticks;
+    if (net->inExchange) ++r.ticksInExchanges;
+
+    // What the tick saw: the same snapshots give the same survivors.
+    std::vector<ntp::PeerSnapshot> snaps;
+    for (const auto& p : peers) snaps.push_back(p->Snapshot());
+    const auto survivors = ntp::SelectAndCluster(snaps, cfg.MinSources, cfg.MaxDistance);
+    if (static_cast<std::int64_t>(survivors.size()) >= cfg.MinSources) {
+      for (const auto& sv : survivors) {
+        if (falseticker[sv.Address]) {
+          ++r.falsetickerSurvived;
+          break;
+        }
+      }
+    }
+    const engine::Engine::DisciplineState st = e->disciplineState();
+    r.maxAbsFreqPPM = std::max(r.maxAbsFreqPPM, std::fabs(st.freqPPM));
+
+    const base::Duration err = local->Offset();
+    const base::Duration since = truth->Now() - start;
+    const bool bad = err >= kConverged || err <= -kConverged;
+    if (bad) lastBad = since;
+    lastWasBad = bad;
+    if (since >= s.settle) {
+      const double ms = static_cast<double>(err) / 1e6;
+      sumSq += ms * ms;
+      sum += ms;
+      ++n;
+      r.maxMs = std::max(r.maxMs, std::fabs(ms));
+    }
+
+    if (wanderPerTick > 0) {
+      ppm += wander.Normal() * wanderPerTick;
+      if (!frequencyMoves) local->SetIntrinsicPPM(ppm);
+    }
+    if (frequencyMoves) {
+      double moved = ppm;
+      for (const FrequencyStep& step : s.frequencySteps) {
+        if (since >= step.at) moved += step.ppm;
+      }
+      if (s.cyclePPM != 0 && s.cyclePeriod > 0) {
+        moved += s.cyclePPM * std::sin(2 * std::numbers::pi * static_cast<double>(since) /
+                                       static_cast<double>(s.cyclePeriod));
+      }
+      local->SetIntrinsicPPM(moved);
+    }
+  };
+  // True time from now until the local clock's monotonic reading reaches
+  // t: it runs at the intrinsic rate; one nanosecond more makes sure t has
+  // been reached.
+  auto trueWait = [&](base::Instant t) -> base::Duration {
+    const base::Duration wait = t - local->Now();
+    if (wait <= 0) return 0;
+    const double trueNs = static_cast<double>(wait) / (1 + local->IntrinsicPPM() / 1e6);
+    return static_cast<base::Duration>(std::ceil(trueNs)) + 1;
+  };
+  if (s.host.interleave) {
+    // The ticks due while an exchange is on its way fall within it.
+    net->pass = [&](base::Duration d) {
+      const base::Instant until = truth->Now() + d;
+      for (base::Duration w = trueWait(nextTick); w < until - truth->Now(); w = trueWait(nextTick)) {
+        truth->Advance(w);
+        tick();
+      }
+      if (const base::Duration left = until - truth->Now(); left > 0) truth->Advance(left);
+    };
+  }
+
   while (truth->Now().Before(end)) {
     // The next event of any worker.
     base::Instant next = nextTick;
     for (const auto& t : nextCheck) {
       if (t.Before(next)) next = t;
     }
-    const base::Duration wait = next - local->Now();
-    if (wait > 0) {
-      // Local monotonic time runs at the intrinsic rate; one nanosecond more
-      // makes sure the event's time has been reached.
-      const double trueNs = static_cast<double>(wait) / (1 + local->IntrinsicPPM() / 1e6);
-      truth->Advance(static_cast<base::Duration>(std::ceil(trueNs)) + 1);
-    }
+    if (const base::Duration w = trueWait(next); w > 0) truth->Advance(w);
 
     for (std::size_t i = 0; i < peers.size(); ++i) {
       if (local->Now().Before(nextCheck[i])) continue;
@@ -339,44 +498,7 @@ Result Run(const Scenario& s) {
       }
     }
 
-    if (!local->Now().Before(nextTick)) {
-      while (!nextTick.After(local->Now())) nextTick = nextTick + kTick;
-      e->disciplineTick();
-      ++r.ticks;
-
-      // What the tick saw: the same snapshots give the same survivors.
-      std::vector<ntp::PeerSnapshot> snaps;
-      for (const auto& p : peers) snaps.push_back(p->Snapshot());
-      const auto survivors = ntp::SelectAndCluster(snaps, cfg.MinSources, cfg.MaxDistance);
-      if (static_cast<std::int64_t>(survivors.size()) >= cfg.MinSources) {
-        for (const auto& sv : survivors) {
-          if (falseticker[sv.Address]) {
-            ++r.falsetickerSurvived;
-            break;
-          }
-        }
-      }
-      const engine::Engine::DisciplineState st = e->disciplineState();
-      r.maxAbsFreqPPM = std::max(r.maxAbsFreqPPM, std::fabs(st.freqPPM));
-
-      const base::Duration err = local->Offset();
-      const base::Duration since = truth->Now() - start;
-      const bool bad = err >= kConverged || err <= -kConverged;
-      if (bad) lastBad = since;
-      lastWasBad = bad;
-      if (since >= s.settle) {
-        const double ms = static_cast<double>(err) / 1e6;
-        sumSq += ms * ms;
-        sum += ms;
-        ++n;
-        r.maxMs = std::max(r.maxMs, std::fabs(ms));
-      }
-
-      if (wanderPerTick > 0) {
-        ppm += wander.Normal() * wanderPerTick;
-        local->SetIntrinsicPPM(ppm);
-      }
-    }
+    if (!local->Now().Before(nextTick)) tick();
   }
 
   const engine::Engine::DisciplineState st = e->disciplineState();
@@ -390,11 +512,23 @@ Result Run(const Scenario& s) {
   r.slews = counting->slews;
   r.updates = st.updates;
   r.exchanges = net->exchanges;
+  r.answered = net->answered;
 
   // Periodic drift saves run on tasks of their own; let them finish before
   // the directory goes.
   while (e->ActiveWorkers() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   return r;
+}
+
+Host BusyHost() {
+  Host h;
+  h.rxDelay = 50 * base::Microsecond;
+  h.rxJitter = 300 * base::Microsecond;
+  // A send leaves sooner than a reply is read: no wakeup of a waiting
+  // thread lies on its way, only the call into the stack.
+  h.txDelay = 20 * base::Microsecond;
+  h.txJitter = 100 * base::Microsecond;
+  return h;
 }
 
 std::vector<Scenario> StandardScenarios() {

@@ -45,6 +45,38 @@ struct Server {
   base::Duration rootDisp = 1 * base::Millisecond;
   base::Duration stopAt = -1;       // stops answering this long after the start; -1 never
   bool falseticker = false;         // must never survive selection
+  double loss = 0;                  // chance that a leg loses its datagram
+  base::Duration noise = 0;         // SD of the server's clock readings (normal), per reply
+  base::Duration wander = 0;        // random walk of clockError, per sqrt(hour)
+};
+
+// Which stamps the host's network stack gives the engine's sockets.
+enum class HostStamps {
+  None,      // none: the engine reads its clock around send and receive
+  Received,  // the arrival of each reply
+  Both,      // the arrival of each reply and the departure of each request
+};
+
+// The host the engine runs on. The stack stamps a datagram on the wire:
+// before the receive latency, after the transmit latency.
+struct Host {
+  base::Duration txDelay = 0;   // from the time read for a request to its departure
+  base::Duration txJitter = 0;  // mean of an exponential part on top
+  base::Duration rxDelay = 0;   // from a reply's arrival to the time read after the receive
+  base::Duration rxJitter = 0;  // mean of an exponential part on top
+  HostStamps stamps = HostStamps::None;
+  // The discipline's ticks also fall while an exchange is on its way
+  // (between T1 and T4), not only between exchanges.
+  bool interleave = false;
+};
+// A host whose receive path takes 50 us + exponential 300 us, and whose
+// transmit path takes 20 us + exponential 100 us.
+Host BusyHost();
+
+// A change of the local clock's frequency error by ppm, at after the start.
+struct FrequencyStep {
+  base::Duration at = 0;
+  double ppm = 0;
 };
 
 struct Scenario {
@@ -56,6 +88,13 @@ struct Scenario {
   double clockPPM = 0;                      // intrinsic frequency error, positive fast
   double wanderPPM = 0;                     // random walk of clockPPM per sqrt(hour)
   std::optional<double> driftPPM;           // a drift file holding this value at start
+  std::vector<FrequencyStep> frequencySteps;
+  double cyclePPM = 0;                      // amplitude of a sinusoid added to clockPPM
+  base::Duration cyclePeriod = 0;           // its period, such as a day's temperature
+  // When positive, a change of the clock's adjustment takes effect at the
+  // next clock interrupt, every this long, as Windows applies it.
+  base::Duration interruptPeriod = 0;
+  Host host;
   bool iburst = true;
   std::int64_t minPoll = 6;
   std::int64_t maxPoll = 10;
@@ -86,7 +125,9 @@ struct Result {
   double maxAbsFreqPPM = 0;      // largest |freqPPM| seen after any tick
   std::int64_t falsetickerSurvived = 0;  // ticks with a falseticker among enough survivors
   std::int64_t exchanges = 0;
+  std::int64_t answered = 0;          // exchanges whose reply came back
   std::int64_t ticks = 0;
+  std::int64_t ticksInExchanges = 0;  // ticks between an exchange's request and its reply
 };
 
 Result Run(const Scenario& s);

@@ -251,6 +251,48 @@ TEST(World, ReadsEverySetting) {
   EXPECT_EQ(b.stopAt, -1);
 }
 
+TEST(World, ReadsTheHostAndTheMovesOfTheClocks) {
+  auto w = ReadWorld(
+      "clock ppm=5 cycle=2 cycleperiod=86400 interrupt=0.015625\n"
+      "freqstep 3600 5\n"
+      "freqstep 7200 -2.5\n"
+      "host busy rxdelay=0.0001 stamps=receive interleave\n"
+      "server 192.0.2.1 loss=0.05 noise=0.00001 wander=0.0002\n",
+      "w");
+  ASSERT_TRUE(w.ok()) << w.error().Message();
+  EXPECT_EQ(w->cyclePPM, 2);
+  EXPECT_EQ(w->cyclePeriod, 86400 * base::Second);
+  EXPECT_EQ(w->interruptPeriod, 15625 * base::Microsecond);
+  ASSERT_EQ(w->frequencySteps.size(), 2u);
+  EXPECT_EQ(w->frequencySteps[0].at, base::Hour);
+  EXPECT_EQ(w->frequencySteps[0].ppm, 5);
+  EXPECT_EQ(w->frequencySteps[1].at, 2 * base::Hour);
+  EXPECT_EQ(w->frequencySteps[1].ppm, -2.5);
+  // busy sets the four latencies; a key after it changes one of them.
+  const Host busy = BusyHost();
+  EXPECT_EQ(busy.rxDelay, 50 * base::Microsecond);
+  EXPECT_EQ(busy.rxJitter, 300 * base::Microsecond);
+  EXPECT_EQ(w->host.rxDelay, 100 * base::Microsecond);
+  EXPECT_EQ(w->host.rxJitter, busy.rxJitter);
+  EXPECT_EQ(w->host.txDelay, busy.txDelay);
+  EXPECT_EQ(w->host.txJitter, busy.txJitter);
+  EXPECT_EQ(w->host.stamps, HostStamps::Received);
+  EXPECT_TRUE(w->host.interleave);
+  ASSERT_EQ(w->servers.size(), 1u);
+  EXPECT_EQ(w->servers[0].loss, 0.05);
+  EXPECT_EQ(w->servers[0].noise, 10 * base::Microsecond);
+  EXPECT_EQ(w->servers[0].wander, 200 * base::Microsecond);
+
+  // Written out and read again, the world is the same.
+  auto again = ReadWorld(WorldText(*w), "w");
+  ASSERT_TRUE(again.ok()) << again.error().Message();
+  EXPECT_EQ(WorldText(*again), WorldText(*w));
+  EXPECT_EQ(again->host.stamps, HostStamps::Received);
+  EXPECT_EQ(again->frequencySteps.size(), 2u);
+  // A world without them writes none of the new settings.
+  EXPECT_EQ(WorldText(Scenario{}).find("host"), std::string::npos);
+}
+
 TEST(World, FaultsNameTheirLine) {
   const struct {
     const char* text;
@@ -275,6 +317,20 @@ TEST(World, FaultsNameTheirLine) {
       {"server 192.0.2.1 jitter=-1\n", "line 1: delays and root values must not be negative"},
       {"server 192.0.2.1 wrong\n", "line 1: unknown key \"wrong\""},
       {"server 192.0.2.1\nserver 192.0.2.1\n", "line 2: server 192.0.2.1 given twice"},
+      {"server 192.0.2.1 loss=1.5\n", "line 1: loss is a chance from 0 to 1"},
+      {"server 192.0.2.1 noise=-0.1\n", "line 1: noise and wander must not be negative"},
+      {"server 192.0.2.1 wander=fast\n", "line 1: wander: bad number \"fast\""},
+      {"host txdelay=-0.001\n", "line 1: host delays must not be negative"},
+      {"host rxjitter=1e-4\n", "line 1: rxjitter: bad number \"1e-4\""},
+      {"host stamps=kernel\n", "line 1: stamps: \"kernel\" is none, receive or both"},
+      {"host idle\n", "line 1: unknown key \"idle\""},
+      {"\nhost busy=1\n", "line 2: unknown key \"busy\""},
+      {"clock cycle=2\n", "line 1: a cycle needs a positive cycleperiod"},
+      {"clock cycleperiod=-5\n", "line 1: a cycle needs a positive cycleperiod"},
+      {"clock interrupt=-0.1\n", "line 1: interrupt must not be negative"},
+      {"freqstep 3600\n", "line 1: freqstep takes a time and a change in ppm"},
+      {"freqstep -1 5\n", "line 1: freqstep time must not be negative"},
+      {"freqstep 3600 5ppm\n", "line 1: bad number \"5ppm\""},
   };
   for (const auto& c : cases) {
     auto w = ReadWorld(c.text, "w");

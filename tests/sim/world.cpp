@@ -165,11 +165,65 @@ base::Status readLine(Scenario& s, const std::vector<std::string_view>& words) {
     s.driftPPM = *n;
     return base::Ok();
   }
+  if (key == "freqstep") {
+    if (words.size() != 3) return base::Errorf("freqstep takes a time and a change in ppm");
+    FrequencyStep step;
+    auto at = seconds(words[1]);
+    if (!at) return at.error();
+    if (*at < 0) return base::Errorf("freqstep time must not be negative");
+    auto ppm = plainNumber(words[2]);
+    if (!ppm) return ppm.error();
+    step.at = *at;
+    step.ppm = *ppm;
+    s.frequencySteps.push_back(step);
+    return base::Ok();
+  }
+  if (key == "host") {
+    Host& h = s.host;
+    const std::map<std::string, Setter> setters = {
+        {"txdelay", durationInto(&h.txDelay)},
+        {"txjitter", durationInto(&h.txJitter)},
+        {"rxdelay", durationInto(&h.rxDelay)},
+        {"rxjitter", durationInto(&h.rxJitter)},
+        {"stamps",
+         [&h](std::string_view v) -> base::Status {
+           if (v == "none") {
+             h.stamps = HostStamps::None;
+           } else if (v == "receive") {
+             h.stamps = HostStamps::Received;
+           } else if (v == "both") {
+             h.stamps = HostStamps::Both;
+           } else {
+             return base::Errorf("%s is none, receive or both", base::Quote(v).c_str());
+           }
+           return base::Ok();
+         }},
+    };
+    const std::map<std::string, std::function<void()>> flags = {
+        {"busy",
+         [&h] {
+           const Host busy = BusyHost();
+           h.txDelay = busy.txDelay;
+           h.txJitter = busy.txJitter;
+           h.rxDelay = busy.rxDelay;
+           h.rxJitter = busy.rxJitter;
+         }},
+        {"interleave", [&h] { h.interleave = true; }},
+    };
+    if (auto st = applyKeys(keyValues(words, 1), setters, flags); !st) return st;
+    if (h.txDelay < 0 || h.txJitter < 0 || h.rxDelay < 0 || h.rxJitter < 0) {
+      return base::Errorf("host delays must not be negative");
+    }
+    return base::Ok();
+  }
   if (key == "clock") {
     const std::map<std::string, Setter> setters = {
         {"offset", durationInto(&s.initialError)},
         {"ppm", numberInto(&s.clockPPM)},
         {"wander", numberInto(&s.wanderPPM)},
+        {"cycle", numberInto(&s.cyclePPM)},
+        {"cycleperiod", durationInto(&s.cyclePeriod)},
+        {"interrupt", durationInto(&s.interruptPeriod)},
         {"api",
          [&s](std::string_view v) -> base::Status {
            if (v == "legacy") {
@@ -184,6 +238,10 @@ base::Status readLine(Scenario& s, const std::vector<std::string_view>& words) {
     };
     if (auto st = applyKeys(keyValues(words, 1), setters, {}); !st) return st;
     if (s.wanderPPM < 0) return base::Errorf("wander must not be negative");
+    if (s.cyclePeriod < 0 || (s.cyclePPM != 0 && s.cyclePeriod == 0)) {
+      return base::Errorf("a cycle needs a positive cycleperiod");
+    }
+    if (s.interruptPeriod < 0) return base::Errorf("interrupt must not be negative");
     return base::Ok();
   }
   if (key == "server") {
@@ -203,6 +261,9 @@ base::Status readLine(Scenario& s, const std::vector<std::string_view>& words) {
         {"outliers", numberInto(&srv.outlierChance)},
         {"outlierdelay", durationInto(&srv.outlierDelay)},
         {"stop", durationInto(&srv.stopAt)},
+        {"loss", numberInto(&srv.loss)},
+        {"noise", durationInto(&srv.noise)},
+        {"wander", durationInto(&srv.wander)},
     };
     const std::map<std::string, std::function<void()>> flags = {
         {"falseticker", [&srv] { srv.falseticker = true; }},
@@ -215,6 +276,8 @@ base::Status readLine(Scenario& s, const std::vector<std::string_view>& words) {
     if (srv.outlierChance < 0 || srv.outlierChance > 1) {
       return base::Errorf("outliers is a chance from 0 to 1");
     }
+    if (srv.loss < 0 || srv.loss > 1) return base::Errorf("loss is a chance from 0 to 1");
+    if (srv.noise < 0 || srv.wander < 0) return base::Errorf("noise and wander must not be negative");
     if (srv.delay < 0 || srv.jitter < 0 || srv.outlierDelay < 0 || srv.rootDelay < 0 ||
         srv.rootDisp < 0) {
       return base::Errorf("delays and root values must not be negative");
@@ -260,8 +323,26 @@ std::string WorldText(const Scenario& s) {
   out += base::Sprintf("seed %llu\n", static_cast<unsigned long long>(s.seed));
   out += "clock offset=" + secondsText(s.initialError) + " ppm=" + numberText(s.clockPPM) +
          " wander=" + numberText(s.wanderPPM) +
-         " api=" + (s.api == clock::SimulatedAPI::Precise ? "precise" : "legacy") + "\n";
+         " api=" + (s.api == clock::SimulatedAPI::Precise ? "precise" : "legacy");
+  if (s.cyclePPM != 0) {
+    out += " cycle=" + numberText(s.cyclePPM) + " cycleperiod=" + secondsText(s.cyclePeriod);
+  }
+  if (s.interruptPeriod != 0) out += " interrupt=" + secondsText(s.interruptPeriod);
+  out += "\n";
   if (s.driftPPM) out += "drift " + numberText(*s.driftPPM) + "\n";
+  for (const FrequencyStep& step : s.frequencySteps) {
+    out += "freqstep " + secondsText(step.at) + " " + numberText(step.ppm) + "\n";
+  }
+  const Host& h = s.host;
+  if (h.txDelay != 0 || h.txJitter != 0 || h.rxDelay != 0 || h.rxJitter != 0 ||
+      h.stamps != HostStamps::None || h.interleave) {
+    const char* stamps = h.stamps == HostStamps::Both       ? "both"
+                         : h.stamps == HostStamps::Received ? "receive"
+                                                            : "none";
+    out += "host txdelay=" + secondsText(h.txDelay) + " txjitter=" + secondsText(h.txJitter) +
+           " rxdelay=" + secondsText(h.rxDelay) + " rxjitter=" + secondsText(h.rxJitter) +
+           " stamps=" + stamps + (h.interleave ? " interleave" : "") + "\n";
+  }
   for (const Server& srv : s.servers) {
     out += "server " + srv.address + " delay=" + secondsText(srv.delay) +
            " jitter=" + secondsText(srv.jitter) + " asymmetry=" + secondsText(srv.asymmetry) +
@@ -270,6 +351,9 @@ std::string WorldText(const Scenario& s) {
            " outliers=" + numberText(srv.outlierChance) +
            " outlierdelay=" + secondsText(srv.outlierDelay) + " stop=" + (srv.stopAt < 0 ? std::string("-1") : secondsText(srv.stopAt));
     if (srv.falseticker) out += " falseticker";
+    if (srv.loss != 0) out += " loss=" + numberText(srv.loss);
+    if (srv.noise != 0) out += " noise=" + secondsText(srv.noise);
+    if (srv.wander != 0) out += " wander=" + secondsText(srv.wander);
     out += "\n";
   }
   return out;

@@ -4,9 +4,11 @@
 //   duration 10000          # seconds of virtual time
 //   settle 210              # statistics start after this
 //   seed 1
-//   clock offset=0.1 ppm=100 wander=0.06 api=precise
+//   clock offset=0.1 ppm=100 wander=0.06 api=precise cycle=2 cycleperiod=86400 interrupt=0.015625
 //   drift -30.5             # a drift file holding this value at start
-//   server 192.0.2.1 delay=0.0002 jitter=0.0001 error=0 stratum=1
+//   freqstep 3600 5         # the clock's frequency error grows by 5 ppm after an hour
+//   host busy stamps=both interleave
+//   server 192.0.2.1 delay=0.0002 jitter=0.0001 error=0 stratum=1 loss=0.01 noise=0.00001
 //   server 192.0.2.2 error=0.08 falseticker
 //
 // '#' starts a comment. Numbers are plain decimals, in seconds or ppm; a
@@ -31,8 +33,9 @@ namespace horolin::sim {
 // "line N: ...".
 base::Result<Scenario> ReadWorld(std::string_view text, const std::string& name);
 
-// The world of s as a world file, every key written out, so that ReadWorld
-// gives s back (its configuration aside).
+// The world of s as a world file, every key written out (the host line,
+// the frequency steps and the later keys where they differ from their
+// defaults), so that ReadWorld gives s back (its configuration aside).
 std::string WorldText(const Scenario& s);
 
 // The horolin configuration that the built-in scenario s runs with.

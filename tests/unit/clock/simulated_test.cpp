@@ -32,6 +32,37 @@ TEST(VirtualClock, StartsOnTrueTimeAtTheNominalRate) {
   EXPECT_EQ(s.clock->Now().UnixNanos(), s.truth->Now().UnixNanos());
 }
 
+// With an interrupt period, as on Windows, a new adjustment waits for the
+// next interrupt (every 15.625 ms from the clock's start) while the state
+// reads it back at once; a later change before that interrupt replaces it.
+TEST(VirtualClock, AdjustmentTakesEffectAtTheNextInterrupt) {
+  constexpr base::Duration kPeriod = 15625 * base::Microsecond;
+  Sim s;
+  s.clock->SetInterruptPeriod(kPeriod);
+  s.clock->SetTimeAdjustment(kDefaultIncrement, false);
+  s.truth->Advance(kPeriod);  // the nominal rate in force from here
+  s.truth->Advance(5 * Millisecond);
+  // +10 %, then +64 ppm before the interrupt: only the second one runs.
+  s.clock->SetTimeAdjustment(171875, false);
+  s.clock->SetTimeAdjustment(156260, false);
+  EXPECT_EQ(s.clock->State().adjustment, 156260u);
+  EXPECT_EQ(s.clock->Adjustment(), 156260u);
+  EXPECT_EQ(s.clock->Offset(), 0);
+  // Up to the interrupt, 10.625 ms later, the nominal rate.
+  s.truth->Advance(kPeriod - 5 * Millisecond);
+  EXPECT_EQ(s.clock->Offset(), 0);
+  // From it, 64 ppm fast.
+  s.truth->Advance(1000 * Second);
+  EXPECT_LE(std::llabs(s.clock->Offset() + 64 * Millisecond), 1);
+  EXPECT_DOUBLE_EQ(s.clock->RatePPM(), 64);
+
+  // Without the period a change runs at once.
+  Sim now;
+  now.clock->SetTimeAdjustment(156260, false);
+  now.truth->Advance(1000 * Second);
+  EXPECT_LE(std::llabs(now.clock->Offset() + 64 * Millisecond), 1);
+}
+
 TEST(VirtualClock, RunsAtTheRateTheAdjustmentImplies) {
   const struct {
     const char* name;

@@ -1,0 +1,186 @@
+// The world settings beyond the paths: the host's stack latency and stamps,
+// lost legs, the clock's frequency steps and cycles, the servers' own noise
+// and wander, ticks within exchanges. Each one shows in the figures of a
+// quiet LAN under the adaptive discipline, where little else moves them.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "internal/base/io.h"
+#include "internal/config/config.h"
+#include "tests/sim/sim.h"
+#include "tests/support/testdir.h"
+
+namespace horolin::sim {
+namespace {
+
+constexpr int kSeeds = 3;
+
+// One LAN server, a clock 10 ppm fast, three hours, figures after the first.
+Scenario quietLan() {
+  Scenario s;
+  s.name = "quiet_lan";
+  Server srv;
+  srv.address = "192.0.2.1";
+  srv.delay = 200 * base::Microsecond;
+  srv.jitter = 50 * base::Microsecond;
+  srv.stratum = 1;
+  srv.rootDelay = 0;
+  srv.rootDisp = 0;
+  s.servers = {srv};
+  s.clockPPM = 10;
+  s.duration = 3 * base::Hour;
+  s.settle = 1 * base::Hour;
+  test::TempDir dir;
+  const std::string path = base::JoinPath(dir.path(), "horolin.cfg");
+  EXPECT_TRUE(base::WriteFile(path, "server 192.0.2.1 iburst\ndiscipline adaptive\n"));
+  auto cfg = config::Load(path);
+  EXPECT_TRUE(cfg.ok()) << cfg.error().Message();
+  if (cfg.ok()) s.config = std::make_shared<const config::Config>(*cfg);
+  return s;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+// The medians over kSeeds seeds of the figures the cases look at.
+struct Figures {
+  double rmsMs, meanMs, maxMs, convergeS, finalMs, freqErrPPM, answeredShare;
+  std::int64_t ticksInExchanges = 0;
+};
+
+Figures run(Scenario s) {
+  std::vector<double> rms, mean, max, converge, final, freq, answered;
+  Figures f{};
+  for (int seed = 1; seed <= kSeeds; ++seed) {
+    s.seed = static_cast<std::uint64_t>(seed);
+    const Result r = sim::Run(s);
+    rms.push_back(r.rmsMs);
+    mean.push_back(r.meanMs);
+    max.push_back(r.maxMs);
+    converge.push_back(r.convergeS < 0 ? 1e9 : r.convergeS);
+    final.push_back(std::fabs(r.finalErrorMs));
+    freq.push_back(std::fabs(r.freqErrPPM));
+    answered.push_back(static_cast<double>(r.answered) / static_cast<double>(r.exchanges));
+    f.ticksInExchanges += r.ticksInExchanges;
+  }
+  f.rmsMs = median(rms);
+  f.meanMs = median(mean);
+  f.maxMs = median(max);
+  f.convergeS = median(converge);
+  f.finalMs = median(final);
+  f.freqErrPPM = median(freq);
+  f.answeredShare = median(answered);
+  return f;
+}
+
+// Thirty runs of hours each: left to the native and Windows trees.
+TEST(HostSim, EachSettingShowsInTheFigures) {
+#ifdef HOROLIN_SIM_FEW_RUNS
+  GTEST_SKIP() << "many runs: left to the native and Windows trees";
+#endif
+  const Figures idle = run(quietLan());
+  ASSERT_LT(idle.rmsMs, 0.02);
+  EXPECT_NEAR(idle.meanMs, 0, 0.01);
+  EXPECT_EQ(idle.answeredShare, 1);
+
+  struct Case {
+    const char* what;
+    std::function<void(Scenario&)> set;
+    std::function<void(const Figures&)> check;
+  };
+  const Case cases[] = {
+      // Read late, a reply looks early: the clock settles about half the
+      // receive latency less the transmit latency (350 and 120 us on
+      // average) behind.
+      {"busy host", [](Scenario& s) { s.host = BusyHost(); },
+       [&](const Figures& f) {
+         EXPECT_GT(f.meanMs - idle.meanMs, 0.05);
+         EXPECT_LT(f.meanMs - idle.meanMs, 0.15);
+       }},
+      // Stamped on the wire, the exchange does not see the host at all.
+      {"busy host with both stamps",
+       [](Scenario& s) {
+         s.host = BusyHost();
+         s.host.stamps = HostStamps::Both;
+       },
+       [&](const Figures& f) {
+         EXPECT_NEAR(f.meanMs, idle.meanMs, 0.01);
+         EXPECT_LT(f.rmsMs, 1.5 * idle.rmsMs + 0.005);
+       }},
+      // The receive stamp alone leaves the transmit latency: half of it
+      // ahead.
+      {"busy host with receive stamps",
+       [](Scenario& s) {
+         s.host = BusyHost();
+         s.host.stamps = HostStamps::Received;
+       },
+       [&](const Figures& f) {
+         EXPECT_LT(f.meanMs - idle.meanMs, -0.01);
+         EXPECT_GT(f.meanMs - idle.meanMs, -0.1);
+       }},
+      // A leg in three lost: about half the exchanges come back, and the
+      // rest still keep the clock.
+      {"lost legs", [](Scenario& s) { s.servers[0].loss = 0.3; },
+       [&](const Figures& f) {
+         EXPECT_GT(f.answeredShare, 0.35);
+         EXPECT_LT(f.answeredShare, 0.65);
+         EXPECT_LT(f.rmsMs, 0.05);
+       }},
+      // 5 ppm more at half past one: the error leaves the millisecond and
+      // comes back, the frequency is found again.
+      {"frequency step",
+       [](Scenario& s) { s.frequencySteps = {FrequencyStep{90 * base::Minute, 5}}; },
+       [&](const Figures& f) {
+         EXPECT_GT(f.maxMs, 1);
+         EXPECT_GT(f.convergeS, 90 * 60);
+         EXPECT_LT(f.convergeS, 150 * 60);
+         EXPECT_LT(f.finalMs, 0.05);
+         EXPECT_LT(f.freqErrPPM, 0.05);
+       }},
+      // 3 ppm up and down every hour: followed, though not as closely as a
+      // constant rate.
+      {"frequency cycle",
+       [](Scenario& s) {
+         s.cyclePPM = 3;
+         s.cyclePeriod = base::Hour;
+       },
+       [&](const Figures& f) {
+         EXPECT_GT(f.rmsMs, 3 * idle.rmsMs);
+         EXPECT_LT(f.rmsMs, 0.5);
+       }},
+      // The server's own clock: its noise and its wander reach the client.
+      {"server noise", [](Scenario& s) { s.servers[0].noise = 200 * base::Microsecond; },
+       [&](const Figures& f) {
+         EXPECT_GT(f.rmsMs, 5 * idle.rmsMs);
+         EXPECT_LT(f.rmsMs, 0.5);
+       }},
+      {"server wander", [](Scenario& s) { s.servers[0].wander = 1 * base::Millisecond; },
+       [&](const Figures& f) { EXPECT_GT(f.rmsMs, 0.3); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Scenario s = quietLan();
+    c.set(s);
+    c.check(run(s));
+  }
+}
+
+// On a 20 ms path, one tick in fifty falls while a reply is on its way;
+// only with interleaving does the driver let it.
+TEST(HostSim, InterleavedTicksFallWithinExchanges) {
+  Scenario s = quietLan();
+  s.servers[0].delay = 20 * base::Millisecond;
+  EXPECT_EQ(run(s).ticksInExchanges, 0);
+  s.host.interleave = true;
+  EXPECT_GT(run(s).ticksInExchanges, 0);
+}
+
+}  // namespace
+}  // namespace horolin::sim
