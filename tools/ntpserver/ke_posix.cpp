@@ -6,6 +6,7 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -178,6 +179,9 @@ class PosixListener final : public NTSServer::Listener {
 
 base::Result<std::unique_ptr<NTSServer::Listener>> StartListener(
     const NTSOptions& o, const NTSServer& server, std::function<void(const std::string&)> log) {
+  // A client that hangs up while the answer or the close is written must
+  // not end the server with SIGPIPE.
+  ::signal(SIGPIPE, SIG_IGN);
   CtxPtr ctx(SSL_CTX_new(TLS_server_method()));
   if (!ctx || SSL_CTX_set_min_proto_version(ctx.get(), TLS1_3_VERSION) != 1) {
     return base::Errorf("tls: %s", sslErrors().c_str());
