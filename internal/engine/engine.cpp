@@ -36,6 +36,7 @@ Engine::Engine(std::shared_ptr<const config::Config> cfg, std::shared_ptr<loggin
       net_(std::move(opts.network)),
       resolver_(std::move(opts.resolver)),
       random_(std::move(opts.random)),
+      ke_(std::move(opts.keyExchanger)),
       stepFloor_(opts.stepFloor.IsZero() ? kReleaseDate : opts.stepFloor),
       driftFile_(cfg_->DriftFile),
       lastDriftSave_(time_->Now()),
@@ -66,6 +67,10 @@ base::Result<std::shared_ptr<Engine>> Engine::New(std::shared_ptr<const config::
   if (!opts.network) opts.network = SystemNetwork(opts.clock);
   if (!opts.resolver) opts.resolver = SystemResolver();
   if (!opts.random) opts.random = NewRandom();
+  if (!opts.keyExchanger) {
+    opts.keyExchanger = SystemKeyExchanger(
+        opts.clock, nts::TrustConfig{cfg->NTSTrustedCerts, cfg->NoSystemCert});
+  }
   auto e = std::make_shared<Engine>(std::move(cfg), std::move(log), std::move(opts));
   e->loadDrift();
   return e;
@@ -162,6 +167,7 @@ void Engine::startPeerWorker(const base::Cancellation& cancel, std::shared_ptr<n
     const std::uint64_t sub = cancel.Subscribe([stop] { stop.Cancel(); });
     e.peerLoop(stop, peer);
     cancel.Unsubscribe(sub);
+    if (peer->NTS) e.dropNTSSession(*peer);
     std::lock_guard lock(e.mu_);
     e.peerStops_.erase(peer.get());
   });

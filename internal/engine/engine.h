@@ -26,6 +26,7 @@
 #include "internal/base/error.h"
 #include "internal/base/time.h"
 #include "internal/engine/net.h"
+#include "internal/engine/ntske.h"
 #include "internal/engine/random.h"
 #include "internal/engine/status.h"
 #include "internal/logging/logging.h"
@@ -58,6 +59,8 @@ struct Options {
   std::shared_ptr<Network> network;
   std::shared_ptr<Resolver> resolver;
   std::shared_ptr<Random> random;
+  // The NTS key exchange of nts sources; empty: TLS over the system's TCP.
+  std::shared_ptr<KeyExchanger> keyExchanger;
   // A step never sets the clock before this; the zero Instant stands for
   // the build's release date (release.h).
   base::Instant stepFloor;
@@ -99,6 +102,15 @@ class Engine : public std::enable_shared_from_this<Engine> {
 
   // One client exchange with peer.
   void pollOnce(const base::Cancellation& cancel, const std::shared_ptr<ntp::Peer>& peer);
+  // For an nts peer: true when its session has keys and a cookie, after a
+  // key exchange made now if one is due (none yet, no cookies left, a NAK,
+  // the refresh interval passed). False when the exchange failed or waits
+  // out its backoff: then no request may be sent (ntsclient.cpp).
+  bool ntsReady(const base::Cancellation& cancel, const std::shared_ptr<ntp::Peer>& peer,
+                NTSSession& session);
+  // The session of an nts peer, made on first use; dropped with its worker.
+  std::shared_ptr<NTSSession> ntsSession(const ntp::Peer& peer);
+  void dropNTSSession(const ntp::Peer& peer);
 
   // Discipline and drift file.
   void disciplineTick();
@@ -168,6 +180,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   const std::shared_ptr<Network> net_;
   const std::shared_ptr<Resolver> resolver_;
   const std::shared_ptr<Random> random_;
+  const std::shared_ptr<KeyExchanger> ke_;
   const base::Instant stepFloor_;
 
   std::mutex mu_;  // guards the fields below up to driftFile_
@@ -220,6 +233,11 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::map<const ntp::Peer*, base::Cancellation> peerStops_;
 
   std::atomic<int> activeWorkers_{0};
+
+  // The NTS session of every nts peer with a worker; each is used only by
+  // its peer's worker, the map itself under ntsMu_.
+  std::mutex ntsMu_;
+  std::map<const ntp::Peer*, std::shared_ptr<NTSSession>> ntsSessions_;
 
   // The status and metrics files; touched only by the discipline worker.
   StatusFile statusFile_{"statusfile", {}};

@@ -2,16 +2,21 @@
 // into a sample for the peer's filter. Every outcome other than a sample is
 // a DEBUG line, and the poll then counts as unanswered. A server that is not
 // synchronised gives no sample; its kiss-o'-death RATE slows the polling,
-// DENY and RSTR stop it.
+// DENY and RSTR stop it. An nts source sends its request with NTS extension
+// fields and takes only a reply that carries its identifier and
+// authenticates; an NTS NAK asks for a new key exchange.
 #include <array>
 #include <cstdlib>
 #include <optional>
+#include <vector>
 
 #include "internal/base/text.h"
 #include "internal/config/config.h"
 #include "internal/engine/engine.h"
 #include "internal/ntp/packet.h"
 #include "internal/ntp/peer.h"
+#include "internal/nts/fields.h"
+#include "internal/nts/records.h"
 
 namespace horolin::engine {
 
@@ -19,6 +24,8 @@ namespace {
 
 constexpr base::Duration kExchangeDeadline = 5 * base::Second;
 constexpr std::size_t kReplyBuffer = 512;
+// An NTS reply carries up to eight cookies in its encrypted part.
+constexpr std::size_t kNTSReplyBuffer = 4096;
 constexpr base::Duration kDispersionFloor = 1 * base::Millisecond;
 constexpr std::uint8_t kMaxStratum = 15;
 // Datagrams of one exchange that are logged one by one when they are skipped.
@@ -42,11 +49,20 @@ constexpr std::uint32_t kKissRestrict = kissCode("RSTR");
 // datagram that does not decode, a wrong mode, another origin) is logged and
 // skipped, so stray or forged datagrams cannot cost the poll. Under a flood
 // only the first few are logged one by one, then one line counts the rest.
+// For an nts source a reply must also pass the NTS check, whose result
+// (a NAK, the new cookies) is left in nts.
+
+struct NTSCheck {
+  nts::UID uid;
+  const nts::SIVKey* s2c = nullptr;
+  nts::ReplyCheck result;
+};
+
 std::optional<ntp::Packet> awaitReply(UDPConn& conn, logging::Logger& log, base::Clock& clock,
                                       const std::string& address, std::uint64_t origin,
                                       base::Instant deadline, base::Instant& t4,
-                                      std::optional<base::Instant>& stamp) {
-  std::array<std::uint8_t, kReplyBuffer> buf{};
+                                      std::optional<base::Instant>& stamp, NTSCheck* nts) {
+  std::vector<std::uint8_t> buf(nts ? kNTSReplyBuffer : kReplyBuffer);
   std::int64_t skipped = 0;
   std::optional<ntp::Packet> reply;
   for (;;) {
@@ -67,7 +83,13 @@ std::optional<ntp::Packet> awaitReply(UDPConn& conn, logging::Logger& log, base:
       // The echoed origin is the only proof that this reply answers our
       // request, so a reply without one is not trusted either.
       if (logIt) log.Debugf("[%s] origin mismatch (stale/unsolicited)", address.c_str());
+    } else if (auto checked = nts ? nts::CheckReply(std::span<const std::uint8_t>(buf.data(), *got),
+                                                    nts->uid, *nts->s2c)
+                                  : base::Result<nts::ReplyCheck>(nts::ReplyCheck{});
+               !checked) {
+      if (logIt) log.Debugf("[%s] nts: %s", address.c_str(), checked.error().c_str());
     } else {
+      if (nts) nts->result = std::move(*checked);
       reply = *resp;
       stamp = conn.ReceiveStamp();
       break;
@@ -89,14 +111,21 @@ std::optional<ntp::Packet> awaitReply(UDPConn& conn, logging::Logger& log, base:
 
 }  // namespace
 
-void Engine::pollOnce(const base::Cancellation& /*cancel*/, const std::shared_ptr<ntp::Peer>& peer) {
+void Engine::pollOnce(const base::Cancellation& cancel, const std::shared_ptr<ntp::Peer>& peer) {
   // An exchange that has started runs to its reply, its failure or its
-  // deadline; the cancellation is not consulted here.
+  // deadline; the cancellation is consulted only by a key exchange.
   const std::string& name = peer->Name;
   const std::string& address = peer->Address;
   const std::string target = JoinHostPort(address, "123");
 
-  auto ep = ResolveUDP(*resolver_, target);
+  // An nts source is polled only with its keys, at the endpoint its key
+  // exchange named.
+  std::shared_ptr<NTSSession> session;
+  if (peer->NTS) {
+    session = ntsSession(*peer);
+    if (!ntsReady(cancel, peer, *session)) return;
+  }
+  auto ep = session ? base::Result<UDPEndpoint>(session->ntp) : ResolveUDP(*resolver_, target);
   if (!ep) {
     log_->Debugf("[%s] resolve udp: %s", name.c_str(), ep.error().c_str());
     peer->MarkSent(time_->Now());
@@ -129,7 +158,31 @@ void Engine::pollOnce(const base::Cancellation& /*cancel*/, const std::shared_pt
   // In the local clock's own era, and never 0, so the origin test below
   // always has something to compare.
   req.TransmitTime = ntp::RequestTimestamp(t1);
-  const auto wire = ntp::Encode(req);
+  const auto header = ntp::Encode(req);
+  std::span<const std::uint8_t> wire(header);
+  std::optional<NTSCheck> ntsCheck;
+  nts::Request ntsReq;
+  if (session) {
+    // One cookie spent, placeholders for the rest of a full set.
+    const std::size_t placeholders = nts::kMaxCookies - session->cookies.size();
+    const nts::Bytes cookie = std::move(session->cookies.front());
+    session->cookies.pop_front();
+    {
+      ntp::PeerLock lock(*peer);
+      peer->NTSCookies = static_cast<std::int64_t>(session->cookies.size());
+    }
+    auto built = nts::BuildRequest(header, session->c2s, cookie, placeholders);
+    if (!built) {
+      log_->Debugf("[%s] nts: %s", address.c_str(), built.error().c_str());
+      peer->MarkSent(time_->Now());
+      return;
+    }
+    ntsReq = std::move(*built);
+    wire = ntsReq.wire;
+    ntsCheck.emplace();
+    ntsCheck->uid = ntsReq.uid;
+    ntsCheck->s2c = &session->s2c;
+  }
   if (auto st = conn.Write(wire.data(), wire.size()); !st) {
     log_->Debugf("[%s] write: %s", address.c_str(), st.error().c_str());
     peer->MarkSent(time_->Now());
@@ -144,8 +197,26 @@ void Engine::pollOnce(const base::Cancellation& /*cancel*/, const std::shared_pt
   base::Instant t4;
   std::optional<base::Instant> rxStamp;
   const std::optional<ntp::Packet> resp =
-      awaitReply(conn, *log_, *time_, address, req.TransmitTime, deadline, t4, rxStamp);
+      awaitReply(conn, *log_, *time_, address, req.TransmitTime, deadline, t4, rxStamp,
+                 ntsCheck ? &*ntsCheck : nullptr);
   if (!resp) return;
+  if (ntsCheck) {
+    if (ntsCheck->result.nak) {
+      // The server cannot read our cookies: new keys before the next poll.
+      log_->Debugf("[%s] NTS NAK (kiss code NTSN): new key exchange", address.c_str());
+      session->nak = true;
+      session->cookies.clear();
+      ntp::PeerLock lock(*peer);
+      peer->NTSCookies = 0;
+      return;
+    }
+    for (auto& c : ntsCheck->result.cookies) {
+      if (session->cookies.size() >= nts::kMaxCookies) break;
+      session->cookies.push_back(std::move(c));
+    }
+    ntp::PeerLock lock(*peer);
+    peer->NTSCookies = static_cast<std::int64_t>(session->cookies.size());
+  }
   // The stack's own stamps, where it gave them, in place of the readings
   // around the send and the receive: what the host spends between those
   // readings and the wire then counts neither as delay nor as offset. A

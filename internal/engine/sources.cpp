@@ -40,6 +40,8 @@ std::shared_ptr<ntp::Peer> newPeerFor(const config::Config& cfg, const config::S
   peer->MaxSources = maxSources;
   // The adaptive discipline sets the poll from its statistics of the source.
   peer->AdaptPoll = cfg.Discipline != config::DisciplineAdaptive;
+  peer->NTS = s.NTS;
+  peer->NTSPort = s.NTSPort;
   return peer;
 }
 

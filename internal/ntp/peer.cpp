@@ -132,6 +132,9 @@ void Peer::SnapshotInto(PeerSnapshot& s) {
   s.Reachable = Reach != 0;
   s.Samples = static_cast<std::int64_t>(Samples.size());
   s.BestReceived = BestReceived;
+  s.NTS = NTS;
+  s.NTSCookies = NTSCookies;
+  s.NTSLastKE = NTSLastKE;
 }
 
 bool Peer::Due(base::Instant now) {

@@ -60,6 +60,11 @@ struct PeerSnapshot {
   std::int64_t Samples = 0;  // 0 to 8
   // When the sample that gave Offset arrived; zero with no samples.
   base::Instant BestReceived;
+  // Authenticated with NTS; its cookies in hand and the wall time of its
+  // last key exchange (zero: none yet).
+  bool NTS = false;
+  std::int64_t NTSCookies = 0;
+  base::Instant NTSLastKE;
 
   // (Delay + RootDelay) / 2 + RootDisp + Dispersion + Jitter, in integers.
   base::Duration RootDistance() const;
@@ -106,6 +111,10 @@ class Peer {
   // False when the engine's discipline sets Poll itself (under Lock): a
   // sample then leaves Poll alone and only schedules with it.
   bool AdaptPoll = true;  // set by the creator right after NewPeer
+  // Polled with NTS only, after a key exchange on this TCP port (0: 4460);
+  // set by the creator right after NewPeer.
+  bool NTS = false;
+  std::int64_t NTSPort = 0;
 
   // Facts of the last valid reply, written by the client exchange under Lock.
   std::uint8_t Stratum = 0;
@@ -131,6 +140,9 @@ class Peer {
   bool Stopped = false;
   // The endpoint text ("ip:123" or "[ip]:123") the exchange last resolved.
   std::optional<std::string> Addr;
+  // NTS: the cookies in hand and the wall time of the last key exchange.
+  std::int64_t NTSCookies = 0;
+  base::Instant NTSLastKE;
 
   // For the client exchange's writes of the reply facts.
   void Lock() { mu.lock(); }

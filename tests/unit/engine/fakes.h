@@ -222,3 +222,37 @@ inline FakeReply EchoReply(const std::vector<std::uint8_t>& wire,
 }
 
 }  // namespace horolin::engine
+
+#include "internal/engine/ntske.h"
+
+namespace horolin::engine {
+
+// A key exchange that gives what the test set, and records every call.
+class FakeKeyExchanger final : public KeyExchanger {
+ public:
+  struct Call {
+    UDPEndpoint ep;
+    nts::KEParams params;
+  };
+  void Set(base::Result<nts::KEResult> r) {
+    std::lock_guard lock(mu_);
+    result_ = std::move(r);
+  }
+  std::vector<Call> Calls() {
+    std::lock_guard lock(mu_);
+    return calls_;
+  }
+  base::Result<nts::KEResult> Exchange(const base::Cancellation&, const UDPEndpoint& ep,
+                                       const nts::KEParams& params) override {
+    std::lock_guard lock(mu_);
+    calls_.push_back(Call{ep, params});
+    return result_;
+  }
+
+ private:
+  std::mutex mu_;
+  base::Result<nts::KEResult> result_ = base::Errorf("no key exchange set");
+  std::vector<Call> calls_;
+};
+
+}  // namespace horolin::engine

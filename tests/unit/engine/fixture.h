@@ -17,6 +17,7 @@ struct EngineFixture {
       std::make_shared<base::ManualClock>(base::Instant::FromUnixNanos(1700000000 * base::Second));
   std::shared_ptr<FakeNetwork> net = std::make_shared<FakeNetwork>(clock);
   std::shared_ptr<FakeResolver> resolver = std::make_shared<FakeResolver>();
+  std::shared_ptr<FakeKeyExchanger> ke = std::make_shared<FakeKeyExchanger>();
   std::shared_ptr<CaptureWriter> out = std::make_shared<CaptureWriter>();
   std::shared_ptr<logging::Logger> log = logging::Logger::New(out, true, clock);
   config::Config cfg = config::Default();
@@ -34,6 +35,7 @@ struct EngineFixture {
     o.adjuster = clock::NewSimulatedAdjuster(clock).adjuster;
     o.network = net;
     o.resolver = resolver;
+    o.keyExchanger = ke;
     o.random = NewSeededRandom(seed);
     o.stepFloor = stepFloor;
     auto e = Engine::New(std::make_shared<const config::Config>(cfg), log, std::move(o));

@@ -1,0 +1,307 @@
+// nts sources in the exchange: the key exchange before the first poll, the
+// authenticated request and reply, and that nothing is ever sent in the
+// clear for such a source.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <set>
+
+#include "internal/ntp/packet.h"
+#include "internal/ntp/peer.h"
+#include "internal/nts/fields.h"
+#include "internal/nts/records.h"
+#include "tests/unit/engine/fixture.h"
+
+namespace horolin::engine {
+namespace {
+
+nts::SIVKey key(std::uint8_t base) {
+  nts::SIVKey k{};
+  for (std::size_t i = 0; i < k.size(); ++i) k[i] = static_cast<std::uint8_t>(base + i);
+  return k;
+}
+
+// What the fake NTS server does with a request it can read.
+enum class Fault { None, NAK, WrongKey, WrongUID, NoAuth, Plain, Silent };
+
+// An NTS server behind the fake network: it knows the cookies it handed
+// out (through the fake key exchange) and the keys they stand for.
+struct NTSServer {
+  nts::SIVKey c2s = key(0x10);
+  nts::SIVKey s2c = key(0x90);
+  Fault fault = Fault::None;
+  int nextCookie = 0;
+  std::set<nts::Bytes> issued;
+  std::vector<std::size_t> placeholdersSeen;
+  int verified = 0;
+  int plainSeen = 0;  // requests without NTS fields
+
+  nts::Bytes cookie() {
+    nts::Bytes c(96, static_cast<std::uint8_t>(nextCookie));
+    c[0] = static_cast<std::uint8_t>(nextCookie >> 8);
+    ++nextCookie;
+    issued.insert(c);
+    return c;
+  }
+  nts::KEResult keyExchange(std::size_t cookies, std::string server = "", std::uint16_t port = 123) {
+    nts::KEResult r;
+    r.c2s = c2s;
+    r.s2c = s2c;
+    for (std::size_t i = 0; i < cookies; ++i) r.cookies.push_back(cookie());
+    r.server = std::move(server);
+    r.port = port;
+    return r;
+  }
+
+  FakeReply answer(const std::vector<std::uint8_t>& wire) {
+    FakeReply echo = EchoReply(wire);
+    if (wire.size() == ntp::PacketSize) ++plainSeen;
+    auto req = nts::ParseRequest(wire);
+    if (!req) {
+      echo.readError = base::Error("i/o timeout", base::ErrorKind::Timeout);
+      return echo;
+    }
+    const bool known = issued.erase(req->cookie) == 1;
+    if (known && nts::VerifyRequest(wire, *req, c2s).ok()) ++verified;
+    placeholdersSeen.push_back(req->placeholders);
+    std::vector<nts::Bytes> fresh;
+    for (std::size_t i = 0; i <= req->placeholders; ++i) fresh.push_back(cookie());
+    nts::UID uid = req->uid;
+    nts::SIVKey k = s2c;
+    switch (fault) {
+      case Fault::Silent:
+        echo.readError = base::Error("i/o timeout", base::ErrorKind::Timeout);
+        return echo;
+      case Fault::Plain:
+        return echo;  // 48 bytes, no fields
+      case Fault::NAK: {
+        std::vector<std::uint8_t> h = echo.bytes;
+        h[1] = 0;  // stratum 0, kiss code NTSN
+        h[12] = 'N', h[13] = 'T', h[14] = 'S', h[15] = 'N';
+        echo.bytes = nts::BuildNAK(h, uid);
+        return echo;
+      }
+      case Fault::NoAuth:
+        echo.bytes = nts::BuildNAK(echo.bytes, uid);
+        return echo;
+      case Fault::WrongUID:
+        uid[5] ^= 1;
+        break;
+      case Fault::WrongKey:
+        k = c2s;
+        break;
+      case Fault::None:
+        break;
+    }
+    auto reply = nts::BuildReply(echo.bytes, uid, k, fresh);
+    EXPECT_TRUE(reply.ok());
+    echo.bytes = *reply;
+    return echo;
+  }
+};
+
+struct NTSExchangeTest : ::testing::Test {
+  EngineFixture f;
+  std::shared_ptr<Engine> e;
+  base::Cancellation cancel;
+  NTSServer server;
+
+  void make() {
+    e = f.Make();
+    f.net->SetHandler([this](const std::vector<std::uint8_t>& w, const UDPEndpoint&) {
+      return server.answer(w);
+    });
+  }
+  void SetUp() override { make(); }
+
+  std::shared_ptr<ntp::Peer> ntsPeer(const std::string& name, const std::string& addr,
+                                     std::int64_t port = 0) {
+    auto p = ntp::NewPeer(name, addr, "server", 6, 10, false, false, false,
+                          ntp::PeerOptions{f.clock, nullptr});
+    p->NTS = true;
+    p->NTSPort = port;
+    return p;
+  }
+  // Polls once the peer is due.
+  void pollWhenDue(const std::shared_ptr<ntp::Peer>& p) {
+    base::Instant next;
+    {
+      ntp::PeerLock lock(*p);
+      next = p->NextPoll;
+    }
+    if (next.After(f.clock->Now())) f.clock->Advance(next - f.clock->Now());
+    e->pollOnce(cancel, p);
+  }
+  std::size_t samples(ntp::Peer& p) {
+    ntp::PeerLock lock(p);
+    return p.Samples.size();
+  }
+};
+
+TEST_F(NTSExchangeTest, KeyExchangeThenAuthenticatedSamples) {
+  f.ke->Set(server.keyExchange(8, "127.0.0.9", 10123));
+  auto p = ntsPeer("localhost", "127.0.0.1", 14460);
+  e->pollOnce(cancel, p);
+
+  ASSERT_EQ(f.ke->Calls().size(), 1u);
+  const auto call = f.ke->Calls()[0];
+  EXPECT_EQ(call.ep.String(), "127.0.0.1:14460");
+  EXPECT_EQ(call.params.host, "localhost");
+  EXPECT_TRUE(call.params.checkTime);
+  EXPECT_NE(f.out->Text().find("[INFO] [localhost] NTS-KE with localhost:14460: 8 cookies, "
+                               "NTP server 127.0.0.9:10123\n"),
+            std::string::npos)
+      << f.out->Text();
+  // The request went to the server the key exchange named, authenticated,
+  // with no placeholder (eight cookies less the one spent come back as eight).
+  ASSERT_EQ(f.net->Dialled().size(), 1u);
+  EXPECT_EQ(f.net->Dialled()[0].String(), "127.0.0.9:10123");
+  EXPECT_EQ(server.verified, 1);
+  EXPECT_EQ(server.placeholdersSeen, std::vector<std::size_t>{0});
+  EXPECT_EQ(samples(*p), 1u);
+  auto snap = p->Snapshot();
+  EXPECT_TRUE(snap.NTS);
+  EXPECT_EQ(snap.NTSCookies, 8);
+  EXPECT_EQ(snap.NTSLastKE, f.clock->Now().WallOnly());
+
+  // Later polls spend the cookies the replies brought: no new key exchange,
+  // and never a cookie twice (the server accepts each once).
+  for (int i = 0; i < 10; ++i) pollWhenDue(p);
+  EXPECT_EQ(f.ke->Calls().size(), 1u);
+  EXPECT_EQ(server.verified, 11);
+  EXPECT_EQ(server.plainSeen, 0);
+}
+
+TEST_F(NTSExchangeTest, PlaceholdersRefillToEight) {
+  f.ke->Set(server.keyExchange(3));
+  auto p = ntsPeer("ntp.example", "192.0.2.5");
+  e->pollOnce(cancel, p);
+  pollWhenDue(p);
+  // Three cookies: the first request asks for five more than it spends; then
+  // the set is full.
+  EXPECT_EQ(server.placeholdersSeen, (std::vector<std::size_t>{5, 0}));
+  EXPECT_EQ(p->Snapshot().NTSCookies, 8);
+  EXPECT_EQ(f.net->Dialled()[0].String(), "192.0.2.5:123");
+}
+
+// A failed key exchange sends no request at all; it is retried after a
+// backoff that doubles up to the poll interval (64 s here).
+TEST_F(NTSExchangeTest, FailedKeyExchangeSendsNothingAndBacksOff) {
+  f.ke->Set(base::Errorf("certificate verify failed: unable to get local issuer certificate"));
+  auto p = ntsPeer("ntp.example", "192.0.2.5");
+  std::vector<base::Duration> waits;
+  for (int i = 0; i < 8; ++i) {
+    pollWhenDue(p);
+    ntp::PeerLock lock(*p);
+    waits.push_back(p->NextPoll - f.clock->Now());
+  }
+  const std::int64_t s = base::Second;
+  EXPECT_EQ(waits, (std::vector<base::Duration>{2 * s, 4 * s, 8 * s, 16 * s, 32 * s, 64 * s, 64 * s, 64 * s}));
+  EXPECT_EQ(f.ke->Calls().size(), 8u);
+  EXPECT_TRUE(f.net->Dialled().empty());
+  EXPECT_EQ(f.net->Exchanges(), 0);
+  EXPECT_EQ(p->Snapshot().Reach, 0);
+  // The reason once as a warning, repeats at DEBUG.
+  const std::string text = f.out->Text();
+  const std::string warn =
+      "[WARN] [ntp.example] NTS-KE with ntp.example:4460 failed: certificate verify failed: unable "
+      "to get local issuer certificate\n";
+  EXPECT_NE(text.find(warn), std::string::npos) << text;
+  EXPECT_EQ(text.find(warn, text.find(warn) + 1), std::string::npos);
+
+  // Once it works, the source is polled.
+  f.ke->Set(server.keyExchange(8));
+  pollWhenDue(p);
+  EXPECT_EQ(samples(*p), 1u);
+}
+
+// Every reply that is not an authenticated answer to this request gives no
+// sample; a NAK, and running out of cookies, lead to a new key exchange.
+TEST_F(NTSExchangeTest, UnauthenticatedRepliesGiveNoSample) {
+  struct Case {
+    Fault fault;
+    const char* line;  // the DEBUG line
+  };
+  const Case cases[] = {
+      {Fault::WrongKey, "[192.0.2.5] nts: authentication failed\n"},
+      {Fault::WrongUID, "[192.0.2.5] nts: unique identifier mismatch\n"},
+      {Fault::NoAuth, "[192.0.2.5] nts: no authenticator\n"},
+      {Fault::Plain, "[192.0.2.5] nts: no unique identifier\n"},
+      {Fault::NAK, "[192.0.2.5] NTS NAK (kiss code NTSN): new key exchange\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    f = EngineFixture{};
+    server = NTSServer{};
+    make();
+    f.ke->Set(server.keyExchange(8));
+    server.fault = c.fault;
+    auto p = ntsPeer("ntp.example", "192.0.2.5");
+    e->pollOnce(cancel, p);
+    EXPECT_EQ(samples(*p), 0u);
+    EXPECT_EQ(p->Snapshot().Reach, 0) << "counted as answered";
+    EXPECT_NE(f.out->Text().find("[DEBUG] " + std::string(c.line)), std::string::npos) << f.out->Text();
+    // The next poll: a new key exchange only after a NAK.
+    server.fault = Fault::None;
+    pollWhenDue(p);
+    EXPECT_EQ(f.ke->Calls().size(), c.fault == Fault::NAK ? 2u : 1u);
+    EXPECT_EQ(samples(*p), 1u);
+    EXPECT_EQ(server.plainSeen, 0);
+  }
+}
+
+TEST_F(NTSExchangeTest, NoCookiesLeftOrRefreshDueMeansANewKeyExchange) {
+  f.ke->Set(server.keyExchange(2));
+  server.fault = Fault::Silent;
+  auto p = ntsPeer("ntp.example", "192.0.2.5");
+  e->pollOnce(cancel, p);
+  pollWhenDue(p);
+  EXPECT_EQ(f.ke->Calls().size(), 1u);
+  EXPECT_EQ(f.net->Exchanges(), 2);
+  pollWhenDue(p);  // both cookies spent on unanswered requests
+  EXPECT_EQ(f.ke->Calls().size(), 2u);
+  EXPECT_EQ(f.net->Exchanges(), 3);
+
+  server.fault = Fault::None;
+  f.cfg.NTSRefresh = 1000;
+  f.ke->Set(server.keyExchange(8));
+  make();
+  auto q = ntsPeer("ntp.example", "192.0.2.6");
+  e->pollOnce(cancel, q);
+  const std::size_t before = f.ke->Calls().size();
+  pollWhenDue(q);
+  EXPECT_EQ(f.ke->Calls().size(), before);
+  f.clock->Advance(1000 * base::Second);
+  e->pollOnce(cancel, q);
+  EXPECT_EQ(f.ke->Calls().size(), before + 1);
+}
+
+TEST_F(NTSExchangeTest, CertificateDatesSkippedBeforeTheFirstUpdates) {
+  f.cfg.NoCertTimeCheck = 3;
+  make();
+  f.ke->Set(base::Errorf("down"));
+  e->pollOnce(cancel, ntsPeer("ntp.example", "192.0.2.5"));
+  ASSERT_EQ(f.ke->Calls().size(), 1u);
+  EXPECT_FALSE(f.ke->Calls()[0].params.checkTime);
+}
+
+TEST_F(NTSExchangeTest, ServerNamedByTheKeyExchangeIsResolved) {
+  f.resolver->Set("time.example", {"2001:db8::7", "192.0.2.77"});
+  f.ke->Set(server.keyExchange(8, "time.example", 4123));
+  auto p = ntsPeer("ntp.example", "192.0.2.5");
+  e->pollOnce(cancel, p);
+  ASSERT_EQ(f.net->Dialled().size(), 1u);
+  EXPECT_EQ(f.net->Dialled()[0].String(), "192.0.2.77:4123");
+  EXPECT_EQ(samples(*p), 1u);
+
+  // A name that does not resolve fails the key exchange: nothing is sent.
+  f.ke->Set(server.keyExchange(8, "nowhere.example"));
+  auto q = ntsPeer("other.example", "192.0.2.6");
+  e->pollOnce(cancel, q);
+  EXPECT_EQ(f.net->Dialled().size(), 1u);
+  EXPECT_NE(f.out->Text().find("[WARN] [other.example] NTS-KE with other.example:4460 failed: ntp server: "),
+            std::string::npos);
+}
+
+}  // namespace
+}  // namespace horolin::engine
