@@ -9,7 +9,7 @@
 #include "internal/clock/adjuster.h"
 #include "internal/config/config.h"
 #include "internal/engine/release.h"
-#include "internal/engine/discipline.h"
+#include "internal/engine/tick.h"
 #include "internal/ntp/peer.h"
 
 namespace horolin::engine {
@@ -41,8 +41,8 @@ Engine::Engine(std::shared_ptr<const config::Config> cfg, std::shared_ptr<loggin
       driftFile_(cfg_->DriftFile),
       lastDriftSave_(time_->Now()),
       savedDrift_(formatDrift(0)),
-      discipline_(cfg_->Discipline == config::DisciplineAdaptive ? NewAdaptiveDiscipline(*this)
-                                                                 : NewClassicDiscipline(*this)),
+      disciplineClock_(newDisciplineClock(*this)),
+      discipline_(newDiscipline(*cfg_, *disciplineClock_, *log_)),
       tickLists_(std::make_unique<TickLists>()) {}
 
 Engine::~Engine() = default;

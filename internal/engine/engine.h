@@ -25,6 +25,7 @@
 #include "internal/base/clock.h"
 #include "internal/base/error.h"
 #include "internal/base/time.h"
+#include "internal/discipline/discipline.h"
 #include "internal/engine/net.h"
 #include "internal/engine/ntske.h"
 #include "internal/engine/random.h"
@@ -44,10 +45,7 @@ struct PeerSnapshot;
 
 namespace horolin::engine {
 
-class Discipline;
 struct TickLists;
-class ClassicDiscipline;
-class AdaptiveDiscipline;
 
 // What the engine talks to. Every field left empty gets the system's own:
 // the build's system adjuster and the clock it drives (on Windows the real
@@ -138,22 +136,27 @@ class Engine : public std::enable_shared_from_this<Engine> {
     base::Instant lastRTCSync;
   };
   DisciplineState disciplineState();
+  // The discipline's report now (discipline::Report); from any thread.
+  void disciplineReport(discipline::Report& r);
 
   // Workers started by this engine that have not ended yet.
   int ActiveWorkers() const { return activeWorkers_.load(); }
 
  private:
-  // The two disciplines act through the engine's state and the helpers below.
-  friend class ClassicDiscipline;
-  friend class AdaptiveDiscipline;
+  // What the disciplines may do to the clock, through the helpers below
+  // (tick.cpp).
+  class DisciplineClock;
+  static std::unique_ptr<discipline::Clock> newDisciplineClock(Engine& e);
+  static std::unique_ptr<discipline::Discipline> newDiscipline(const config::Config& cfg,
+                                                               discipline::Clock& clock,
+                                                               logging::Logger& log);
 
   // Counts one update with its combined offset; returns its number.
   std::int64_t countUpdate(base::Duration offset);
   // The step rule (makestep threshold and limit) for update number update:
   // when due, logs the step, steps the clock and, if that worked, empties
   // every peer's sample window. A step to before the release date is refused.
-  enum class StepOutcome { NotDue, Stepped, Refused, Failed };
-  StepOutcome stepIfDue(base::Duration offset, std::int64_t update);
+  discipline::StepOutcome stepIfDue(base::Duration offset, std::int64_t update);
   // A hardware-clock sync, when rtcsync is set and 660 s have passed.
   void requestRTCSync();
   // Writes a frequency correction (with mu_ held): the clock has been adjusted.
@@ -246,9 +249,11 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::int64_t publishedUpdates_ = 0;  // updates when the files were last written
   base::Instant lastUpdate_;           // wall time of the latest update seen
 
-  // The discipline the configuration chose; used only by the discipline worker.
-  const std::unique_ptr<Discipline> discipline_;
-  // The tick's lists, under tickMu_ (discipline.h).
+  // The clock as the discipline sees it, and the discipline the
+  // configuration chose; the discipline is used only under tickMu_.
+  const std::unique_ptr<discipline::Clock> disciplineClock_;
+  const std::unique_ptr<discipline::Discipline> discipline_;
+  // The tick's lists, under tickMu_ (tick.h).
   const std::unique_ptr<TickLists> tickLists_;
 };
 
@@ -262,6 +267,6 @@ base::Duration peerWait(ntp::Peer& peer, base::Instant now, base::Instant earlie
 std::int64_t pickInt(std::int64_t perSource, std::int64_t global);
 
 // A measured Duration for log lines: a sign and three decimals in s, ms or us.
-std::string formatDur(base::Duration d);
+inline std::string formatDur(base::Duration d) { return discipline::FormatDur(d); }
 
 }  // namespace horolin::engine

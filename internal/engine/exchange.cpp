@@ -306,17 +306,4 @@ void Engine::pollOnce(const base::Cancellation& cancel, const std::shared_ptr<nt
                static_cast<int>(resp->Leap()));
 }
 
-std::string formatDur(base::Duration d) {
-  const char* sign = d < 0 ? "-" : "";
-  // The magnitude as unsigned, so that the most negative Duration has one.
-  const std::uint64_t m = d < 0 ? 0 - static_cast<std::uint64_t>(d) : static_cast<std::uint64_t>(d);
-  if (m >= 1000000000ULL) {
-    const double v = static_cast<double>(m / 1000000000ULL) +
-                     static_cast<double>(m % 1000000000ULL) / 1e9;
-    return base::Sprintf("%s%.3fs", sign, v);
-  }
-  if (m < 1000000ULL) return base::Sprintf("%s%.3fus", sign, static_cast<double>(m) / 1000.0);
-  return base::Sprintf("%s%.3fms", sign, static_cast<double>(m) / 1e6);
-}
-
 }  // namespace horolin::engine

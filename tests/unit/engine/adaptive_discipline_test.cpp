@@ -86,6 +86,15 @@ TEST_F(AdaptiveTest, OneUpdateRemovesItsOffsetAtTheLargestRate) {
   EXPECT_EQ(count("slewing clock"), 1);
   EXPECT_NEAR(sim.clock->RatePPM(), 0, 0.01);
   EXPECT_NEAR(base::Seconds(-sim.clock->Offset()), 0.010, 20e-6);
+  // The engine hands out the discipline's report: the offset is gone.
+  discipline::Report r;
+  e->disciplineReport(r);
+  EXPECT_EQ(r.updates, 1);
+  EXPECT_NEAR(r.lastOffset, 0.010, 1e-9);
+  ASSERT_TRUE(r.knownOffsetNow);
+  EXPECT_NEAR(r.offsetNow, 0, 20e-6);
+  ASSERT_EQ(r.sources.size(), 1u);
+  EXPECT_EQ(r.sources[0].samples, 1);
 }
 
 // A maxslewrate above 500 lets the phase rate take the total beyond 500, up

@@ -21,9 +21,9 @@
 #include <deque>
 
 #include "internal/base/time.h"
-#include "internal/engine/regression.h"
+#include "internal/discipline/regression.h"
 
-namespace horolin::engine {
+namespace horolin::discipline {
 
 // One measurement as the history keeps it.
 struct StatSample {
@@ -62,6 +62,10 @@ class SourceStats {
   SourceEstimate Estimate(base::Instant now, double applied, double fallbackPPM) const;
   std::size_t Size() const { return samples_.size(); }
   void Clear();
+  // For reports: sign runs of the residuals about the fit (0 without one),
+  // and the seconds from the oldest sample to the newest.
+  int Runs() const;
+  double SpanSeconds() const;
 
  private:
   std::deque<StatSample> samples_;  // oldest first
@@ -107,4 +111,4 @@ double MaxRatePPM(double maxSlewRate);
 Correction SplitCorrection(double offset, double offsetSD, double freqPPM, double interval,
                            double corrTimeRatio, double maxRate);
 
-}  // namespace horolin::engine
+}  // namespace horolin::discipline

@@ -1,4 +1,4 @@
-#include "internal/engine/adaptive.h"
+#include "internal/discipline/adaptive.h"
 
 #include <algorithm>
 #include <cmath>
@@ -6,7 +6,7 @@
 
 #include "internal/clock/adjuster.h"
 
-namespace horolin::engine {
+namespace horolin::discipline {
 
 namespace {
 
@@ -97,6 +97,21 @@ SourceEstimate SourceStats::Estimate(base::Instant now, double applied, double f
   return e;
 }
 
+int SourceStats::Runs() const {
+  if (!fit_.OK) return 0;
+  const base::Instant origin = samples_.back().at;
+  std::vector<double> residuals;
+  residuals.reserve(samples_.size());
+  for (const StatSample& x : samples_) {
+    residuals.push_back(x.offset + x.applied - fit_.At(seconds(x.at - origin)));
+  }
+  return CountRuns(residuals);
+}
+
+double SourceStats::SpanSeconds() const {
+  return samples_.empty() ? 0 : seconds(samples_.back().at - samples_.front().at);
+}
+
 void SourceStats::Clear() {
   samples_.clear();
   fit_ = LineFit{};
@@ -151,4 +166,4 @@ Correction SplitCorrection(double offset, double offsetSD, double freqPPM, doubl
   return c;
 }
 
-}  // namespace horolin::engine
+}  // namespace horolin::discipline

@@ -14,17 +14,17 @@
 #include <iterator>
 #include <map>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "internal/clock/adjuster.h"
-#include "internal/config/config.h"
-#include "internal/engine/adaptive.h"
-#include "internal/engine/discipline.h"
-#include "internal/engine/engine.h"
+#include "internal/discipline/adaptive.h"
+#include "internal/discipline/discipline.h"
+#include "internal/discipline/tracking.h"
 #include "internal/ntp/peer.h"
 #include "internal/ntp/selection.h"
 
-namespace horolin::engine {
+namespace horolin::discipline {
 
 namespace {
 
@@ -49,9 +49,11 @@ bool newer(const base::Instant& a, const base::Instant& b) {
 
 class AdaptiveDiscipline final : public Discipline {
  public:
-  explicit AdaptiveDiscipline(Engine& e) : e_(e) {}
+  AdaptiveDiscipline(const Settings& s, Clock& clock, logging::Logger& log)
+      : settings_(s), clock_(clock), log_(log) {}
 
-  void Tick(const DisciplineInput& in) override;
+  void Tick(const Input& in) override;
+  void Fill(base::Instant now, Report& r) const override;
 
  private:
   struct Source {
@@ -59,6 +61,7 @@ class AdaptiveDiscipline final : public Discipline {
     base::Instant lastFed;  // newest sample taken into stats
     base::Instant lastUsed;  // newest sample an update acted on
     double poll = 0;
+    std::string name, address;  // for reports
   };
 
   void start(base::Instant now);
@@ -69,9 +72,11 @@ class AdaptiveDiscipline final : public Discipline {
   // Sets the total rate from now on.
   void setRate(base::Instant now, double ppm);
   void feed(const std::shared_ptr<ntp::Peer>& p, Source& src);
-  void update(const DisciplineInput& in, base::Instant now);
+  void update(const Input& in, base::Instant now);
 
-  Engine& e_;
+  const Settings settings_;
+  Clock& clock_;
+  logging::Logger& log_;
   // By peer; held, so that a retired peer's address is never taken for a
   // new one's.
   std::map<std::shared_ptr<ntp::Peer>, Source> sources_;
@@ -83,31 +88,36 @@ class AdaptiveDiscipline final : public Discipline {
   bool phaseActive_ = false;
   base::Instant phaseUntil_;
   base::Instant lastUpdate_;
+  // For reports: the updates, the last one's estimate and the total
+  // correction just after it.
+  Tracking track_;
+  double lastFreqEstimatePPM_ = 0;
+  double lastSkewPPM_ = kUnknownSkewPPM;
+  double appliedAfterUpdate_ = 0;
 };
 
-std::unique_ptr<Discipline> NewAdaptiveDiscipline(Engine& e) {
-  return std::make_unique<AdaptiveDiscipline>(e);
+std::unique_ptr<Discipline> NewAdaptive(const Settings& s, Clock& clock, logging::Logger& log) {
+  return std::make_unique<AdaptiveDiscipline>(s, clock, log);
 }
 
 void AdaptiveDiscipline::start(base::Instant now) {
   started_ = true;
   appliedSince_ = now;
-  std::lock_guard lock(e_.mu_);
   // The drift file's value, if any, is in force already.
-  freq_.ppm = e_.freqPPM_;
-  freq_.skewPPM = e_.freqPPM_ != 0 ? kDriftSkewPPM : kUnknownSkewPPM;
-  rate_ = std::clamp(e_.freqPPM_, -kFrequencyMaxPPM, kFrequencyMaxPPM);
+  const double held = clock_.FrequencyPPM();
+  freq_.ppm = held;
+  freq_.skewPPM = held != 0 ? kDriftSkewPPM : kUnknownSkewPPM;
+  rate_ = std::clamp(held, -kFrequencyMaxPPM, kFrequencyMaxPPM);
 }
 
 void AdaptiveDiscipline::setRate(base::Instant now, double ppm) {
   // A maxslewrate below 500 bounds the corrections, not what the drift file
   // put in force; one above lets the phase rate go beyond 500.
-  const double limit = std::max(MaxRatePPM(e_.cfg_->MaxSlewRate), kFrequencyMaxPPM);
+  const double limit = std::max(MaxRatePPM(settings_.maxSlewRate), kFrequencyMaxPPM);
   applied_ = appliedAt(now);
   appliedSince_ = now;
   rate_ = std::clamp(ppm, -limit, limit);
-  std::lock_guard lock(e_.mu_);
-  e_.setRateLocked(ppm, limit);
+  clock_.SetRatePPM(ppm, limit);
 }
 
 void AdaptiveDiscipline::feed(const std::shared_ptr<ntp::Peer>& p, Source& src) {
@@ -140,14 +150,21 @@ void AdaptiveDiscipline::feed(const std::shared_ptr<ntp::Peer>& p, Source& src) 
   p->Poll = static_cast<std::int64_t>(std::lround(src.poll));
 }
 
-void AdaptiveDiscipline::Tick(const DisciplineInput& in) {
-  const base::Instant now = e_.time_->Now();
+void AdaptiveDiscipline::Tick(const Input& in) {
+  const base::Instant now = clock_.Now();
   if (!started_) start(now);
   if (phaseActive_ && !now.Before(phaseUntil_)) {
     phaseActive_ = false;
     setRate(now, freq_.ppm);
   }
-  for (const auto& p : in.peers) feed(p, sources_[p]);
+  for (std::size_t i = 0; i < in.peers.size(); ++i) {
+    Source& src = sources_[in.peers[i]];
+    if (src.address.empty() && i < in.snapshots.size()) {
+      src.name = in.snapshots[i].Name;
+      src.address = in.snapshots[i].Address;
+    }
+    feed(in.peers[i], src);
+  }
   // The histories of peers that left the list (a pool's replaced member).
   for (auto it = sources_.begin(); it != sources_.end();) {
     const bool listed = std::find(in.peers.begin(), in.peers.end(), it->first) != in.peers.end();
@@ -156,8 +173,7 @@ void AdaptiveDiscipline::Tick(const DisciplineInput& in) {
   if (in.enough) update(in, now);
 }
 
-void AdaptiveDiscipline::update(const DisciplineInput& in, base::Instant now) {
-  const config::Config& cfg = *e_.cfg_;
+void AdaptiveDiscipline::update(const Input& in, base::Instant now) {
   // The survivors' sources, and whether any has a sample no update used.
   std::vector<Source*> used;
   bool fresh = false;
@@ -196,21 +212,23 @@ void AdaptiveDiscipline::update(const DisciplineInput& in, base::Instant now) {
   const double offset = so / wo;
   const double offsetSD = std::sqrt(1 / wo);
 
-  const std::int64_t update = e_.countUpdate(static_cast<base::Duration>(offset * kNanos));
+  const std::int64_t update = clock_.CountUpdate(static_cast<base::Duration>(offset * kNanos));
   const double interval = lastUpdate_.IsZero()
-                              ? std::ldexp(1.0, static_cast<int>(cfg.MinPoll))
+                              ? std::ldexp(1.0, static_cast<int>(settings_.minPoll))
                               : std::max(seconds(now - lastUpdate_), 1.0);
   lastUpdate_ = now;
+  track_.Note(now, offset);
+  appliedAfterUpdate_ = appliedAt(now);
 
   // The step rule reads the combined best samples, as the classic loop does.
-  const Engine::StepOutcome step = e_.stepIfDue(c.Offset, update);
-  if (step != Engine::StepOutcome::NotDue) {
+  const StepOutcome step = clock_.StepIfDue(c.Offset, update);
+  if (step != StepOutcome::NotDue) {
     if (phaseActive_) {
       phaseActive_ = false;
       setRate(now, freq_.ppm);
     }
     // The histories stay: in their frame a step is one more correction.
-    if (step == Engine::StepOutcome::Stepped) applied_ += seconds(c.Offset);
+    if (step == StepOutcome::Stepped) applied_ += seconds(c.Offset);
     return;
   }
 
@@ -218,8 +236,10 @@ void AdaptiveDiscipline::update(const DisciplineInput& in, base::Instant now) {
   // on a noisy path) would only throw the clock about.
   const double skew = regression ? std::sqrt(1 / wf) : kUnknownSkewPPM;
   if (skew < kMaxUpdateSkewPPM) freq_ = BlendFrequency(freq_, sf / wf, skew);
-  Correction k = SplitCorrection(offset, offsetSD, freq_.ppm, interval, cfg.CorrTimeRatio,
-                                 cfg.MaxSlewRate);
+  lastFreqEstimatePPM_ = regression ? sf / wf : freq_.ppm;
+  lastSkewPPM_ = skew;
+  Correction k = SplitCorrection(offset, offsetSD, freq_.ppm, interval,
+                                 settings_.corrTimeRatio, settings_.maxSlewRate);
   freq_.ppm = k.freqPPM;
   // The phase rate ends on a tick: whole seconds, the rate scaled to match.
   if (k.seconds > 0) {
@@ -228,11 +248,8 @@ void AdaptiveDiscipline::update(const DisciplineInput& in, base::Instant now) {
     k.seconds = ticks;
   }
   setRate(now, k.freqPPM + k.phasePPM);
-  {
-    std::lock_guard lock(e_.mu_);
-    e_.freqPPM_ = k.freqPPM;
-    e_.saveDriftOn16thUpdateLocked();
-  }
+  clock_.HoldFrequencyPPM(k.freqPPM);
+  clock_.SaveDriftOnUpdate();
   phaseActive_ = k.seconds > 0;
   // Half a tick early, so that the tick k.seconds from now ends it.
   if (phaseActive_) {
@@ -241,11 +258,41 @@ void AdaptiveDiscipline::update(const DisciplineInput& in, base::Instant now) {
 
   const auto magnitude = clock::absDuration(static_cast<base::Duration>(offset * kNanos));
   if (magnitude >= kLogSlewFrom) {
-    e_.log_->Infof("slewing clock offset=%s jitter=%s survivors=%lld",
-                   formatDur(static_cast<base::Duration>(offset * kNanos)).c_str(),
-                   formatDur(c.Jitter).c_str(), static_cast<long long>(in.survivors.size()));
-    e_.requestRTCSync();
+    log_.Infof("slewing clock offset=%s jitter=%s survivors=%lld",
+               FormatDur(static_cast<base::Duration>(offset * kNanos)).c_str(),
+               FormatDur(c.Jitter).c_str(), static_cast<long long>(in.survivors.size()));
+    clock_.RequestRTCSync();
   }
 }
 
-}  // namespace horolin::engine
+void AdaptiveDiscipline::Fill(base::Instant now, Report& r) const {
+  track_.FillInto(r);
+  r.freqPPM = freq_.ppm;
+  r.skewPPM = freq_.skewPPM;
+  r.residualFreqPPM = lastSkewPPM_ < kUnknownSkewPPM ? lastFreqEstimatePPM_ - freq_.ppm : 0;
+  r.knownSkew = track_.updates > 0;
+  // The last update's offset, grown by the frequency since and less the
+  // corrections made since.
+  r.knownOffsetNow = track_.updates > 0;
+  r.offsetNow = r.knownOffsetNow ? track_.lastOffset + freq_.ppm / kPPM * seconds(now - track_.last) -
+                                       (appliedAt(now) - appliedAfterUpdate_)
+                                 : 0;
+  r.sources.resize(sources_.size());
+  std::size_t i = 0;
+  for (const auto& [peer, src] : sources_) {
+    SourceReport& o = r.sources[i++];
+    o = SourceReport{};
+    o.name = src.name;
+    o.address = src.address;
+    const SourceEstimate est = src.stats.Estimate(now, appliedAt(now), freq_.ppm);
+    o.samples = est.samples;
+    o.runs = src.stats.Runs();
+    o.spanSeconds = src.stats.SpanSeconds();
+    o.offset = est.offset;
+    o.offsetSD = est.offsetSD;
+    o.freqPPM = est.freqPPM;
+    o.skewPPM = est.skewPPM;
+  }
+}
+
+}  // namespace horolin::discipline

@@ -1,29 +1,21 @@
-// Clock discipline: once a second the tick reads and selects the peers,
-// writes the status table every 30 s of wall time and hands the selection
-// to the configured discipline (discipline.h), which makes at most one
-// update of the clock. The step rule, the hardware-clock requests and the
-// drift saves are the engine's, shared by both disciplines.
-//
-// The classic discipline, here, turns the combined best samples into at most
-// one action (step, slew and trim, or trim only) with fixed gains. Four
-// rules keep it sound:
-//  - a measurement acts once: a tick acts only when some survivor's best
-//    sample is newer than the newest one the previous update used, since the
-//    filters change only when a reply arrives, not every second;
-//  - a step empties every peer's sample window, for the offsets measured
-//    before it are wrong by the step;
-//  - a step never sets the clock before the build's release date (or the
-//    engine's stepFloor): no source that asks for that can be right;
-//  - a slew is given time to work: the frequency is set first, the slew
-//    rides on it, and the adjuster (called every tick) carries the slew to
-//    the end of its offset and then keeps the frequency right on average.
+// The discipline tick: once a second it keeps the adjuster's slew and
+// frequency going, reads and selects the peers, writes the status table
+// every 30 s of wall time and hands the selection to the configured
+// discipline (internal/discipline), which makes at most one update of the
+// clock through the engine's side of discipline::Clock, here: the update
+// count, the frequency and rate writes, the drift saves, the hardware-clock
+// requests and the step rule, shared by both disciplines. A step empties
+// every peer's sample window, and never sets the clock before the build's
+// release date (or the engine's stepFloor): no source that asks for that
+// can be right.
 #include <algorithm>
 #include <cmath>
 
 #include "internal/clock/adjuster.h"
 #include "internal/config/config.h"
-#include "internal/engine/discipline.h"
+#include "internal/discipline/discipline.h"
 #include "internal/engine/engine.h"
+#include "internal/engine/tick.h"
 #include "internal/ntp/peer.h"
 #include "internal/ntp/selection.h"
 
@@ -32,22 +24,12 @@ namespace horolin::engine {
 namespace {
 
 constexpr std::int64_t kStatusEverySeconds = 30;
-constexpr base::Duration kTrimOnlyBelow = 500 * base::Microsecond;
 constexpr double kNanosPerSecond = 1e9;
-constexpr double kGain = 0.1;
-constexpr double kGainScale = 0.015625;  // 1/64
-constexpr double kMaxFreqStepPPM = 5;
 constexpr std::int64_t kDriftSaveMask = 15;  // every 16th update
 constexpr base::Duration kRTCSyncEvery = 660 * base::Second;
 constexpr std::int64_t kMinShownPoll = 4;
 constexpr std::int64_t kMaxShownPoll = 17;
 constexpr base::Duration kTickPeriod = 1 * base::Second;
-
-// a is a newer arrival than b; a zero b is older than everything.
-bool newer(const base::Instant& a, const base::Instant& b) {
-  if (a.IsZero()) return false;
-  return b.IsZero() || a.After(b);
-}
 
 std::int64_t floorDiv(std::int64_t a, std::int64_t b) {
   std::int64_t q = a / b;
@@ -105,62 +87,58 @@ void Engine::disciplineTick() {
   } else {
     tooFewSurvivors_ = false;
   }
-  discipline_->Tick(DisciplineInput{peers, snapshots, survivors, !tooFewSurvivors_});
+  discipline_->Tick(discipline::Input{now, peers, snapshots, survivors, !tooFewSurvivors_});
 }
 
-class ClassicDiscipline final : public Discipline {
+// The engine's side of what a discipline may do to the clock.
+class Engine::DisciplineClock final : public discipline::Clock {
  public:
-  explicit ClassicDiscipline(Engine& e) : e_(e) {}
-  void Tick(const DisciplineInput& in) override;
+  explicit DisciplineClock(Engine& e) : e_(e) {}
+  base::Instant Now() override { return e_.time_->Now(); }
+  double FrequencyPPM() override {
+    std::lock_guard lock(e_.mu_);
+    return e_.freqPPM_;
+  }
+  void SetFrequencyPPM(double ppm) override {
+    std::lock_guard lock(e_.mu_);
+    e_.freqPPM_ = ppm;
+    e_.setFrequencyLocked(ppm);
+  }
+  void HoldFrequencyPPM(double ppm) override {
+    std::lock_guard lock(e_.mu_);
+    e_.freqPPM_ = ppm;
+  }
+  void SetRatePPM(double ppm, double limitPPM) override {
+    std::lock_guard lock(e_.mu_);
+    e_.setRateLocked(ppm, limitPPM);
+  }
+  base::Status Slew(base::Duration offset, double maxRatePPM) override {
+    return e_.clock_->Slew(offset, maxRatePPM);
+  }
+  std::int64_t CountUpdate(base::Duration offset) override { return e_.countUpdate(offset); }
+  discipline::StepOutcome StepIfDue(base::Duration offset, std::int64_t update) override {
+    return e_.stepIfDue(offset, update);
+  }
+  void SaveDriftOnUpdate() override {
+    std::lock_guard lock(e_.mu_);
+    e_.saveDriftOn16thUpdateLocked();
+  }
+  void RequestRTCSync() override { e_.requestRTCSync(); }
 
  private:
   Engine& e_;
-  // The newest best-sample arrival the last update used: a measurement
-  // acts on the clock once.
-  base::Instant lastUsedSample_;
 };
 
-std::unique_ptr<Discipline> NewClassicDiscipline(Engine& e) {
-  return std::make_unique<ClassicDiscipline>(e);
+std::unique_ptr<discipline::Discipline> Engine::newDiscipline(const config::Config& cfg,
+                                                              discipline::Clock& clock,
+                                                              logging::Logger& log) {
+  const discipline::Settings s{cfg.MaxSlewRate, cfg.CorrTimeRatio, cfg.MinPoll};
+  return cfg.Discipline == config::DisciplineAdaptive ? discipline::NewAdaptive(s, clock, log)
+                                                      : discipline::NewClassic(s, clock, log);
 }
 
-void ClassicDiscipline::Tick(const DisciplineInput& in) {
-  if (!in.enough) return;
-  const std::vector<ntp::PeerSnapshot>& survivors = in.survivors;
-  const config::Config& cfg = *e_.cfg_;
-  base::Instant newest;
-  for (const auto& s : survivors) {
-    if (newer(s.BestReceived, newest)) newest = s.BestReceived;
-  }
-  if (!newer(newest, lastUsedSample_)) return;  // nothing measured since the last update
-
-  const ntp::Combined c = ntp::Combine(survivors);
-  if (!c.OK) return;
-
-  const std::int64_t update = e_.countUpdate(c.Offset);
-  lastUsedSample_ = newest;
-
-  const base::Duration offset = c.Offset;
-  const base::Duration magnitude = clock::absDuration(offset);
-
-  // This update replaces a slew still in force: the frequency setting ends
-  // it, and so does a step.
-  if (e_.stepIfDue(offset, update) != Engine::StepOutcome::NotDue) return;
-
-  if (magnitude < kTrimOnlyBelow) {
-    e_.adjustFrequency(offset);
-    return;
-  }
-
-  e_.log_->Infof("slewing clock offset=%s jitter=%s survivors=%lld", formatDur(offset).c_str(),
-                 formatDur(c.Jitter).c_str(), static_cast<long long>(survivors.size()));
-  // The frequency first: the slew then rides on it until the offset is
-  // removed.
-  e_.adjustFrequency(offset);
-  if (auto st = e_.clock_->Slew(offset, cfg.MaxSlewRate); !st) {
-    e_.log_->Warnf("slew failed: %s", st.error().c_str());
-  }
-  e_.requestRTCSync();
+std::unique_ptr<discipline::Clock> Engine::newDisciplineClock(Engine& e) {
+  return std::make_unique<DisciplineClock>(e);
 }
 
 std::int64_t Engine::countUpdate(base::Duration offset) {
@@ -169,7 +147,8 @@ std::int64_t Engine::countUpdate(base::Duration offset) {
   return ++updates_;
 }
 
-Engine::StepOutcome Engine::stepIfDue(base::Duration offset, std::int64_t update) {
+discipline::StepOutcome Engine::stepIfDue(base::Duration offset, std::int64_t update) {
+  using discipline::StepOutcome;
   const std::int64_t limit = cfg_->MakeStep.Limit;
   const double threshold = cfg_->MakeStep.Threshold;
   const auto thresholdNs = static_cast<std::int64_t>(threshold * kNanosPerSecond);
@@ -239,12 +218,7 @@ void Engine::saveDriftOn16thUpdateLocked() {
 
 void Engine::adjustFrequency(base::Duration offset) {
   std::lock_guard lock(mu_);
-  double delta = ((static_cast<double>(offset) / kNanosPerSecond) * kGain) * 1e6 * kGainScale;
-  if (delta > kMaxFreqStepPPM) delta = kMaxFreqStepPPM;
-  if (delta < -kMaxFreqStepPPM) delta = -kMaxFreqStepPPM;
-  freqPPM_ += delta;
-  if (freqPPM_ > cfg_->MaxSlewRate) freqPPM_ = cfg_->MaxSlewRate;
-  if (freqPPM_ < -cfg_->MaxSlewRate) freqPPM_ = -cfg_->MaxSlewRate;
+  freqPPM_ = discipline::ClassicFrequency(freqPPM_, offset, cfg_->MaxSlewRate);
   setFrequencyLocked(freqPPM_);
   saveDriftOn16thUpdateLocked();
 }
@@ -273,6 +247,12 @@ void Engine::logStatus(const std::vector<ntp::PeerSnapshot>& snapshots,
                 formatDur(s.Delay).c_str(), formatDur(s.Jitter).c_str(),
                 static_cast<long long>(std::int64_t{1} << exp));
   }
+}
+
+void Engine::disciplineReport(discipline::Report& r) {
+  // The discipline is touched only under tickMu_.
+  std::lock_guard tick(tickMu_);
+  discipline_->Fill(time_->Now(), r);
 }
 
 Engine::DisciplineState Engine::disciplineState() {

@@ -1,11 +1,11 @@
-#include "internal/engine/adaptive.h"
+#include "internal/discipline/adaptive.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <string>
 
-namespace horolin::engine {
+namespace horolin::discipline {
 namespace {
 
 base::Instant at(double seconds) {
@@ -157,4 +157,4 @@ TEST(Adaptive, SplitCorrection) {
 }
 
 }  // namespace
-}  // namespace horolin::engine
+}  // namespace horolin::discipline

@@ -12,7 +12,7 @@
 #include <cstddef>
 #include <span>
 
-namespace horolin::engine {
+namespace horolin::discipline {
 
 struct FitPoint {
   double t = 0;       // seconds, from any origin; the intercept is the line at t = 0
@@ -69,4 +69,4 @@ struct BestFit {
 // none passes.
 BestFit FitBest(std::span<const FitPoint> pts, std::size_t minPoints, double priorVariance);
 
-}  // namespace horolin::engine
+}  // namespace horolin::discipline

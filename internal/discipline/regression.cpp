@@ -1,9 +1,9 @@
-#include "internal/engine/regression.h"
+#include "internal/discipline/regression.h"
 
 #include <cmath>
 #include <vector>
 
-namespace horolin::engine {
+namespace horolin::discipline {
 
 namespace {
 
@@ -139,4 +139,4 @@ BestFit FitBest(std::span<const FitPoint> pts, std::size_t minPoints, double pri
   }
 }
 
-}  // namespace horolin::engine
+}  // namespace horolin::discipline

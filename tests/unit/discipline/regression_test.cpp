@@ -1,4 +1,4 @@
-#include "internal/engine/regression.h"
+#include "internal/discipline/regression.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace horolin::engine {
+namespace horolin::discipline {
 namespace {
 
 struct FitCase {
@@ -125,4 +125,4 @@ TEST(Regression, CurvatureOfABendAndOfNoise) {
 }
 
 }  // namespace
-}  // namespace horolin::engine
+}  // namespace horolin::discipline
