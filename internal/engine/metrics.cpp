@@ -145,6 +145,24 @@ std::string statusMetrics(const StatusReport& r) {
               if (!s.LastSampleAge) return std::nullopt;
               return base::SecondsText(*s.LastSampleAge);
             });
+  if (!sources.empty()) {
+    x.family("horolin_source_auth_info", "gauge",
+             "How the source's replies are authenticated: nts or none.");
+    for (const auto& [s, labels] : sources) {
+      x.value("1", labels + ",auth=\"" + (s->NTS ? "nts" : "none") + "\"");
+    }
+  }
+  perSource("horolin_source_nts_cookies", "NTS cookies in hand for the source.",
+            [](const SourceStatus& s) -> V {
+              if (!s.NTS) return std::nullopt;
+              return std::to_string(s.NTSCookies);
+            });
+  perSource("horolin_source_nts_last_key_exchange_timestamp_seconds",
+            "Time of the source's last NTS key exchange, in seconds since 1970.",
+            [](const SourceStatus& s) -> V {
+              if (!s.NTS || s.NTSLastKE.IsZero()) return std::nullopt;
+              return base::SecondsText(s.NTSLastKE.UnixNanos());
+            });
   return x.take();
 }
 

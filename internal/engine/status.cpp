@@ -83,6 +83,9 @@ StatusReport gatherStatus(const DisciplineFigures& figures,
         std::clamp(s.Poll, ntp::MinIntervalExponent, ntp::MaxIntervalExponent);
     src.Poll = (std::int64_t{1} << exp) * base::Second;
     if (!s.LastRecv.IsZero()) src.LastSampleAge = now - s.LastRecv;
+    src.NTS = s.NTS;
+    src.NTSCookies = s.NTSCookies;
+    src.NTSLastKE = s.NTSLastKE;
     r.Sources.push_back(std::move(src));
   }
   return r;
@@ -121,11 +124,16 @@ std::string statusJSON(const StatusReport& r) {
     out += base::Sprintf(
         "    {\"name\": %s, \"address\": %s, \"state\": %s, \"stratum\": %d, \"reach\": %d, "
         "\"offset_seconds\": %s, \"delay_seconds\": %s, \"jitter_seconds\": %s, "
-        "\"poll_seconds\": %s, \"last_sample_age_seconds\": %s}",
+        "\"poll_seconds\": %s, \"last_sample_age_seconds\": %s, \"auth\": %s%s}",
         base::JSONQuote(s.Name).c_str(), base::JSONQuote(s.Address).c_str(),
         base::JSONQuote(sourceStateName(s.State)).c_str(), s.Stratum, s.Reach, base::SecondsText(s.Offset).c_str(),
         base::SecondsText(s.Delay).c_str(), base::SecondsText(s.Jitter).c_str(),
-        base::SecondsText(s.Poll).c_str(), jsonSecondsOrNull(s.LastSampleAge).c_str());
+        base::SecondsText(s.Poll).c_str(), jsonSecondsOrNull(s.LastSampleAge).c_str(),
+        s.NTS ? "\"nts\"" : "\"none\"",
+        s.NTS ? base::Sprintf(", \"nts_cookies\": %lld, \"nts_last_key_exchange\": %s",
+                              static_cast<long long>(s.NTSCookies), jsonTimeOrNull(s.NTSLastKE).c_str())
+                    .c_str()
+              : "");
   }
   out += r.Sources.empty() ? "]\n" : "\n  ]\n";
   out += "}\n";

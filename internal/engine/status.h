@@ -34,6 +34,11 @@ struct SourceStatus {
   base::Duration Poll = 0;  // the interval the peer polls at
   // Since the last valid reply; none before the first one.
   std::optional<base::Duration> LastSampleAge;
+  // Authentication: NTS, with the cookies in hand and the wall time of the
+  // last key exchange (zero: none yet), or none.
+  bool NTS = false;
+  std::int64_t NTSCookies = 0;
+  base::Instant NTSLastKE;
 };
 
 // The discipline's own figures, read under the engine lock.

@@ -347,5 +347,52 @@ TEST(StatusText, MetricsSeries) {
   EXPECT_EQ(prom.find(once), prom.rfind(once));
 }
 
+// Each source's authentication in both files: none, or nts with its cookies
+// and the time of its last key exchange (null before the first).
+TEST(StatusText, Authentication) {
+  StatusReport r;
+  r.Figures.Discipline = "classic";
+  SourceStatus plain;
+  plain.Name = "plain.example";
+  plain.Address = "192.0.2.1";
+  SourceStatus nts = plain;
+  nts.Name = "nts.example";
+  nts.Address = "192.0.2.2";
+  nts.NTS = true;
+  nts.NTSCookies = 7;
+  nts.NTSLastKE = base::Instant::FromUnixNanos(1700000000 * base::Second);
+  SourceStatus waiting = nts;
+  waiting.Address = "192.0.2.3";
+  waiting.NTSCookies = 0;
+  waiting.NTSLastKE = base::Instant();
+  r.Sources = {plain, nts, waiting};
+
+  auto doc = JSONReader::Parse(statusJSON(r));
+  ASSERT_TRUE(doc.has_value()) << statusJSON(r);
+  const test::JSONArray& sources = (*doc)["sources"].Array();
+  ASSERT_EQ(sources.size(), 3u);
+  EXPECT_EQ(sources[0]["auth"].String(), "none");
+  EXPECT_EQ(sources[0].Object().count("nts_cookies"), 0u);
+  EXPECT_EQ(sources[1]["auth"].String(), "nts");
+  EXPECT_EQ(sources[1]["nts_cookies"].Number(), 7);
+  EXPECT_EQ(sources[1]["nts_last_key_exchange"].String(), base::UTCText(nts.NTSLastKE));
+  EXPECT_EQ(sources[2]["nts_cookies"].Number(), 0);
+  EXPECT_TRUE(sources[2]["nts_last_key_exchange"].IsNull());
+
+  const std::string prom = statusMetrics(r);
+  const std::string lines[] = {
+      "horolin_source_auth_info{name=\"plain.example\",address=\"192.0.2.1\",auth=\"none\"} 1\n",
+      "horolin_source_auth_info{name=\"nts.example\",address=\"192.0.2.2\",auth=\"nts\"} 1\n",
+      "horolin_source_nts_cookies{name=\"nts.example\",address=\"192.0.2.2\"} 7\n",
+      "horolin_source_nts_cookies{name=\"nts.example\",address=\"192.0.2.3\"} 0\n",
+      "horolin_source_nts_last_key_exchange_timestamp_seconds{name=\"nts.example\",address=\"192.0.2.2\"} "
+      "1700000000\n",
+  };
+  for (const std::string& l : lines) EXPECT_NE(prom.find(l), std::string::npos) << l << "\n" << prom;
+  EXPECT_EQ(prom.find("horolin_source_nts_cookies{name=\"plain.example\""), std::string::npos);
+  EXPECT_EQ(prom.find("horolin_source_nts_last_key_exchange_timestamp_seconds{name=\"nts.example\",address=\"192.0.2.3\""),
+            std::string::npos);
+}
+
 }  // namespace
 }  // namespace horolin::engine
