@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "internal/base/json.h"
 #include "internal/clock/adjuster.h"
 #include "internal/config/config.h"
 #include "internal/discipline/discipline.h"
@@ -235,17 +236,27 @@ void Engine::logStatus(const std::vector<ntp::PeerSnapshot>& snapshots,
   log_->Infof("status: updates=%lld freq=%+.3fppm sources=%lld survivors=%lld",
               static_cast<long long>(updates), freq, static_cast<long long>(snapshots.size()),
               static_cast<long long>(survivors.size()));
+  // Authentication is shown once any source uses NTS; a table without
+  // such a source reads as it always did.
+  const bool anyNTS = std::any_of(cfg_->Sources.begin(), cfg_->Sources.end(),
+                                  [](const config::Source& c) { return c.NTS; });
   for (const auto& s : snapshots) {
     const bool selected = std::any_of(survivors.begin(), survivors.end(), [&](const auto& v) {
       return v.Address == s.Address && v.Name == s.Name;
     });
     const std::int64_t exp = std::clamp(s.Poll, kMinShownPoll, kMaxShownPoll);
+    std::string auth;
+    if (anyNTS) {
+      auth = !s.NTS ? " auth=none"
+                    : base::Sprintf(" auth=nts cookies=%lld ke=%s", static_cast<long long>(s.NTSCookies),
+                                    s.NTSLastKE.IsZero() ? "never" : base::UTCText(s.NTSLastKE).c_str());
+    }
     log_->Infof(" %s %-24s %-24s stratum=%-2d reach=%02x offset=%-12s delay=%-12s jitter=%-12s "
-                "poll=%llds",
+                "poll=%llds%s",
                 selected ? "*" : " ", s.Name.c_str(), s.Address.c_str(), static_cast<int>(s.Stratum),
                 static_cast<unsigned>(s.Reach), formatDur(s.Offset).c_str(),
                 formatDur(s.Delay).c_str(), formatDur(s.Jitter).c_str(),
-                static_cast<long long>(std::int64_t{1} << exp));
+                static_cast<long long>(std::int64_t{1} << exp), auth.c_str());
   }
 }
 

@@ -313,6 +313,39 @@ TEST_F(DisciplineTest, StatusTable) {
   EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 3);
 }
 
+// With an nts source in the configuration every line shows how its source
+// is authenticated; the cookies and the last key exchange for nts sources.
+TEST_F(DisciplineTest, StatusTableWithNTS) {
+  config::Source nts;
+  nts.Kind = std::string(config::SourceKindServer);
+  nts.Address = "127.0.0.90";
+  nts.NTS = true;
+  cfg.Sources.push_back(nts);
+  make();
+  ntp::PeerSnapshot a;
+  a.Name = "nts.example";
+  a.Address = "127.0.0.62";
+  a.Poll = 6;
+  a.NTS = true;
+  a.NTSCookies = 8;
+  a.NTSLastKE = base::Instant::FromUnixNanos(1700000000 * base::Second + 5 * base::Millisecond);
+  ntp::PeerSnapshot b = a;
+  b.Address = "127.0.0.63";
+  b.NTSCookies = 0;
+  b.NTSLastKE = base::Instant();
+  ntp::PeerSnapshot c = a;
+  c.Name = "plain.example";
+  c.NTS = false;
+  e->logStatus({a, b, c}, {a});
+  EXPECT_TRUE(out->Contains("poll=64s auth=nts cookies=8 ke=2023-11-14T22:13:20.005Z\n")) << out->Text();
+  EXPECT_TRUE(out->Contains("127.0.0.63               stratum=0  reach=00 offset=0.000us      "
+                            "delay=0.000us      jitter=0.000us      poll=64s auth=nts cookies=0 ke=never\n"))
+      << out->Text();
+  EXPECT_TRUE(out->Contains(" plain.example            127.0.0.62               stratum=0  reach=00 "
+                            "offset=0.000us      delay=0.000us      jitter=0.000us      poll=64s auth=none\n"))
+      << out->Text();
+}
+
 TEST_F(DisciplineTest, StatusTableOnlyAtMultiplesOfThirtySeconds) {
   cfg.MinSources = 1;
   make(0);
