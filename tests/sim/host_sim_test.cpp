@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "internal/base/io.h"
 #include "internal/config/config.h"
 #include "tests/sim/sim.h"
+#include "tests/sim/world.h"
 #include "tests/support/testdir.h"
 
 namespace horolin::sim {
@@ -180,6 +182,32 @@ TEST(HostSim, InterleavedTicksFallWithinExchanges) {
   EXPECT_EQ(run(s).ticksInExchanges, 0);
   s.host.interleave = true;
   EXPECT_GT(run(s).ticksInExchanges, 0);
+}
+
+// Every world of the repository, the busy hosts' among them, reads and
+// runs with its configuration.
+TEST(HostSim, EveryWorldOfTheRepositoryRuns) {
+  int worlds = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(HOROLIN_SIM_WORLDS)) {
+    if (entry.path().extension() != ".txt") continue;
+    const std::string name = entry.path().stem().string();
+    SCOPED_TRACE(name);
+    ++worlds;
+    auto text = base::ReadFile(entry.path().string());
+    ASSERT_TRUE(text.ok()) << text.error().Message();
+    auto w = ReadWorld(*text, name);
+    ASSERT_TRUE(w.ok()) << w.error().Message();
+    std::filesystem::path cfgPath = entry.path();
+    cfgPath.replace_extension(".cfg");
+    auto cfg = config::Load(cfgPath.string());
+    ASSERT_TRUE(cfg.ok()) << cfg.error().Message();
+    w->config = std::make_shared<const config::Config>(*cfg);
+    w->duration = 10 * base::Minute;
+    w->settle = 0;
+    const Result r = sim::Run(*w);
+    EXPECT_GT(r.updates, 0);
+  }
+  EXPECT_GT(worlds, 0);
 }
 
 }  // namespace
