@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(cmake make g++ libgtest-dev libgmock-dev googletest
           g++-mingw-w64-x86-64-posix wine64 clang libclang-rt-14-dev chrony zip
           unicode-data wixl msitools python3-prometheus-client
-          libssl-dev openssl perl)
+          libssl-dev openssl perl ca-certificates iproute2)
 
 missing=()
 for p in "${packages[@]}"; do
