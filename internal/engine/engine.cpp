@@ -2,7 +2,9 @@
 #include "internal/engine/engine.h"
 
 #include "internal/engine/drift.h"
+#include "internal/nts/dump.h"
 
+#include <algorithm>
 #include <system_error>
 #include <thread>
 
@@ -79,6 +81,10 @@ base::Result<std::shared_ptr<Engine>> Engine::New(std::shared_ptr<const config::
 base::Status Engine::Run(const base::Cancellation& cancel) {
   log_->Infof("starting horolin engine with %d configured source(s)",
               static_cast<int>(cfg_->Sources.size()));
+  if (!cfg_->NTSDumpDir.empty() &&
+      std::any_of(cfg_->Sources.begin(), cfg_->Sources.end(), [](const auto& s) { return s.NTS; })) {
+    if (auto st = nts::MakePrivateDir(cfg_->NTSDumpDir); !st) log_->Warnf("%s", st.error().c_str());
+  }
   if (auto st = resolveAndBuildPeers(cancel); !st) {
     log_->Warnf("initial resolve failed: %s (will retry on refresh)", st.error().c_str());
   }

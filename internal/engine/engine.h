@@ -107,8 +107,10 @@ class Engine : public std::enable_shared_from_this<Engine> {
   bool ntsReady(const base::Cancellation& cancel, const std::shared_ptr<ntp::Peer>& peer,
                 NTSSession& session);
   // The session of an nts peer, made on first use; dropped with its worker.
-  std::shared_ptr<NTSSession> ntsSession(const ntp::Peer& peer);
+  std::shared_ptr<NTSSession> ntsSession(ntp::Peer& peer);
   void dropNTSSession(const ntp::Peer& peer);
+  // Keeps the session in ntsdumpdir, when there is one.
+  void saveNTSSession(const ntp::Peer& peer, const NTSSession& session);
 
   // Discipline and drift file.
   void disciplineTick();

@@ -206,6 +206,7 @@ void Engine::pollOnce(const base::Cancellation& cancel, const std::shared_ptr<nt
       log_->Debugf("[%s] NTS NAK (kiss code NTSN): new key exchange", address.c_str());
       session->nak = true;
       session->cookies.clear();
+      saveNTSSession(*peer, *session);
       ntp::PeerLock lock(*peer);
       peer->NTSCookies = 0;
       return;
@@ -214,6 +215,7 @@ void Engine::pollOnce(const base::Cancellation& cancel, const std::shared_ptr<nt
       if (session->cookies.size() >= nts::kMaxCookies) break;
       session->cookies.push_back(std::move(c));
     }
+    saveNTSSession(*peer, *session);
     ntp::PeerLock lock(*peer);
     peer->NTSCookies = static_cast<std::int64_t>(session->cookies.size());
   }

@@ -4,10 +4,13 @@
 #include <algorithm>
 #include <mutex>
 
+#include "internal/base/atomicfile.h"
+#include "internal/base/io.h"
 #include "internal/base/text.h"
 #include "internal/config/config.h"
 #include "internal/engine/engine.h"
 #include "internal/ntp/peer.h"
+#include "internal/nts/dump.h"
 #include "internal/nts/records.h"
 
 namespace horolin::engine {
@@ -67,11 +70,77 @@ std::shared_ptr<KeyExchanger> SystemKeyExchanger(std::shared_ptr<base::Clock> cl
   return std::make_shared<SystemKE>(std::move(clock), std::move(trust));
 }
 
-std::shared_ptr<NTSSession> Engine::ntsSession(const ntp::Peer& peer) {
+namespace {
+
+std::string keTargetOf(const ntp::Peer& peer) {
+  const auto port = peer.NTSPort > 0 ? peer.NTSPort : nts::kDefaultKEPort;
+  return JoinHostPort(peer.Name, std::to_string(port));
+}
+
+// A session kept by an earlier run, if it is this source's.
+void restore(const config::Config& cfg, logging::Logger& log, ntp::Peer& peer, NTSSession& s) {
+  const std::string path = base::JoinPath(cfg.NTSDumpDir, nts::DumpFileName(peer.Name, peer.Address));
+  auto text = base::ReadFile(path);
+  if (!text) {
+    if (!text.error().Is(base::ErrorKind::NotExist)) {
+      log.Debugf("[%s] nts dump %s: %s", peer.Name.c_str(), path.c_str(), text.error().c_str());
+    }
+    return;
+  }
+  auto d = nts::DecodeDump(*text);
+  std::optional<UDPEndpoint> ntp;
+  if (d) {
+    auto hp = SplitHostPort(d->ntp);
+    auto ip = hp ? ParseIP(hp->host) : std::nullopt;
+    const long port = hp ? std::strtol(hp->port.c_str(), nullptr, 10) : 0;
+    if (ip && port > 0 && port <= 65535) ntp = UDPEndpoint{*ip, static_cast<std::uint16_t>(port)};
+  }
+  if (!d || !ntp || d->name != peer.Name || d->ke != keTargetOf(peer) || d->cookies.empty()) {
+    log.Debugf("[%s] nts dump %s not used: %s", peer.Name.c_str(), path.c_str(),
+               d ? "another source's, or no cookies" : d.error().c_str());
+    return;
+  }
+  s.keyed = true;
+  s.c2s = d->c2s;
+  s.s2c = d->s2c;
+  for (auto& c : d->cookies) {
+    if (s.cookies.size() < nts::kMaxCookies) s.cookies.push_back(std::move(c));
+  }
+  s.ntp = *ntp;
+  s.lastKE = base::Instant::FromUnixNanos(d->keUnixNanos);
+  log.Infof("[%s] NTS keys and %zu cookies from %s, NTP server %s", peer.Name.c_str(), s.cookies.size(),
+            path.c_str(), ntp->String().c_str());
+  ntp::PeerLock lock(peer);
+  peer.NTSCookies = static_cast<std::int64_t>(s.cookies.size());
+  peer.NTSLastKE = s.lastKE;
+}
+
+}  // namespace
+
+std::shared_ptr<NTSSession> Engine::ntsSession(ntp::Peer& peer) {
   std::lock_guard lock(ntsMu_);
   auto& s = ntsSessions_[&peer];
-  if (!s) s = std::make_shared<NTSSession>();
+  if (!s) {
+    s = std::make_shared<NTSSession>();
+    if (!cfg_->NTSDumpDir.empty()) restore(*cfg_, *log_, peer, *s);
+  }
   return s;
+}
+
+void Engine::saveNTSSession(const ntp::Peer& peer, const NTSSession& s) {
+  if (cfg_->NTSDumpDir.empty() || !s.keyed) return;
+  nts::Dump d;
+  d.name = peer.Name;
+  d.ke = keTargetOf(peer);
+  d.ntp = s.ntp.String();
+  d.keUnixNanos = s.lastKE.UnixNanos();
+  d.c2s = s.c2s;
+  d.s2c = s.s2c;
+  d.cookies.assign(s.cookies.begin(), s.cookies.end());
+  const std::string path = base::JoinPath(cfg_->NTSDumpDir, nts::DumpFileName(peer.Name, peer.Address));
+  if (auto st = base::WriteFileAtomic(path, nts::EncodeDump(d)); !st) {
+    log_->Debugf("[%s] nts dump %s: %s", peer.Name.c_str(), path.c_str(), st.error().c_str());
+  }
 }
 
 void Engine::dropNTSSession(const ntp::Peer& peer) {
@@ -163,6 +232,7 @@ bool Engine::ntsReady(const base::Cancellation& cancel, const std::shared_ptr<nt
   s.lastFailure.clear();
   log_->Infof("[%s] NTS-KE with %s: %zu cookies, NTP server %s", name.c_str(), keTarget.c_str(),
               s.cookies.size(), ntpEP.String().c_str());
+  saveNTSSession(*peer, s);
   ntp::PeerLock lock(*peer);
   peer->NTSCookies = static_cast<std::int64_t>(s.cookies.size());
   peer->NTSLastKE = done.WallOnly();

@@ -8,8 +8,10 @@
 
 #include "internal/ntp/packet.h"
 #include "internal/ntp/peer.h"
+#include "internal/nts/dump.h"
 #include "internal/nts/fields.h"
 #include "internal/nts/records.h"
+#include "tests/support/testdir.h"
 #include "tests/unit/engine/fixture.h"
 
 namespace horolin::engine {
@@ -301,6 +303,39 @@ TEST_F(NTSExchangeTest, ServerNamedByTheKeyExchangeIsResolved) {
   EXPECT_EQ(f.net->Dialled().size(), 1u);
   EXPECT_NE(f.out->Text().find("[WARN] [other.example] NTS-KE with other.example:4460 failed: ntp server: "),
             std::string::npos);
+}
+
+// With ntsdumpdir a restarted engine goes on with the kept keys and cookies:
+// no key exchange, and the server reads the cookies it handed out before.
+TEST_F(NTSExchangeTest, KeysAndCookiesKeptAcrossRestarts) {
+  test::TempDir dir;
+  f.cfg.NTSDumpDir = dir.path() + "/nts";
+  ASSERT_TRUE(nts::MakePrivateDir(f.cfg.NTSDumpDir).ok());
+  make();
+  f.ke->Set(server.keyExchange(8, "127.0.0.9", 10123));
+  auto p = ntsPeer("ntp.example", "192.0.2.5");
+  e->pollOnce(cancel, p);
+  ASSERT_EQ(samples(*p), 1u);
+  ASSERT_EQ(f.ke->Calls().size(), 1u);
+  const std::string text = f.out->Text();
+  // No key and no cookie is ever logged.
+  EXPECT_EQ(text.find("1011121314"), std::string::npos);
+
+  make();  // a new engine over the same folder
+  auto q = ntsPeer("ntp.example", "192.0.2.5");
+  e->pollOnce(cancel, q);
+  EXPECT_EQ(f.ke->Calls().size(), 1u);
+  EXPECT_EQ(samples(*q), 1u);
+  EXPECT_EQ(server.verified, 2);
+  EXPECT_EQ(f.net->Dialled().back().String(), "127.0.0.9:10123");
+  EXPECT_EQ(q->Snapshot().NTSCookies, 8);
+  EXPECT_NE(f.out->Text().find("[INFO] [ntp.example] NTS keys and 8 cookies from "), std::string::npos);
+
+  // Another port for the key exchange is another source: its own exchange.
+  make();
+  auto r = ntsPeer("ntp.example", "192.0.2.5", 14460);
+  e->pollOnce(cancel, r);
+  EXPECT_EQ(f.ke->Calls().size(), 2u);
 }
 
 }  // namespace

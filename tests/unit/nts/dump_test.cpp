@@ -1,0 +1,96 @@
+#include "internal/nts/dump.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "tests/support/testdir.h"
+
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
+
+namespace horolin::nts {
+namespace {
+
+Dump sample() {
+  Dump d;
+  d.name = "ntp.example";
+  d.ke = "ntp.example:4460";
+  d.ntp = "192.0.2.7:123";
+  d.keUnixNanos = 1700000000123456789;
+  for (std::size_t i = 0; i < 32; ++i) {
+    d.c2s[i] = static_cast<std::uint8_t>(i);
+    d.s2c[i] = static_cast<std::uint8_t>(0xF0 - i);
+  }
+  d.cookies = {Bytes(100, 0xAB), Bytes{1, 2, 3}};
+  return d;
+}
+
+TEST(Dump, RoundTrip) {
+  const Dump d = sample();
+  auto back = DecodeDump(EncodeDump(d));
+  ASSERT_TRUE(back.ok()) << back.error().Message();
+  EXPECT_EQ(back->name, d.name);
+  EXPECT_EQ(back->ke, d.ke);
+  EXPECT_EQ(back->ntp, d.ntp);
+  EXPECT_EQ(back->keUnixNanos, d.keUnixNanos);
+  EXPECT_EQ(back->c2s, d.c2s);
+  EXPECT_EQ(back->s2c, d.s2c);
+  EXPECT_EQ(back->cookies, d.cookies);
+}
+
+TEST(Dump, DamagedFilesRefused) {
+  const std::string good = EncodeDump(sample());
+  auto without = [&](const std::string& key) {
+    std::string t = good;
+    const std::size_t at = t.find("\n" + key + " ");
+    t.erase(at + 1, t.find('\n', at + 1) - at);
+    return t;
+  };
+  std::string badHex = good;
+  badHex[badHex.find("c2s ") + 4] = 'x';
+  std::string shortKey = good;
+  shortKey.erase(shortKey.find("c2s ") + 4, 2);
+  const std::string cases[] = {
+      "",
+      "something else\n",
+      good.substr(0, good.size() - 1),  // cut inside the last line
+      without("c2s"),
+      without("time"),
+      without("ntp"),
+      badHex,
+      shortKey,
+      good + "extra line\n",
+      good + "cookie \n",
+  };
+  for (const std::string& c : cases) EXPECT_FALSE(DecodeDump(c).ok()) << c;
+}
+
+TEST(Dump, FileNames) {
+  EXPECT_EQ(DumpFileName("ntp.example", "192.0.2.7"), "ntp.example_192.0.2.7.nts");
+  EXPECT_EQ(DumpFileName("time/../x", "2001:db8::1"), "time_.._x_2001_db8__1.nts");
+}
+
+TEST(Dump, PrivateDir) {
+  test::TempDir tmp;
+  const std::string dir = tmp.path() + "/nts";
+  ASSERT_TRUE(MakePrivateDir(dir).ok());
+  EXPECT_TRUE(std::filesystem::is_directory(dir));
+  EXPECT_TRUE(MakePrivateDir(dir).ok());  // again, existing
+#ifndef _WIN32
+  struct stat st {};
+  ASSERT_EQ(::stat(dir.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ::chmod(dir.c_str(), 0755);
+  ASSERT_TRUE(MakePrivateDir(dir).ok());
+  ASSERT_EQ(::stat(dir.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+#endif
+  const std::string file = tmp.path() + "/file";
+  { std::FILE* f = std::fopen(file.c_str(), "w"); ASSERT_NE(f, nullptr); std::fclose(f); }
+  EXPECT_FALSE(MakePrivateDir(file).ok());
+}
+
+}  // namespace
+}  // namespace horolin::nts
