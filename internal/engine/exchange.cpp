@@ -138,7 +138,8 @@ void Engine::pollOnce(const base::Cancellation& cancel, const std::shared_ptr<nt
 
   auto dialed = net_->DialUDP(*ep);
   if (!dialed) {
-    log_->Debugf("[%s] dial %s: %s", name.c_str(), target.c_str(), dialed.error().c_str());
+    log_->Debugf("[%s] dial %s: %s", name.c_str(), session ? ep->String().c_str() : target.c_str(),
+                 dialed.error().c_str());
     peer->MarkSent(time_->Now());
     return;
   }
