@@ -514,6 +514,8 @@ Result Run(const Scenario& s) {
   r.exchanges = net->exchanges;
   r.answered = net->answered;
 
+  // The driver's state goes with this call.
+  net->pass = [truth](base::Duration d) { truth->Advance(d); };
   // Periodic drift saves run on tasks of their own; let them finish before
   // the directory goes.
   while (e->ActiveWorkers() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));

@@ -5,13 +5,16 @@
 // an intrinsic frequency error, optional random-walk wander) driven by the
 // real WindowsAdjuster over the simulated time adjustment; the servers
 // answer over a simulated Network seam with true time, path delay, jitter,
-// asymmetry and outliers. The engine's own code does everything else: the
-// exchange (pollOnce), the peers' filters, selection and the discipline.
+// asymmetry, outliers and loss, through a host stack with its own latency
+// and, if the world says so, its stamps. The engine's own code does
+// everything else: the exchange (pollOnce), the peers' filters, selection
+// and the discipline.
 //
 // The driver is single-threaded and plays the engine's workers: every peer is
 // checked when its worker would check it (a random start within 500 ms, then
 // when the peer is due, and 100 ms after a poll), and the discipline ticks
-// every second of the local clock. Hours of virtual time run in well under a
+// every second of the local clock, between exchanges or, with the host's
+// interleave, also while one is on its way. Hours of virtual time run in well under a
 // second, and a run depends only on its scenario (seed included).
 //
 // Signs follow the engine: an error or offset is how far the local clock is
