@@ -2,7 +2,9 @@
 # An nts source against a real NTS server: chronyd with the test certificate
 # for localhost. The key exchange is logged with its cookies and the NTP
 # server chronyd names (its own port), samples flow, and chronyd's own
-# counters show that every NTP packet it received was authenticated.
+# counters show that every NTP packet it received was authenticated. A
+# second run takes its keys and cookies from the first run's ntsdumpdir and
+# keeps time from chronyd without a key exchange of its own.
 #
 # usage: nts_chrony.sh HOROLIN X [WINE_PREFIX SCRIPTS_DIR]   (slot 127.0.0.X, see nts_lib.sh)
 HOROLIN=$1 SERVER=/bin/false x=$2
@@ -17,17 +19,26 @@ cat >"$work/horolin.cfg" <<CFG
 server localhost iburst nts ntsport $ke
 ntstrustedcerts $(hpath "$certs/ca.crt")
 driftfile $(hpath "$work/drift")
+ntsdumpdir $(hpath "$work/ntsdump")
 CFG
 start_horolin
 wait_for 30 "[INFO] [localhost] NTS-KE with localhost:$ke: 8 cookies, NTP server 127.0.0.1:$ntp"
 wait_count 30 3 "[127.0.0.1] sample offset="
 stop_horolin
-
 samples=$(grep -cF "[127.0.0.1] sample offset=" "$work/horolin.log")
+
+mv "$work/horolin.log" "$work/first.log"
+start_horolin
+wait_match 30 "^.* \[INFO\] \[localhost\] NTS keys and [1-8] cookies from .*, NTP server 127\.0\.0\.1:$ntp\$"
+wait_count 30 2 "[127.0.0.1] sample offset="
+stop_horolin
+grep -qF "NTS-KE with" "$work/horolin.log" && fail "a key exchange despite the dump: $(grep -F "NTS-KE with" "$work/horolin.log")"
+samples=$((samples + $(grep -cF "[127.0.0.1] sample offset=" "$work/horolin.log")))
+
 received=$(chrony_stats "$x" "NTP packets received")
 authenticated=$(chrony_stats "$x" "Authenticated NTP packets")
 exchanges=$(chrony_stats "$x" "NTS-KE connections accepted")
-[ "${exchanges:-0}" -ge 1 ] || fail "chronyd counted no key exchange"
+[ "${exchanges:-0}" -eq 1 ] || fail "chronyd counted $exchanges key exchanges, not one"
 [ "${authenticated:-0}" -ge "$samples" ] || fail "chronyd authenticated $authenticated packets for $samples samples"
 [ "$received" = "$authenticated" ] || fail "chronyd received $received NTP packets, $authenticated authenticated"
 echo "ok: $samples samples, chronyd: $exchanges key exchanges, $authenticated of $received packets authenticated"
