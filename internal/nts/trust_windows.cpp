@@ -135,8 +135,16 @@ int verifyChain(X509_STORE_CTX* sctx, void* /*arg*/) {
   // parameters (name, time); then the system's store.
   if (vc->haveFiles) {
     if (X509_verify_cert(sctx) == 1) return 1;
-    vc->error = X509_verify_cert_error_string(X509_STORE_CTX_get_error(sctx));
-    if (vc->trust->noSystemCert) return 0;
+    const int err = X509_STORE_CTX_get_error(sctx);
+    vc->error = X509_verify_cert_error_string(err);
+    // Only a chain the files cannot anchor goes on to the system's store;
+    // one they anchor but refuse (name, dates) stays refused, for that reason.
+    const bool unanchored = err == X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY ||
+                            err == X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT ||
+                            err == X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT ||
+                            err == X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN ||
+                            err == X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE;
+    if (vc->trust->noSystemCert || !unanchored) return 0;
   } else if (vc->trust->noSystemCert) {
     vc->error = "no trusted certificates";
     X509_STORE_CTX_set_error(sctx, X509_V_ERR_APPLICATION_VERIFICATION);

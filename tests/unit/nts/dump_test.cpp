@@ -6,7 +6,11 @@
 
 #include "tests/support/testdir.h"
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include <windows.h>
+#include <aclapi.h>
+#include <sddl.h>
+#else
 #include <sys/stat.h>
 #endif
 
@@ -78,6 +82,9 @@ TEST(Dump, PrivateDir) {
   ASSERT_TRUE(MakePrivateDir(dir).ok());
   EXPECT_TRUE(std::filesystem::is_directory(dir));
   EXPECT_TRUE(MakePrivateDir(dir).ok());  // again, existing
+  const std::string file = tmp.path() + "/file";
+  { std::FILE* f = std::fopen(file.c_str(), "w"); ASSERT_NE(f, nullptr); std::fclose(f); }
+  EXPECT_FALSE(MakePrivateDir(file).ok());
 #ifndef _WIN32
   struct stat st {};
   ASSERT_EQ(::stat(dir.c_str(), &st), 0);
@@ -86,10 +93,27 @@ TEST(Dump, PrivateDir) {
   ASSERT_TRUE(MakePrivateDir(dir).ok());
   ASSERT_EQ(::stat(dir.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
+#else
+  // A protected DACL of two entries, both inherited by what the folder holds.
+  std::wstring path(dir.begin(), dir.end());
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  ASSERT_EQ(GetNamedSecurityInfoW(path.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
+                                  nullptr, nullptr, nullptr, &sd),
+            static_cast<DWORD>(ERROR_SUCCESS));
+  LPWSTR text = nullptr;
+  ASSERT_TRUE(ConvertSecurityDescriptorToStringSecurityDescriptorW(sd, SDDL_REVISION_1,
+                                                                   DACL_SECURITY_INFORMATION, &text, nullptr));
+  const std::wstring sddl(text);
+  LocalFree(text);
+  LocalFree(sd);
+  // Wine keeps no security descriptor on files here; it answers with its
+  // default. Windows does.
+  if (GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr &&
+      sddl.rfind(L"D:P", 0) != 0) {
+    GTEST_SKIP() << "Wine keeps no security descriptor on files: " << std::string(sddl.begin(), sddl.end());
+  }
+  EXPECT_EQ(sddl, L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)") << std::string(sddl.begin(), sddl.end());
 #endif
-  const std::string file = tmp.path() + "/file";
-  { std::FILE* f = std::fopen(file.c_str(), "w"); ASSERT_NE(f, nullptr); std::fclose(f); }
-  EXPECT_FALSE(MakePrivateDir(file).ok());
 }
 
 }  // namespace
