@@ -32,7 +32,9 @@ run_case() {
   start_nts_server "$x" "$cert" -stratum 2 $args
   spid=${pids[-1]}
   {
-    echo "server localhost iburst nts ntsport $ke"
+    # Polls 8 s apart once the first burst is spent, so that what a case
+    # waits for never waits for a longer poll interval.
+    echo "server localhost iburst nts ntsport $ke minpoll 3 maxpoll 3"
     echo "ntstrustedcerts $(hpath "$certs/ca.crt")"
     echo "nosystemcert"
     echo "driftfile $(hpath "$work/drift")"
