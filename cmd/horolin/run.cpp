@@ -2,6 +2,7 @@
 
 #include "internal/base/io.h"
 #include "internal/base/text.h"
+#include "internal/control/daemon.h"
 #include "internal/engine/engine.h"
 #include "internal/service/service.h"
 #include "internal/service/timeservice.h"
@@ -15,8 +16,23 @@ base::Status runEngine(const clock::SystemAdjuster& sys, const base::Cancellatio
   engine::Options opts;
   opts.adjuster = sys.adjuster;
   opts.clock = sys.clock;
-  auto eng = engine::Engine::New(std::move(cfg), std::move(log), std::move(opts));
+  const std::string pipe = cfg->ControlPipe;
+  auto eng = engine::Engine::New(std::move(cfg), log, std::move(opts));
   if (!eng) return eng.error();
+  // The control channel lives as long as the engine runs; without it the
+  // daemon keeps time all the same.
+  std::unique_ptr<control::Server> channel;
+  if (!pipe.empty()) {
+    const std::string path = control::ChannelPath(pipe);
+    auto served = control::ServeEngine(*eng, pipe, log);
+    if (served) {
+      channel = std::move(*served);
+      log->Infof("control channel listening on %s", path.c_str());
+    } else {
+      log->Warnf("control channel %s: %s; horolinctl cannot reach this daemon", path.c_str(),
+                 served.error().c_str());
+    }
+  }
   return (*eng)->Run(cancel);
 }
 

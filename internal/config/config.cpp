@@ -216,6 +216,12 @@ const std::map<std::string, Apply, std::less<>>& directives() {
        }},
       {"statusfile", onePath("statusfile", &Config::StatusFile)},
       {"metricsfile", onePath("metricsfile", &Config::MetricsFile)},
+      {"controlpipe",
+       [](Config& c, const Words& w, std::int64_t line) -> base::Status {
+         if (w.size() != 2 || w[1].empty()) return lineError(line, "controlpipe requires <name>|off");
+         c.ControlPipe = toLower(w[1]) == "off" ? std::string() : std::string(w[1]);
+         return base::Ok();
+       }},
       {"leapsecmode",
        [](Config& c, const Words& w, std::int64_t line) -> base::Status {
          if (w.size() != 2) return lineError(line, "leapsecmode requires step|smear");

@@ -35,6 +35,15 @@ inline constexpr std::string_view DisciplineAdaptive = "adaptive";
 
 // When the clock may be stepped: an offset above Threshold seconds, during
 // the first Limit clock updates (the engine defines what a negative Limit means).
+// The control channel's place when the file names none: the named pipe
+// horolinctl looks for on Windows; none elsewhere, where every daemon (a
+// test's, on a simulated clock) is given its socket path.
+#if defined(_WIN32)
+inline constexpr std::string_view DefaultControlPipe = "\\\\.\\pipe\\horolin";
+#else
+inline constexpr std::string_view DefaultControlPipe = "";
+#endif
+
 struct MakeStep {
   double Threshold = 1.0;
   std::int64_t Limit = 3;
@@ -91,6 +100,10 @@ struct Config {
   std::int64_t NoCertTimeCheck = 0;
   std::string NTSDumpDir;
   std::int64_t NTSRefresh = 1209600;
+  // "controlpipe NAME": where horolinctl reaches the daemon, a named pipe on
+  // Windows (a bare name lives under \\.\pipe\) and a Unix socket path
+  // elsewhere; empty ("controlpipe off"): no control channel.
+  std::string ControlPipe = std::string(DefaultControlPipe);
 };
 
 // A fresh record with every default.

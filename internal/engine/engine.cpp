@@ -131,11 +131,41 @@ void Engine::peerLoop(const base::Cancellation& cancel, const std::shared_ptr<nt
       earliest = time_->Now() + kPollGap;
       continue;
     }
-    // Only this worker moves the peer's schedule (the exchange does, through
-    // MarkSent and AddSample), so the wait it reads now stays right until it
-    // polls again; a stop or the peer's retirement cuts it short.
-    time_->Sleep(peerWait(*peer, now, earliest), &cancel);
+    // Only this worker and a burst move the peer's schedule (the exchange
+    // does, through MarkSent and AddSample), so the wait it reads now stays
+    // right until it polls again; a stop, the peer's retirement or a burst
+    // cuts it short. The wake is in place before the wait is read, so a
+    // burst that comes in between still ends this sleep.
+    const base::Cancellation wake;
+    {
+      std::lock_guard lock(mu_);
+      peerWakes_[peer.get()] = wake;
+    }
+    const std::uint64_t sub = cancel.Subscribe([wake] { wake.Cancel(); });
+    time_->Sleep(peerWait(*peer, now, earliest), &wake);
+    cancel.Unsubscribe(sub);
   }
+}
+
+std::size_t Engine::Burst() {
+  const base::Instant now = time_->Now();
+  const std::vector<std::shared_ptr<ntp::Peer>> peers = snapshotPeers();
+  for (const auto& p : peers) p->Burst(now);
+  std::lock_guard lock(mu_);
+  for (auto& [peer, wake] : peerWakes_) wake.Cancel();
+  return peers.size();
+}
+
+std::optional<StatusReport> Engine::LatestReport() {
+  std::shared_ptr<const StatusReport> latest;
+  {
+    std::lock_guard lock(mu_);
+    latest = latestReport_;
+  }
+  if (!latest) return std::nullopt;
+  StatusReport r = *latest;
+  ageReport(r, time_->Now());
+  return r;
 }
 
 base::Duration peerWait(ntp::Peer& peer, base::Instant now, base::Instant earliest) {
@@ -176,6 +206,7 @@ void Engine::startPeerWorker(const base::Cancellation& cancel, std::shared_ptr<n
     if (peer->NTS) e.dropNTSSession(*peer);
     std::lock_guard lock(e.mu_);
     e.peerStops_.erase(peer.get());
+    e.peerWakes_.erase(peer.get());
   });
 }
 

@@ -18,6 +18,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -141,6 +142,16 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // The discipline's report now (discipline::Report); from any thread.
   void disciplineReport(discipline::Report& r);
 
+  // The control channel's view of the engine. After KeepReports (called
+  // before Run) every tick leaves its status report behind, gathered from
+  // the same snapshots as the status file; LatestReport hands out the last
+  // one as it reads now (ageReport; nothing before the first tick) and
+  // never waits for a tick.
+  void KeepReports() { keepReports_ = true; }
+  std::optional<StatusReport> LatestReport();
+  // Polls every source now and a few times more; the number of sources.
+  std::size_t Burst();
+
   // Workers started by this engine that have not ended yet.
   int ActiveWorkers() const { return activeWorkers_.load(); }
 
@@ -236,6 +247,11 @@ class Engine : public std::enable_shared_from_this<Engine> {
 
   // The stop signal of every running peer worker, by peer. Guarded by mu_.
   std::map<const ntp::Peer*, base::Cancellation> peerStops_;
+  // What ends the current sleep of each peer worker early (Burst). Guarded by mu_.
+  std::map<const ntp::Peer*, base::Cancellation> peerWakes_;
+
+  std::atomic<bool> keepReports_{false};
+  std::shared_ptr<const StatusReport> latestReport_;  // under mu_
 
   std::atomic<int> activeWorkers_{0};
 

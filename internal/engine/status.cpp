@@ -41,10 +41,26 @@ const char* sourceStateName(SourceState s) {
   return "not selected";
 }
 
+const char* selectionName(ntp::Verdict v, bool reference, bool enough) {
+  switch (v) {
+    case ntp::Verdict::Survivor:
+      if (!enough) return "too few";
+      return reference ? "selected" : "combined";
+    case ntp::Verdict::NotCombined: return "not combined";
+    case ntp::Verdict::Falseticker: return "falseticker";
+    case ntp::Verdict::TooFar: return "too far";
+    case ntp::Verdict::NotSynchronised: return "not synchronised";
+    case ntp::Verdict::NoSamples: return "no samples";
+    case ntp::Verdict::Unreachable: return "unreachable";
+    case ntp::Verdict::NoSelect: return "noselect";
+  }
+  return "not combined";
+}
+
 StatusReport gatherStatus(const DisciplineFigures& figures,
                           const std::vector<ntp::PeerSnapshot>& snapshots,
                           const std::vector<ntp::PeerSnapshot>& survivors,
-                          std::int64_t minSources, base::Instant now) {
+                          std::int64_t minSources, base::Duration maxDistance, base::Instant now) {
   StatusReport r;
   r.Time = now;
   r.Figures = figures;
@@ -58,40 +74,77 @@ StatusReport gatherStatus(const DisciplineFigures& figures,
     r.RootDispersion = ref.RootDisp + ref.Dispersion;
     r.Stratum = std::min<int>(ref.Stratum + 1, kUnsynchronisedStratum);
     r.Leap = ref.Leap;
+    r.ReferenceName = ref.Name;
+    r.ReferenceAddress = ref.Address;
   } else {
     r.Stratum = kUnsynchronisedStratum;
     r.Leap = kUnsynchronisedLeap;
   }
+  // Selection again, for the reasons: on the same snapshots it keeps the
+  // same survivors the tick did.
+  ntp::SelectionScratch scratch;
+  std::vector<std::size_t> kept;
+  std::vector<ntp::Verdict> verdicts;
+  ntp::SelectSurvivors(snapshots, minSources, maxDistance, scratch, kept, &verdicts);
   r.Sources.reserve(snapshots.size());
-  for (const auto& s : snapshots) {
+  for (std::size_t i = 0; i < snapshots.size(); ++i) {
+    const ntp::PeerSnapshot& s = snapshots[i];
     SourceStatus src;
     src.Name = s.Name;
     src.Address = s.Address;
+    const bool survivor = isSurvivor(s, survivors);
     if (!s.Reachable) {
       src.State = SourceState::Unreachable;
-    } else if (enough && isSurvivor(s, survivors)) {
+    } else if (enough && survivor) {
       src.State = SourceState::Selected;
     } else {
       src.State = SourceState::NotSelected;
     }
+    ntp::Verdict v = verdicts[i];
+    if (survivor) {
+      v = ntp::Verdict::Survivor;
+    } else if (v == ntp::Verdict::Survivor) {
+      v = ntp::Verdict::NotCombined;  // the tick's list has the last word
+    }
+    const bool reference = survivor && !survivors.empty() && survivors.front().Address == s.Address &&
+                           survivors.front().Name == s.Name;
+    src.Selection = selectionName(v, reference, enough);
     src.Stratum = s.Stratum;
     src.Reach = s.Reach;
     src.Offset = s.Offset;
+    src.ErrorBound = s.RootDistance();
     src.Delay = s.Delay;
     src.Jitter = s.Jitter;
+    src.Dispersion = s.Dispersion;
+    src.Samples = s.Samples;
     const std::int64_t exp =
         std::clamp(s.Poll, ntp::MinIntervalExponent, ntp::MaxIntervalExponent);
     src.Poll = (std::int64_t{1} << exp) * base::Second;
-    if (!s.LastRecv.IsZero()) src.LastSampleAge = now - s.LastRecv;
+    src.LastRecv = s.LastRecv;
+    if (!s.Stopped) src.NextPoll = s.NextPoll;
     src.NTS = s.NTS;
     src.NTSCookies = s.NTSCookies;
     src.NTSLastKE = s.NTSLastKE;
     r.Sources.push_back(std::move(src));
   }
+  ageReport(r, now);
   return r;
 }
 
-std::string statusJSON(const StatusReport& r) {
+void ageReport(StatusReport& r, base::Instant now) {
+  r.Time = now;
+  for (SourceStatus& s : r.Sources) {
+    s.LastSampleAge.reset();
+    s.NextPollIn.reset();
+    if (!s.LastRecv.IsZero()) s.LastSampleAge = now - s.LastRecv;
+    if (!s.NextPoll.IsZero()) s.NextPollIn = std::max<base::Duration>(s.NextPoll - now, 0);
+  }
+}
+
+namespace {
+
+// The document's members before "sources", each line ending with a comma.
+std::string topFields(const StatusReport& r) {
   const DisciplineFigures& f = r.Figures;
   std::string selected;
   for (const auto& s : r.Sources) {
@@ -100,9 +153,9 @@ std::string statusJSON(const StatusReport& r) {
     selected += base::Sprintf("{\"name\": %s, \"address\": %s}", base::JSONQuote(s.Name).c_str(),
                               base::JSONQuote(s.Address).c_str());
   }
-  std::string out = "{\n";
-  const auto field = [&out](const char* key, const std::string& value, bool last = false) {
-    out += base::Sprintf("  \"%s\": %s%s\n", key, value.c_str(), last ? "" : ",");
+  std::string out;
+  const auto field = [&out](const char* key, const std::string& value) {
+    out += base::Sprintf("  \"%s\": %s,\n", key, value.c_str());
   };
   field("time", jsonTimeOrNull(r.Time));
   field("synchronised", r.Synchronised ? "true" : "false");
@@ -117,14 +170,24 @@ std::string statusJSON(const StatusReport& r) {
   field("updates", std::to_string(f.Updates));
   field("steps", std::to_string(f.Steps));
   field("last_update", jsonTimeOrNull(f.LastUpdate));
-  out += "  \"sources\": [";
+  field("reference", r.HasReference ? base::Sprintf("{\"name\": %s, \"address\": %s}",
+                                                   base::JSONQuote(r.ReferenceName).c_str(),
+                                                   base::JSONQuote(r.ReferenceAddress).c_str())
+                                    : "null");
+  return out;
+}
+
+std::string sourcesField(const StatusReport& r) {
+  std::string out = "  \"sources\": [";
   for (std::size_t i = 0; i < r.Sources.size(); ++i) {
     const SourceStatus& s = r.Sources[i];
     out += i == 0 ? "\n" : ",\n";
     out += base::Sprintf(
         "    {\"name\": %s, \"address\": %s, \"state\": %s, \"stratum\": %d, \"reach\": %d, "
         "\"offset_seconds\": %s, \"delay_seconds\": %s, \"jitter_seconds\": %s, "
-        "\"poll_seconds\": %s, \"last_sample_age_seconds\": %s, \"auth\": %s%s}",
+        "\"poll_seconds\": %s, \"last_sample_age_seconds\": %s, \"auth\": %s%s, \"selection\": %s, "
+        "\"error_bound_seconds\": %s, \"dispersion_seconds\": %s, \"samples\": %lld, "
+        "\"next_poll_seconds\": %s}",
         base::JSONQuote(s.Name).c_str(), base::JSONQuote(s.Address).c_str(),
         base::JSONQuote(sourceStateName(s.State)).c_str(), s.Stratum, s.Reach, base::SecondsText(s.Offset).c_str(),
         base::SecondsText(s.Delay).c_str(), base::SecondsText(s.Jitter).c_str(),
@@ -133,11 +196,30 @@ std::string statusJSON(const StatusReport& r) {
         s.NTS ? base::Sprintf(", \"nts_cookies\": %lld, \"nts_last_key_exchange\": %s",
                               static_cast<long long>(s.NTSCookies), jsonTimeOrNull(s.NTSLastKE).c_str())
                     .c_str()
-              : "");
+              : "",
+        base::JSONQuote(s.Selection).c_str(), base::SecondsText(s.ErrorBound).c_str(),
+        base::SecondsText(s.Dispersion).c_str(), static_cast<long long>(s.Samples),
+        jsonSecondsOrNull(s.NextPollIn).c_str());
   }
   out += r.Sources.empty() ? "]\n" : "\n  ]\n";
-  out += "}\n";
   return out;
+}
+
+// The last member's comma goes: it closes the document.
+std::string closeDocument(std::string body) {
+  if (body.size() >= 2 && body.compare(body.size() - 2, 2, ",\n") == 0) body.erase(body.size() - 2, 1);
+  return "{\n" + body + "}\n";
+}
+
+}  // namespace
+
+std::string statusJSON(const StatusReport& r) { return closeDocument(topFields(r) + sourcesField(r)); }
+
+std::string trackingJSON(const StatusReport& r) { return closeDocument(topFields(r)); }
+
+std::string sourcesJSON(const StatusReport& r) {
+  return closeDocument(base::Sprintf("  \"time\": %s,\n", jsonTimeOrNull(r.Time).c_str()) +
+                       sourcesField(r));
 }
 
 void writeStatusFile(logging::Logger& log, StatusFile& file, const std::string& path,
@@ -160,7 +242,9 @@ StatusPublisher::~StatusPublisher() { e_.publishStatus(snapshots_, survivors_); 
 void Engine::publishStatus(const std::vector<ntp::PeerSnapshot>& snapshots,
                            const std::vector<ntp::PeerSnapshot>& survivors) {
   const config::Config& cfg = *cfg_;
-  if (cfg.StatusFile.empty() && cfg.MetricsFile.empty()) return;
+  const bool files = !cfg.StatusFile.empty() || !cfg.MetricsFile.empty();
+  const bool keep = keepReports_;
+  if (!files && !keep) return;
   const base::Instant now = time_->Now();
   DisciplineFigures f;
   {
@@ -172,16 +256,24 @@ void Engine::publishStatus(const std::vector<ntp::PeerSnapshot>& snapshots,
   const bool updated = f.Updates != publishedUpdates_;
   const bool table = now.UnixNanos() >= 0 &&
                      (now.UnixNanos() / base::Second) % kStatusEverySeconds == 0;
-  if (!updated && !table) return;
+  const bool write = files && (updated || table);
+  if (!write && !keep) return;
   if (updated) lastUpdate_ = now.WallOnly();
   publishedUpdates_ = f.Updates;
   f.Steps = steps_;
   f.LastUpdate = lastUpdate_;
   f.Discipline = cfg.Discipline;
-  const StatusReport r = gatherStatus(f, snapshots, survivors, cfg.MinSources, now);
-  if (!cfg.StatusFile.empty()) writeStatusFile(*log_, statusFile_, cfg.StatusFile, statusJSON(r));
-  if (!cfg.MetricsFile.empty()) {
-    writeStatusFile(*log_, metricsFile_, cfg.MetricsFile, statusMetrics(r));
+  auto r = std::make_shared<StatusReport>(
+      gatherStatus(f, snapshots, survivors, cfg.MinSources, cfg.MaxDistance, now));
+  if (write && !cfg.StatusFile.empty()) {
+    writeStatusFile(*log_, statusFile_, cfg.StatusFile, statusJSON(*r));
+  }
+  if (write && !cfg.MetricsFile.empty()) {
+    writeStatusFile(*log_, metricsFile_, cfg.MetricsFile, statusMetrics(*r));
+  }
+  if (keep) {
+    std::lock_guard lock(mu_);
+    latestReport_ = std::move(r);
   }
 }
 

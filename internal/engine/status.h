@@ -13,6 +13,7 @@
 #include "internal/base/time.h"
 #include "internal/logging/logging.h"
 #include "internal/ntp/peer.h"
+#include "internal/ntp/selection.h"
 
 namespace horolin::engine {
 
@@ -22,16 +23,30 @@ enum class SourceState { Selected, NotSelected, Unreachable };
 // "selected", "not selected", "unreachable".
 const char* sourceStateName(SourceState s);
 
+// What selection made of a source, finer than its state: "selected" (the
+// reference), "combined", "too few" (a survivor, but fewer than minsources
+// agree), "not combined", "falseticker", "too far", "not synchronised",
+// "no samples", "unreachable", "noselect".
+const char* selectionName(ntp::Verdict v, bool reference, bool enough);
+
 struct SourceStatus {
   std::string Name;
   std::string Address;
   SourceState State = SourceState::NotSelected;
+  std::string Selection;  // selectionName
   int Stratum = 0;
   int Reach = 0;
   base::Duration Offset = 0;
+  // Offset ± ErrorBound holds true time as far as the source can tell: its
+  // root distance, the interval selection works with.
+  base::Duration ErrorBound = 0;
   base::Duration Delay = 0;
   base::Duration Jitter = 0;
+  base::Duration Dispersion = 0;
+  std::int64_t Samples = 0;  // in the filter, 0 to 8
   base::Duration Poll = 0;  // the interval the peer polls at
+  base::Instant LastRecv;   // zero before the first valid reply
+  base::Instant NextPoll;   // zero when it is never polled again
   // Since the last valid reply; none before the first one.
   std::optional<base::Duration> LastSampleAge;
   // Authentication: NTS, with the cookies in hand and the wall time of the
@@ -39,6 +54,8 @@ struct SourceStatus {
   bool NTS = false;
   std::int64_t NTSCookies = 0;
   base::Instant NTSLastKE;
+  // Until the next poll (0 when it is due); none when never polled again.
+  std::optional<base::Duration> NextPollIn;
 };
 
 // The discipline's own figures, read under the engine lock.
@@ -64,18 +81,27 @@ struct StatusReport {
   base::Duration RootDispersion = 0;
   int Stratum = 16;
   int Leap = 3;
+  std::string ReferenceName, ReferenceAddress;  // while HasReference
   std::vector<SourceStatus> Sources;  // in the order of the peer list
 };
 
 // The report of one tick from its snapshots and survivors (as
-// SelectAndCluster returned them) at now.
+// SelectAndCluster returned them with minSources and maxDistance) at now.
 StatusReport gatherStatus(const DisciplineFigures& figures,
                           const std::vector<ntp::PeerSnapshot>& snapshots,
                           const std::vector<ntp::PeerSnapshot>& survivors,
-                          std::int64_t minSources, base::Instant now);
+                          std::int64_t minSources, base::Duration maxDistance, base::Instant now);
+
+// The report as it reads at now, a later moment: its time and the ages
+// and waits of its sources move on, nothing else.
+void ageReport(StatusReport& r, base::Instant now);
 
 // The statusfile's document, ending with a line feed.
 std::string statusJSON(const StatusReport& r);
+// The same document without its sources, and one of its time and sources
+// alone: the control channel's "tracking" and "sources" replies.
+std::string trackingJSON(const StatusReport& r);
+std::string sourcesJSON(const StatusReport& r);
 // The metricsfile's text (Prometheus text exposition format 0.0.4).
 std::string statusMetrics(const StatusReport& r);
 

@@ -102,6 +102,13 @@ void Peer::Stop() {
   NextPoll = clock_->Now() + kStoppedFor;
 }
 
+void Peer::Burst(base::Instant now) {
+  std::lock_guard<std::mutex> g(mu);
+  if (Stopped) return;
+  BurstLeft = kInitialBurst;
+  NextPoll = now;
+}
+
 PeerSnapshot Peer::Snapshot() {
   PeerSnapshot s;
   SnapshotInto(s);
@@ -135,6 +142,8 @@ void Peer::SnapshotInto(PeerSnapshot& s) {
   s.NTS = NTS;
   s.NTSCookies = NTSCookies;
   s.NTSLastKE = NTSLastKE;
+  s.NextPoll = NextPoll;
+  s.Stopped = Stopped;
 }
 
 bool Peer::Due(base::Instant now) {

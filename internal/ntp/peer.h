@@ -8,7 +8,7 @@
 // schedule, "due at once" on creation) goes through the peer's clock.
 //
 // Locking: each peer has its own mutex. MarkSent, MarkReachable, AddSample,
-// ClearSamples, SlowDown, Stop, Snapshot and Due take it themselves; the mutex is not
+// ClearSamples, SlowDown, Stop, Burst, Snapshot and Due take it themselves; the mutex is not
 // re-entrant, so never call them while holding Lock(). The identity fields
 // (Name .. MaxPoll below) may be read without the lock once the peer has been
 // handed out; every other field only under it.
@@ -65,6 +65,8 @@ struct PeerSnapshot {
   bool NTS = false;
   std::int64_t NTSCookies = 0;
   base::Instant NTSLastKE;
+  base::Instant NextPoll;
+  bool Stopped = false;  // the server refused service: never polled again
 
   // (Delay + RootDelay) / 2 + RootDisp + Dispersion + Jitter, in integers.
   base::Duration RootDistance() const;
@@ -170,6 +172,9 @@ class Peer {
   // register is cleared, so that it drops out of selection. NextPoll moves
   // a century ahead for any worker that sleeps until it.
   void Stop();
+  // Polls now and then a few times more at the burst's short interval, as
+  // iburst does at the start; nothing for a stopped peer.
+  void Burst(base::Instant now);
   PeerSnapshot Snapshot();
   // The same into s, every field overwritten: a snapshot taken again and
   // again into one place reuses its strings' storage.

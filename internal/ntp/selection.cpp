@@ -20,6 +20,16 @@ bool isCandidate(const PeerSnapshot& s, base::Duration maxDistance) {
          s.Delay <= kMaxDelay;
 }
 
+// Why a snapshot is no candidate, in the order of isCandidate's tests.
+Verdict candidateVerdict(const PeerSnapshot& s, base::Duration maxDistance) {
+  if (s.NoSelect) return Verdict::NoSelect;
+  if (!s.Reachable) return Verdict::Unreachable;
+  if (s.Samples == 0) return Verdict::NoSamples;
+  if (s.Stratum < 1 || s.Stratum > 15 || s.Leap == LeapNotInSync) return Verdict::NotSynchronised;
+  if (isCandidate(s, maxDistance)) return Verdict::Survivor;
+  return Verdict::TooFar;
+}
+
 double lowerEnd(const PeerSnapshot& s) {
   return static_cast<double>(s.Offset) - static_cast<double>(s.RootDistance());
 }
@@ -102,8 +112,14 @@ base::Duration minJitterForCluster(const std::vector<PeerSnapshot>& s) { return 
 
 void SelectSurvivors(const std::vector<PeerSnapshot>& snapshots, std::int64_t minSources,
                      base::Duration maxDistance, SelectionScratch& scratch,
-                     std::vector<std::size_t>& surv) {
+                     std::vector<std::size_t>& surv, std::vector<Verdict>* verdicts) {
   surv.clear();
+  if (verdicts) {
+    verdicts->resize(snapshots.size());
+    for (std::size_t i = 0; i < snapshots.size(); ++i) {
+      (*verdicts)[i] = candidateVerdict(snapshots[i], maxDistance);
+    }
+  }
   std::vector<std::size_t>& cands = scratch.candidates;
   cands.clear();
   for (std::size_t i = 0; i < snapshots.size(); ++i) {
@@ -147,7 +163,14 @@ void SelectSurvivors(const std::vector<PeerSnapshot>& snapshots, std::int64_t mi
       if (lowerEnd(snapshots[i]) <= mid && mid <= upperEnd(snapshots[i])) surv.push_back(i);
     }
   }
-  if (surv.empty()) surv = cands;
+  if (surv.empty()) {
+    surv = cands;
+  } else if (verdicts) {
+    // Candidates outside the intersection are falsetickers; what is pruned
+    // below is marked as it goes.
+    for (std::size_t i : cands) (*verdicts)[i] = Verdict::Falseticker;
+    for (std::size_t i : surv) (*verdicts)[i] = Verdict::Survivor;
+  }
 
   const auto better = [&snapshots](std::size_t ia, std::size_t ib) {
     const PeerSnapshot& a = snapshots[ia];
@@ -181,6 +204,7 @@ void SelectSurvivors(const std::vector<PeerSnapshot>& snapshots, std::int64_t mi
       }
     }
     if (rmsAbout(picked, mean) <= minJitterOf(picked)) break;
+    if (verdicts) (*verdicts)[surv[chosen]] = Verdict::NotCombined;
     surv.erase(surv.begin() + static_cast<std::ptrdiff_t>(chosen));
   }
 }

@@ -38,11 +38,24 @@ struct SelectionScratch {
   std::vector<SelectionEnd> ends;
 };
 
+// What selection made of one snapshot, from the first test it failed.
+enum class Verdict {
+  Survivor,         // kept (combined, when there are enough survivors)
+  NotCombined,      // agreed with the others, pruned as the farthest from them
+  Falseticker,      // its interval misses the one most of the others share
+  TooFar,           // root distance above maxdistance, or a delay beyond any use
+  NotSynchronised,  // its server reports no valid stratum or leap indicator
+  NoSamples,        // reachable, but its filter holds no sample
+  Unreachable,      // none of the last eight polls answered
+  NoSelect,         // configured noselect
+};
+
 // SelectAndCluster's survivors as indices into snapshots, in their order,
-// written to survivors. Nothing is copied.
+// written to survivors. Nothing is copied. With verdicts, also each
+// snapshot's verdict (verdicts[i] of snapshots[i]).
 void SelectSurvivors(const std::vector<PeerSnapshot>& snapshots, std::int64_t minSources,
                      base::Duration maxDistance, SelectionScratch& scratch,
-                     std::vector<std::size_t>& survivors);
+                     std::vector<std::size_t>& survivors, std::vector<Verdict>* verdicts = nullptr);
 
 struct Combined {
   base::Duration Offset = 0;

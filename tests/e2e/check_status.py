@@ -29,7 +29,7 @@ with open(metrics_path, "rb") as f:
 # The document.
 want_keys = {"time", "synchronised", "discipline", "selected", "last_offset_seconds",
              "frequency_ppm", "root_delay_seconds", "root_dispersion_seconds", "stratum",
-             "leap", "updates", "steps", "last_update", "sources"}
+             "leap", "updates", "steps", "last_update", "reference", "sources"}
 check(set(doc) == want_keys, "status keys: %s" % sorted(doc))
 check(doc["synchronised"] is True, "not synchronised")
 check(doc["discipline"] == "classic", "discipline %r" % doc["discipline"])
@@ -50,6 +50,16 @@ check(abs(sel.get("offset_seconds", 1) - 0.004) < 0.001 + sel.get("delay_seconds
       "offset %r" % sel.get("offset_seconds"))
 check(0 <= sel.get("last_sample_age_seconds", -1) < 10, "age %r" % sel.get("last_sample_age_seconds"))
 check(unr.get("state") == "unreachable" and unr.get("reach") == 0, "unreachable source %r" % unr)
+check(doc["reference"] == {"name": selected_ip, "address": selected_ip}, "reference %r" % doc["reference"])
+check(sel.get("selection") == "selected" and unr.get("selection") == "unreachable",
+      "selection %r / %r" % (sel.get("selection"), unr.get("selection")))
+# The error bound holds the offset's distance to the server's true 4 ms.
+check(abs(sel.get("offset_seconds", 1) - 0.004) <= sel.get("error_bound_seconds", 0),
+      "error bound %r" % sel.get("error_bound_seconds"))
+check(1 <= sel.get("samples", 0) <= 8 and unr.get("samples") == 0, "samples %r" % sel.get("samples"))
+for src in (sel, unr):
+    check(0 <= src.get("next_poll_seconds", -1) <= src.get("poll_seconds", 0) + 1,
+          "next poll %r" % src.get("next_poll_seconds"))
 check(unr.get("last_sample_age_seconds", 0) is None, "age of the unreachable source %r" % unr)
 
 # The exposition text: a strict reading of the line grammar first, then the

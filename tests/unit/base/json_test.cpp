@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <limits>
 
 #include "internal/base/atomicfile.h"
@@ -112,6 +113,75 @@ TEST(AtomicFile, ReplacesWholeOrNotAtAll) {
   EXPECT_EQ(*ReadFile(path), "second\n");
   EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(AtomicTempPath(path))));
 #endif
+}
+
+
+// The reader accepts exactly what a strict reader (the tests' own) accepts,
+// and gives back the same values; numbers keep their text.
+TEST(JSONRead, AcceptsWhatAStrictReaderAccepts) {
+  const char* cases[] = {
+      "{}", "[]", "0", "-0.5e+3", "\"\"", "null", "true", "false",
+      "{\"command\": \"tracking\", \"verbose\": true, \"n\": [1, 2.5, -3e-9, null]}",
+      " \t\r\n{\"a\" : {\"b\" : [[]]}}\n", "\"\\u00b5s \\ud83d\\ude00 \\\" \\\\ \\/ \\b\\f\\n\\r\\t\"",
+      "\"\xc2\xb5s \xef\xbf\xbd\"",
+      // Refused by both.
+      "", " ", "{", "{\"a\"}", "{\"a\":}", "{\"a\":1,}", "[1,]", "[1 2]", "01", "1.", ".5", "-",
+      "1e", "+1", "NaN", "Infinity", "nul", "tru", "\"abc", "\"a\nb\"", "\"\\x\"", "\"\\u12\"",
+      "\"\\ud800\"", "{} {}", "1 2", "{\"a\":1,\"a\":2}", "'a'", "[\"\x01\"]",
+  };
+  for (const char* c : cases) {
+    SCOPED_TRACE(c);
+    const auto want = test::JSONReader::Parse(c);
+    const auto got = ParseJSON(c);
+    ASSERT_EQ(got.ok(), want.has_value()) << (got.ok() ? "" : got.error().Message());
+    if (!got.ok()) {
+      EXPECT_EQ(got.error().Message().rfind("bad JSON at byte ", 0), 0u) << got.error().Message();
+      continue;
+    }
+    // Same structure and values, walked side by side.
+    std::function<void(const JSONValue&, const test::JSON&)> same = [&](const JSONValue& g,
+                                                                         const test::JSON& w) {
+      ASSERT_EQ(g.v.index(), w.v.index());
+      if (g.IsBool()) {
+        EXPECT_EQ(g.Bool(), w.Bool());
+      }
+      if (g.IsNumber()) {
+        EXPECT_EQ(g.Number(), w.Number());
+      }
+      if (g.IsString()) {
+        EXPECT_EQ(g.String(), w.String());
+      }
+      if (g.IsArray()) {
+        ASSERT_EQ(g.Array().size(), w.Array().size());
+        for (std::size_t i = 0; i < g.Array().size(); ++i) same(g.Array()[i], w.Array()[i]);
+      }
+      if (g.IsObject()) {
+        ASSERT_EQ(g.Object().size(), w.Object().size());
+        for (const auto& [k, v] : g.Object()) {
+          ASSERT_NE(g.Find(k), nullptr);
+          same(v, w[k]);
+        }
+      }
+    };
+    same(*got, *want);
+  }
+  const auto doc = ParseJSON("{\"x\": 0.000000001, \"t\": 1766340000.123456789}");
+  ASSERT_TRUE(doc.ok());
+  EXPECT_EQ(doc->Find("x")->numberText, "0.000000001");
+  EXPECT_EQ(doc->Find("t")->numberText, "1766340000.123456789");
+  EXPECT_EQ(doc->Find("missing"), nullptr);
+  EXPECT_EQ(doc->Find("x")->String(), "");  // another kind reads as empty
+}
+
+TEST(JSONRead, RefusesWhatTheStrictReaderLetsThrough) {
+  // Invalid UTF-8, nesting past the bound, and numbers no double holds.
+  EXPECT_FALSE(ParseJSON("\"bad \xff\"").ok());
+  EXPECT_FALSE(ParseJSON("\"cut \xe2\x82\"").ok());
+  EXPECT_FALSE(ParseJSON("1e999").ok());
+  EXPECT_FALSE(ParseJSON("\"\\udc00\"").ok());  // a lone low surrogate is no character
+  EXPECT_TRUE(ParseJSON("[[[[1]]]]", 4).ok());
+  EXPECT_FALSE(ParseJSON("[[[[[1]]]]]", 4).ok());
+  EXPECT_FALSE(ParseJSON(std::string(100000, '[')).ok());  // no deep recursion
 }
 
 }  // namespace

@@ -334,6 +334,36 @@ TEST(SelectSurvivors, ReusedListsCarryNothingOver) {
   }
 }
 
+// Each snapshot's verdict is the first test it fails, and the survivors'
+// indices are the same with verdicts asked for as without.
+TEST(SelectSurvivors, VerdictsNameWhySourcesAreLeftOut) {
+  std::vector<PeerSnapshot> in = workedExample();  // survivors C, A; B pruned; D off
+  PeerSnapshot unreachable = simple("U", 0, Millisecond);
+  unreachable.Reachable = false;
+  unreachable.Reach = 0;
+  PeerSnapshot noselect = simple("N", 0, Millisecond);
+  noselect.NoSelect = true;
+  PeerSnapshot empty = simple("E", 0, Millisecond);
+  empty.Samples = 0;
+  PeerSnapshot unsynced = simple("S", 0, Millisecond, 16);
+  PeerSnapshot leap3 = simple("L", 0, Millisecond);
+  leap3.Leap = LeapNotInSync;
+  PeerSnapshot far = simple("F", 0, 1501 * Millisecond);
+  for (const PeerSnapshot& s : {unreachable, noselect, empty, unsynced, leap3, far}) in.push_back(s);
+  const std::vector<Verdict> want = {Verdict::Survivor,        Verdict::NotCombined,
+                                     Verdict::Survivor,        Verdict::Falseticker,
+                                     Verdict::Unreachable,     Verdict::NoSelect,
+                                     Verdict::NoSamples,       Verdict::NotSynchronised,
+                                     Verdict::NotSynchronised, Verdict::TooFar};
+  SelectionScratch scratch;
+  std::vector<std::size_t> plain, withVerdicts;
+  std::vector<Verdict> verdicts(3, Verdict::TooFar);  // stale contents are replaced
+  SelectSurvivors(in, 1, 1500 * Millisecond, scratch, plain);
+  SelectSurvivors(in, 1, 1500 * Millisecond, scratch, withVerdicts, &verdicts);
+  EXPECT_EQ(withVerdicts, plain);
+  EXPECT_EQ(verdicts, want);
+}
+
 // Short lists and long ones (large pools) are ordered alike: stratum first,
 // and sources that tie keep the order of the list.
 TEST(SelectSurvivors, TiesKeepTheListOrderInListsOfAnyLength) {

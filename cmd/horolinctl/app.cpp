@@ -1,0 +1,208 @@
+#include "cmd/horolinctl/app.h"
+
+#include <optional>
+
+#include "cmd/horolinctl/measure.h"
+#include "internal/base/format.h"
+#include "internal/base/io.h"
+#include "internal/base/text.h"
+#include "internal/config/config.h"
+#include "internal/control/client.h"
+#include "internal/control/protocol.h"
+
+namespace horolin::ctl {
+
+namespace {
+
+constexpr const char* kUsage =
+    "horolinctl - look at and control the running horolin daemon\n"
+    "\n"
+    "Usage:\n"
+    "  %s [-controlpipe NAME] [-json] COMMAND [options]\n"
+    "\n"
+    "Commands:\n"
+    "  tracking              The clock: reference, offsets, frequency, root delay and\n"
+    "                        dispersion, leap status, whether it is synchronised\n"
+    "  sources [-v]          One line per source: state, stratum, poll, reach, last sample,\n"
+    "                        offset with its error bound (-v: with the legend)\n"
+    "  sourcestats           Per source: the figures of its filter or its regression\n"
+    "  burst                 Poll every source now, a few times (administrators only)\n"
+    "  makestep              Step the clock now if its offset is over the makestep\n"
+    "                        threshold (administrators only)\n"
+    "  measure SERVER [-n COUNT] [-interval S]\n"
+    "                        Poll SERVER directly, COUNT times (4) S seconds apart (1);\n"
+    "                        needs no daemon and leaves the clock alone\n"
+    "  help                  Show this help\n"
+    "\n"
+    "Options:\n"
+    "  -controlpipe NAME     The daemon's control channel (default: %s)\n"
+    "  -json                 Print one JSON document; field names and units as in\n"
+    "                        horolin's status file\n"
+    "\n"
+    "Exit codes: 0 done, 1 the daemon is not running or refused (measure: no answer),\n"
+    "2 bad usage.\n";
+
+void out(const std::string& s) { base::Stdout()->Write(s); }
+void err(const std::string& s) { base::Stderr()->Write(s); }
+
+bool isHelpWord(const std::string& arg) {
+  const std::string a = base::ToLowerASCII(arg);
+  return a == "-h" || a == "/?" || a == "-help" || a == "--help" || a == "help";
+}
+
+struct Args {
+  std::string pipe = std::string(config::DefaultControlPipe);
+  bool json = false;
+  bool verbose = false;
+  std::vector<std::string> words;  // the command and its operands
+  std::optional<std::string> count, interval;
+};
+
+// Flags may come before or after the command, with one dash or two, their
+// value in the next argument or after "=".
+base::Result<Args> parse(const std::vector<std::string>& rest) {
+  Args a;
+  for (std::size_t i = 0; i < rest.size(); ++i) {
+    const std::string& arg = rest[i];
+    if (arg.size() < 2 || arg[0] != '-' || (arg[1] >= '0' && arg[1] <= '9')) {
+      a.words.push_back(arg);
+      continue;
+    }
+    std::string name = arg.substr(arg[1] == '-' ? 2 : 1);
+    std::optional<std::string> value;
+    if (const auto eq = name.find('='); eq != std::string::npos) {
+      value = name.substr(eq + 1);
+      name.resize(eq);
+    }
+    const auto takeValue = [&]() -> base::Result<std::string> {
+      if (value) return *value;
+      if (i + 1 >= rest.size()) return base::Errorf("flag needs an argument: -%s", name.c_str());
+      return rest[++i];
+    };
+    if (name == "json" || name == "v") {
+      if (value) return base::Errorf("flag -%s takes no value", name.c_str());
+      (name == "json" ? a.json : a.verbose) = true;
+    } else if (name == "controlpipe" || name == "n" || name == "interval") {
+      auto v = takeValue();
+      if (!v) return v.error();
+      if (name == "controlpipe") a.pipe = *v;
+      if (name == "n") a.count = *v;
+      if (name == "interval") a.interval = *v;
+    } else {
+      return base::Errorf("flag provided but not defined: -%s", name.c_str());
+    }
+  }
+  return a;
+}
+
+// 1: not running, refused, or an answer that is no reply.
+int callDaemon(const Args& a, control::Command c) {
+  if (a.pipe.empty()) {
+    err("horolinctl: no control channel: give -controlpipe with the daemon's controlpipe\n");
+    return 1;
+  }
+  const std::string path = control::ChannelPath(a.pipe);
+  auto text = control::Call(path, control::RequestLine(c), 3 * control::kRequestTimeout);
+  if (!text) {
+    if (text.error().Is(base::ErrorKind::NotExist)) {
+      err(base::Sprintf("horolinctl: the daemon is not running (nothing listens on %s)\n", path.c_str()));
+    } else {
+      err(base::Sprintf("horolinctl: %s\n", text.error().c_str()));
+    }
+    return 1;
+  }
+  auto reply = control::ReadReply(*text);
+  if (!reply) {
+    err(base::Sprintf("horolinctl: %s\n", reply.error().c_str()));
+    return 1;
+  }
+  if (!reply->error.empty()) {
+    if (a.json) out(reply->document);
+    err(base::Sprintf("horolinctl: %s: %s\n", control::CommandName(c), reply->error.c_str()));
+    return 1;
+  }
+  if (a.json) {
+    out(reply->document);
+    return 0;
+  }
+  const base::Result<base::JSONValue> doc = base::ParseJSON(reply->document, 8);
+  switch (c) {
+    case control::Command::Tracking: out(trackingText(*doc)); break;
+    case control::Command::Sources: out(sourcesText(*doc, a.verbose)); break;
+    case control::Command::SourceStats: out(sourceStatsText(*doc)); break;
+    case control::Command::Burst: {
+      const base::JSONValue* n = doc->Find("polled_sources");
+      out(base::Sprintf("burst: polling %s source(s) now\n", n ? n->numberText.c_str() : "0"));
+      break;
+    }
+    case control::Command::MakeStep: {
+      const base::JSONValue* m = doc->Find("message");
+      out(base::Sprintf("makestep: %s\n", m ? m->String().c_str() : "done"));
+      break;
+    }
+  }
+  return 0;
+}
+
+int usageError(const std::string& prog, const std::string& line) {
+  err("horolinctl: " + line + "\n");
+  err(usageText(prog));
+  return 2;
+}
+
+}  // namespace
+
+std::string usageText(const std::string& prog) {
+  const std::string pipe = config::DefaultControlPipe.empty()
+                               ? std::string("none; give the socket path")
+                               : std::string(config::DefaultControlPipe);
+  const std::string name = base::BaseName(prog);
+  std::string text = kUsage;
+  text.replace(text.find("%s"), 2, name);
+  text.replace(text.find("%s"), 2, pipe);
+  return text;
+}
+
+int Main(const std::vector<std::string>& args) {
+  const std::string prog = args.empty() ? "horolinctl" : args[0];
+  const std::vector<std::string> rest(args.empty() ? args.begin() : args.begin() + 1, args.end());
+  for (const std::string& a : rest) {
+    if (isHelpWord(a)) {
+      out(usageText(prog));
+      return 0;
+    }
+  }
+  auto parsed = parse(rest);
+  if (!parsed) return usageError(prog, parsed.error().Message());
+  const Args& a = *parsed;
+  if (a.words.empty()) return usageError(prog, "no command");
+  const std::string& cmd = a.words[0];
+  if (cmd == "measure") {
+    if (a.words.size() != 2) return usageError(prog, "measure needs one SERVER");
+    MeasureOptions m;
+    m.server = a.words[1];
+    m.json = a.json;
+    if (a.count) {
+      auto n = config::parseInt(*a.count);
+      if (!n || *n < 1 || *n > 1000) return usageError(prog, "-n wants a count from 1 to 1000");
+      m.count = *n;
+    }
+    if (a.interval) {
+      auto s = config::parseSeconds(*a.interval);
+      if (!s || *s < 0 || *s > 3600 * base::Second) {
+        return usageError(prog, "-interval wants seconds from 0 to 3600");
+      }
+      m.interval = *s;
+    }
+    if (a.verbose) return usageError(prog, "-v belongs to sources");
+    return Measure(m);
+  }
+  const std::optional<control::Command> c = control::CommandByName(cmd);
+  if (!c) return usageError(prog, "unknown command " + base::Quote(cmd));
+  if (a.words.size() != 1) return usageError(prog, cmd + " takes no operand");
+  if (a.count || a.interval) return usageError(prog, "-n and -interval belong to measure");
+  if (a.verbose && *c != control::Command::Sources) return usageError(prog, "-v belongs to sources");
+  return callDaemon(a, *c);
+}
+
+}  // namespace horolin::ctl

@@ -1,0 +1,25 @@
+// The control channel of a running engine: its replies come from the
+// report the engine's latest tick left (the status file's own figures), and
+// its commands act through the engine's own operations, so that a client
+// never waits for, or holds up, a worker or the discipline.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "internal/base/error.h"
+#include "internal/control/server.h"
+#include "internal/engine/engine.h"
+#include "internal/logging/logging.h"
+
+namespace horolin::control {
+
+Handler EngineHandler(std::shared_ptr<engine::Engine> e);
+
+// Serves e's channel at the configured name (ChannelPath applied here);
+// call before e's Run. The engine keeps its reports from then on.
+base::Result<std::unique_ptr<Server>> ServeEngine(std::shared_ptr<engine::Engine> e,
+                                                  const std::string& configured,
+                                                  std::shared_ptr<logging::Logger> log);
+
+}  // namespace horolin::control

@@ -1,0 +1,166 @@
+// The server over a real channel (a Unix socket natively, a named pipe on
+// Windows) with a handler of its own: what a client sees, and what the
+// abuse of one client does to the next.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "internal/base/clock.h"
+#include "internal/base/io.h"
+#include "internal/control/client.h"
+#include "internal/control/server.h"
+#include "tests/support/testdir.h"
+
+#if defined(_WIN32)
+#include "internal/base/win.h"
+#else
+#include <unistd.h>
+#endif
+
+namespace horolin::control {
+namespace {
+
+class NullWriter final : public base::Writer {
+ public:
+  bool Write(std::string_view) override { return true; }
+};
+
+struct ServerTest : ::testing::Test {
+  test::TempDir dir;
+  std::string path;
+  std::atomic<int> handled{0};
+  std::unique_ptr<Server> server;
+
+  void SetUp() override {
+#if defined(_WIN32)
+    static std::atomic<int> n{0};
+    path = ChannelPath("horolin-test-" + std::to_string(GetCurrentProcessId()) + "-" +
+                       std::to_string(n++));
+#else
+    path = base::JoinPath(dir.path(), "ctl.sock");
+#endif
+    auto s = Listen(path,
+                    [this](const Request& r) {
+                      ++handled;
+                      return std::string("{\"answer\": \"") + CommandName(r.command) + "\"}\n";
+                    },
+                    logging::Logger::New(std::make_shared<NullWriter>(), false));
+    ASSERT_TRUE(s.ok()) << s.error().Message();
+    server = std::move(*s);
+  }
+
+  base::Instant deadline(base::Duration d = 10 * base::Second) { return base::SystemClock()->Now() + d; }
+
+  // A good request answered, as horolinctl makes it.
+  void expectAnswered(Command c) {
+    auto text = Call(path, RequestLine(c), 10 * base::Second);
+    ASSERT_TRUE(text.ok()) << text.error().Message();
+    EXPECT_EQ(*text, std::string("{\"answer\": \"") + CommandName(c) + "\"}\n");
+  }
+};
+
+TEST_F(ServerTest, AnswersEachRequestAndClosesTheConnection) {
+  expectAnswered(Command::Tracking);
+  expectAnswered(Command::Sources);
+  // This test's own process is the daemon's own user, or an administrator.
+  expectAnswered(Command::Burst);
+  EXPECT_EQ(handled.load(), 3);
+  // A request without its line feed is complete once the client's side closes.
+  auto conn = Dial(path, deadline());
+  ASSERT_TRUE(conn.ok()) << conn.error().Message();
+  ASSERT_TRUE((*conn)->Write("{\"command\": \"sourcestats\"}").ok());
+  (*conn)->CloseWrite();
+  auto reply = (*conn)->ReadAll(kMaxReplyBytes);
+#if defined(_WIN32)
+  // A pipe has no half-close: the client's line feed ends a request there.
+  (void)reply;
+#else
+  ASSERT_TRUE(reply.ok()) << reply.error().Message();
+  EXPECT_EQ(*reply, "{\"answer\": \"sourcestats\"}\n");
+#endif
+}
+
+TEST_F(ServerTest, MalformedAndOversizedRequestsGetAnErrorAndNothingElse) {
+  struct Case {
+    std::string sent;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"{\"command\": \"burst\"\n", "bad request: bad JSON"},
+      {"\x01\x02\x03\n", "bad request: bad JSON"},
+      {"{\"command\": \"reboot\"}\n", "bad request: unknown command"},
+      {std::string(3 * kMaxRequestBytes, '{'), "bad request: longer than 4096 bytes"},
+      {std::string(kMaxRequestBytes + 10, ' ') + "{\"command\": \"burst\"}\n", "bad request: longer than"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error);
+    auto conn = Dial(path, deadline());
+    ASSERT_TRUE(conn.ok()) << conn.error().Message();
+    // The server may close before reading all of an oversized request.
+    (void)(*conn)->Write(c.sent);
+    auto text = (*conn)->ReadAll(kMaxReplyBytes);
+    ASSERT_TRUE(text.ok()) << text.error().Message();
+    auto reply = ReadReply(*text);
+    ASSERT_TRUE(reply.ok()) << *text;
+    EXPECT_EQ(reply->error.rfind(c.error, 0), 0u) << reply->error;
+  }
+  EXPECT_EQ(handled.load(), 0);
+  expectAnswered(Command::Tracking);
+}
+
+TEST_F(ServerTest, SilentClientsDoNotKeepOthersOut) {
+  // One that connects and never writes, held open throughout.
+  auto silent = Dial(path, deadline(60 * base::Second));
+  ASSERT_TRUE(silent.ok()) << silent.error().Message();
+  expectAnswered(Command::Tracking);
+
+  // A hundred at once, then a good client.
+  std::vector<std::unique_ptr<Connection>> crowd;
+  for (int i = 0; i < 100; ++i) {
+    auto c = Dial(path, deadline(60 * base::Second));
+    if (c.ok()) crowd.push_back(std::move(*c));  // a pipe's places fill up: the rest wait
+  }
+  EXPECT_GE(crowd.size(), static_cast<std::size_t>(kMaxClients - 1));
+  expectAnswered(Command::Sources);
+  EXPECT_EQ(handled.load(), 2);
+
+  // The silent one gets nothing: it is dropped without a reply.
+  auto nothing = (*silent)->ReadAll(kMaxReplyBytes);
+  if (nothing.ok()) {
+    EXPECT_EQ(*nothing, "");
+  }
+}
+
+TEST_F(ServerTest, TheChannelIsTheServersAlone) {
+  // A second server on the same channel is refused while the first runs.
+  auto second = Listen(path, [](const Request&) { return std::string("{}\n"); },
+                       logging::Logger::New(std::make_shared<NullWriter>(), false));
+  EXPECT_FALSE(second.ok());
+  expectAnswered(Command::Tracking);
+  // Once it is gone nothing listens, and a new one may take its place.
+  server.reset();
+  auto gone = Call(path, RequestLine(Command::Tracking), 2 * base::Second);
+  ASSERT_FALSE(gone.ok());
+  EXPECT_TRUE(gone.error().Is(base::ErrorKind::NotExist)) << gone.error().Message();
+  SetUp();
+  expectAnswered(Command::Sources);
+}
+
+#if !defined(_WIN32)
+TEST(ControlServer, LeavesOtherFilesAlone) {
+  test::TempDir dir;
+  const std::string path = base::JoinPath(dir.path(), "not-a-socket");
+  ASSERT_TRUE(base::WriteFile(path, "keep me\n").ok());
+  auto s = Listen(path, [](const Request&) { return std::string("{}\n"); },
+                  logging::Logger::New(std::make_shared<NullWriter>(), false));
+  ASSERT_FALSE(s.ok());
+  EXPECT_NE(s.error().Message().find("is not a socket"), std::string::npos) << s.error().Message();
+  EXPECT_EQ(*base::ReadFile(path), "keep me\n");
+}
+#endif
+
+}  // namespace
+}  // namespace horolin::control
