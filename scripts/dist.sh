@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds the release packages from the Windows tree: the zip
-# dist/horolin-<version>-windows-amd64.zip with horolin.exe, the sample
+# dist/horolin-<version>-windows-amd64.zip with horolin.exe, horolinctl.exe, the sample
 # horolin.cfg, the README for Windows administrators (as README.txt, for
 # Notepad), horolin's licence (LICENSE.txt) and the licence of the OpenSSL
 # built into horolin.exe (OpenSSL-LICENSE.txt, from the tree's OpenSSL
@@ -12,6 +12,8 @@ tree=${DIST_TREE:-build/windows}
 exe=$tree/horolin.exe
 [ -f "$exe" ] || exe=$tree/cmd/horolin/horolin.exe
 [ -f "$exe" ] || { echo "dist: no horolin.exe in $tree (run make windows)" >&2; exit 1; }
+ctl=$tree/cmd/horolinctl/horolinctl.exe
+[ -f "$ctl" ] || { echo "dist: no horolinctl.exe in $tree (run make windows)" >&2; exit 1; }
 openssl_licence=$tree/openssl/LICENSE.txt
 [ -f "$openssl_licence" ] || { echo "dist: no $openssl_licence (run make windows)" >&2; exit 1; }
 
@@ -22,6 +24,7 @@ name=horolin-$version-windows-amd64
 stage=$(mktemp -d)
 trap 'rm -rf "$stage"' EXIT
 cp "$exe" "$stage/horolin.exe"
+cp "$ctl" "$stage/horolinctl.exe"
 cp packaging/horolin.cfg "$stage/horolin.cfg"
 cp packaging/README.md "$stage/README.txt"
 cp LICENSE "$stage/LICENSE.txt"
@@ -30,10 +33,10 @@ cp "$openssl_licence" "$stage/OpenSSL-LICENSE.txt"
 mkdir -p dist
 rm -f "dist/$name.zip"
 # Flat: the files unpack straight into the folder chosen for them.
-(cd "$stage" && zip -q -X "$OLDPWD/dist/$name.zip" horolin.exe horolin.cfg README.txt \
+(cd "$stage" && zip -q -X "$OLDPWD/dist/$name.zip" horolin.exe horolinctl.exe horolin.cfg README.txt \
    LICENSE.txt OpenSSL-LICENSE.txt)
 echo "dist/$name.zip:"
-unzip -l "dist/$name.zip" | sed -n '4,8p'
+unzip -l "dist/$name.zip" | sed -n '4,9p'
 
 msi=dist/horolin-$version-x64.msi
 scripts/msi.sh "$stage" "$version" "$msi"

@@ -1,14 +1,16 @@
 #!/usr/bin/env bash
 # msi.sh STAGE VERSION OUT.msi
-# Builds the Windows Installer package from STAGE (horolin.exe, horolin.cfg,
-# README.txt, LICENSE.txt, OpenSSL-LICENSE.txt) with wixl, then adds to its tables what wixl cannot express:
+# Builds the Windows Installer package from STAGE (horolin.exe, horolinctl.exe,
+# horolin.cfg, README.txt, LICENSE.txt, OpenSSL-LICENSE.txt) with wixl, then adds to its tables what wixl cannot express:
 #   - the service is registered by "horolin.exe -install -config ..." once
 #     the files are in place, before the installer starts it;
 #   - horolin.cfg is never overwritten (NeverOverwrite) and never removed by
 #     the installer (Permanent); on uninstall, not on upgrade, a deferred
 #     action deletes it only when it is still the shipped one;
 #   - the event source's message file is an expandable string;
-#   - the files the service writes in its folder go with the uninstall.
+#   - the files the service writes in its folder go with the uninstall;
+#   - the folder is added to the end of the system PATH (for horolinctl)
+#     and taken off it again on uninstall.
 set -euo pipefail
 stage=$1 version=$2 out=$3
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -53,3 +55,9 @@ for f in horolin.log horolin.log.{1..5} drift drift.tmp status.json status.json.
   n=$((n + 1))
   q "INSERT INTO RemoveFile (FileKey, Component_, FileName, DirProperty, InstallMode) VALUES ('Runtime$n', 'Program', '$f', 'INSTALLDIR', 2)"
 done
+# The PATH: "=" sets it on install, "-" takes the part off on uninstall,
+# "*" the system's variable; "[~];" appends to what is there.
+q "CREATE TABLE \`Environment\` (\`Environment\` CHAR(72) NOT NULL, \`Name\` CHAR(255) NOT NULL LOCALIZABLE, \`Value\` CHAR(255) LOCALIZABLE, \`Component_\` CHAR(72) NOT NULL PRIMARY KEY \`Environment\`)"
+q "INSERT INTO Environment (Environment, Name, Value, Component_) VALUES ('HorolinPath', '=-*PATH', '[~];[INSTALLDIR]', 'Control')"
+q "INSERT INTO InstallExecuteSequence (Action, Sequence) VALUES ('RemoveEnvironmentStrings', 3300)"
+q "INSERT INTO InstallExecuteSequence (Action, Sequence) VALUES ('WriteEnvironmentStrings', 5200)"

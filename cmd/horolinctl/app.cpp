@@ -1,6 +1,9 @@
 #include "cmd/horolinctl/app.h"
 
+#include <memory>
 #include <optional>
+
+#include "internal/base/clock.h"
 
 #include "cmd/horolinctl/measure.h"
 #include "internal/base/format.h"
@@ -95,6 +98,48 @@ base::Result<Args> parse(const std::vector<std::string>& rest) {
   return a;
 }
 
+double number(const base::JSONValue& doc, const char* key) {
+  const base::JSONValue* v = doc.Find(key);
+  return v ? v->Number() : 0;
+}
+
+// The daemon steps at its next clock update, which the request's burst
+// brings within seconds; the client, not the daemon, waits for it here and
+// tells what it did.
+int awaitStep(const Args& a, const std::string& path, const base::JSONValue& requested) {
+  constexpr base::Duration kPatience = 20 * base::Second;
+  const double updates = number(requested, "updates"), steps = number(requested, "steps");
+  const double threshold = number(requested, "threshold_seconds");
+  const std::shared_ptr<base::Clock> clock = base::SystemClock();
+  const base::Instant until = clock->Now() + kPatience;
+  while (clock->Now().Before(until)) {
+    clock->Sleep(200 * base::Millisecond, nullptr);
+    auto text = control::Call(path, control::RequestLine(control::Command::Tracking), 3 * control::kRequestTimeout);
+    if (!text) continue;
+    auto doc = base::ParseJSON(*text, 8);
+    if (!doc || doc->Find("error") != nullptr || number(*doc, "updates") <= updates) continue;
+    const bool stepped = number(*doc, "steps") > steps;
+    const base::JSONValue* offset = doc->Find("last_offset_seconds");
+    const std::string offsetText = offset ? offset->numberText : "0";
+    if (a.json) {
+      out(base::Sprintf("{\"stepped\": %s, \"last_offset_seconds\": %s, \"threshold_seconds\": %s, "
+                        "\"updates\": %s, \"steps\": %s}\n",
+                        stepped ? "true" : "false", offsetText.c_str(), base::JSONNumber(threshold).c_str(),
+                        doc->Find("updates")->numberText.c_str(), doc->Find("steps")->numberText.c_str()));
+    } else if (stepped) {
+      out(base::Sprintf("makestep: stepped the clock by %+.9fs\n", offset ? offset->Number() : 0));
+    } else {
+      out(base::Sprintf("makestep: not stepped: the offset %+.9fs is within the threshold %.3fs\n",
+                        offset ? offset->Number() : 0, threshold));
+    }
+    return 0;
+  }
+  err(base::Sprintf("horolinctl: makestep: asked, but no clock update came within %lld s (are the "
+                    "sources reachable?)\n",
+                    static_cast<long long>(kPatience / base::Second)));
+  return 1;
+}
+
 // 1: not running, refused, or an answer that is no reply.
 int callDaemon(const Args& a, control::Command c) {
   if (a.pipe.empty()) {
@@ -121,11 +166,12 @@ int callDaemon(const Args& a, control::Command c) {
     err(base::Sprintf("horolinctl: %s: %s\n", control::CommandName(c), reply->error.c_str()));
     return 1;
   }
+  const base::Result<base::JSONValue> doc = base::ParseJSON(reply->document, 8);
+  if (c == control::Command::MakeStep) return awaitStep(a, path, *doc);
   if (a.json) {
     out(reply->document);
     return 0;
   }
-  const base::Result<base::JSONValue> doc = base::ParseJSON(reply->document, 8);
   switch (c) {
     case control::Command::Tracking: out(trackingText(*doc)); break;
     case control::Command::Sources: out(sourcesText(*doc, a.verbose)); break;
@@ -135,11 +181,8 @@ int callDaemon(const Args& a, control::Command c) {
       out(base::Sprintf("burst: polling %s source(s) now\n", n ? n->numberText.c_str() : "0"));
       break;
     }
-    case control::Command::MakeStep: {
-      const base::JSONValue* m = doc->Find("message");
-      out(base::Sprintf("makestep: %s\n", m ? m->String().c_str() : "done"));
-      break;
-    }
+    case control::Command::MakeStep:
+      return awaitStep(a, path, *doc);
   }
   return 0;
 }
@@ -156,10 +199,18 @@ std::string usageText(const std::string& prog) {
   const std::string pipe = config::DefaultControlPipe.empty()
                                ? std::string("none; give the socket path")
                                : std::string(config::DefaultControlPipe);
-  const std::string name = base::BaseName(prog);
-  std::string text = kUsage;
-  text.replace(text.find("%s"), 2, name);
-  text.replace(text.find("%s"), 2, pipe);
+  // The placeholders in order: the program's name, the default channel.
+  const std::string fill[] = {base::BaseName(prog), pipe};
+  std::size_t next = 0;
+  std::string text;
+  for (const char* p = kUsage; *p != '\0'; ++p) {
+    if (p[0] == '%' && p[1] == 's' && next < 2) {
+      text += fill[next++];
+      ++p;
+    } else {
+      text += *p;
+    }
+  }
   return text;
 }
 

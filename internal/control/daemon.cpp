@@ -1,16 +1,24 @@
 #include "internal/control/daemon.h"
 
 #include "internal/base/format.h"
+#include "internal/base/json.h"
 
 namespace horolin::control {
 
-Handler EngineHandler(std::shared_ptr<engine::Engine> e) {
-  return [e = std::move(e)](const Request& req) -> std::string {
+Handler EngineHandler(std::shared_ptr<engine::Engine> e, double threshold) {
+  return [e = std::move(e), threshold](const Request& req) -> std::string {
     switch (req.command) {
       case Command::Burst:
         return base::Sprintf("{\"polled_sources\": %zu}\n", e->Burst());
-      case Command::MakeStep:
-        return ErrorReply("makestep is not available in this build");
+      case Command::MakeStep: {
+        const std::optional<engine::StatusReport> r = e->RequestStep();
+        if (!r) break;
+        return base::Sprintf("{\"requested\": true, \"updates\": %lld, \"steps\": %lld, "
+                             "\"threshold_seconds\": %s}\n",
+                             static_cast<long long>(r->Figures.Updates),
+                             static_cast<long long>(r->Figures.Steps),
+                             base::JSONNumber(threshold).c_str());
+      }
       case Command::Tracking:
       case Command::Sources:
       case Command::SourceStats:
@@ -26,7 +34,8 @@ base::Result<std::unique_ptr<Server>> ServeEngine(std::shared_ptr<engine::Engine
                                                   const std::string& configured,
                                                   std::shared_ptr<logging::Logger> log) {
   e->KeepReports();
-  return Listen(ChannelPath(configured), EngineHandler(e), std::move(log));
+  const double threshold = e->MakeStepThreshold();
+  return Listen(ChannelPath(configured), EngineHandler(std::move(e), threshold), std::move(log));
 }
 
 }  // namespace horolin::control

@@ -14,7 +14,8 @@
 
 namespace horolin::control {
 
-Handler EngineHandler(std::shared_ptr<engine::Engine> e);
+// threshold: the makestep threshold in seconds, for makestep's reply.
+Handler EngineHandler(std::shared_ptr<engine::Engine> e, double threshold);
 
 // Serves e's channel at the configured name (ChannelPath applied here);
 // call before e's Run. The engine keeps its reports from then on.

@@ -200,10 +200,14 @@ void PipeServer::complete(Slot& s) {
       s.written += n;
       if (s.written < s.reply.size()) return write(s);
       // Disconnecting now would drop what the client has not read yet:
-      // it closes its end once it has the whole reply.
+      // it closes its end once it has the whole reply (or the deadline
+      // set with the reply passes).
       s.state = Slot::State::Draining;
       return read(s);
     case Slot::State::Draining:
+      // What a client still sends after its request is read and dropped,
+      // so that it can finish writing and read the reply.
+      if (ok) return read(s);
       return reset(s);
   }
 }
@@ -245,6 +249,8 @@ void PipeServer::run() {
 
 Caller CallerOfToken(HANDLE token) {
   Caller c;
+  // CheckTokenMembership reads a null token as the caller's own.
+  if (token == nullptr) return c;
   c.system = isMember(token, WinLocalSystemSid);
   c.admin = isMember(token, WinBuiltinAdministratorsSid);
   c.authenticated = isMember(token, WinAuthenticatedUserSid);

@@ -156,6 +156,32 @@ std::size_t Engine::Burst() {
   return peers.size();
 }
 
+namespace {
+// A request for a step that no update has answered by then is dropped: a
+// step long after it was asked for would surprise whoever asked.
+constexpr base::Duration kStepRequestLife = 60 * base::Second;
+}  // namespace
+
+std::optional<StatusReport> Engine::RequestStep() {
+  std::optional<StatusReport> r = LatestReport();
+  if (!r) return r;
+  {
+    std::lock_guard lock(mu_);
+    stepRequested_ = time_->Now();
+  }
+  Burst();
+  return r;
+}
+
+double Engine::MakeStepThreshold() const { return cfg_->MakeStep.Threshold; }
+
+bool Engine::takeStepRequest() {
+  std::lock_guard lock(mu_);
+  const bool fresh = !stepRequested_.IsZero() && time_->Now() - stepRequested_ < kStepRequestLife;
+  stepRequested_ = base::Instant();
+  return fresh;
+}
+
 std::optional<StatusReport> Engine::LatestReport() {
   std::shared_ptr<const StatusReport> latest;
   {

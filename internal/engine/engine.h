@@ -151,6 +151,13 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::optional<StatusReport> LatestReport();
   // Polls every source now and a few times more; the number of sources.
   std::size_t Burst();
+  // Asks the next update (within a minute) to step the clock if its offset
+  // is over the makestep threshold, whatever the step limit, and polls
+  // every source now so that the update comes soon. The report of the
+  // latest tick, to tell the step by; nothing before the first tick.
+  std::optional<StatusReport> RequestStep();
+  // makestep's threshold, in seconds.
+  double MakeStepThreshold() const;
 
   // Workers started by this engine that have not ended yet.
   int ActiveWorkers() const { return activeWorkers_.load(); }
@@ -251,6 +258,10 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::map<const ntp::Peer*, base::Cancellation> peerWakes_;
 
   std::atomic<bool> keepReports_{false};
+  // Under mu_: when RequestStep last asked for a step; zero when none is asked.
+  base::Instant stepRequested_;
+  // Takes the request, if one is pending and fresh (stepIfDue).
+  bool takeStepRequest();
   std::shared_ptr<const StatusReport> latestReport_;  // under mu_
 
   std::atomic<int> activeWorkers_{0};

@@ -279,6 +279,13 @@ TEST(Config, LoadsTable) {
          EXPECT_EQ(c.StatusFile, "C:\\a\\Status.json");
          EXPECT_EQ(c.MetricsFile, "m.prom");
        }},
+      {"no controlpipe: the system's default", kSrv,
+       [](const Config& c) { EXPECT_EQ(c.ControlPipe, config::DefaultControlPipe); }},
+      {"controlpipe name, last one wins, off is none",
+       kSrv + "controlpipe other\ncontrolpipe \"C:\\x y\\ctl\"\n",
+       [](const Config& c) { EXPECT_EQ(c.ControlPipe, "C:\\x y\\ctl"); }},
+      {"controlpipe off", kSrv + "controlpipe /tmp/ctl.sock\nControlPipe OFF\n",
+       [](const Config& c) { EXPECT_EQ(c.ControlPipe, ""); }},
       {"line of 65535 bytes", longLine + "\n",
        [](const Config& c) { EXPECT_EQ(c.Sources[0].Address.size(), 65535u - 7); }},
       {"line of 65534 bytes and CR", longLine.substr(0, 65534) + "\r\n",
@@ -395,6 +402,9 @@ TEST(Config, ErrorsTable) {
       {kSrv + "logsize 10 101\n", "line 2: logsize keep must be between 1 and 100"},
       {kSrv + "statusfile\n", "line 2: statusfile requires 1 arg"},
       {kSrv + "metricsfile a b\n", "line 2: metricsfile requires 1 arg"},
+      {kSrv + "controlpipe\n", "line 2: controlpipe requires <name>|off"},
+      {kSrv + "controlpipe a b\n", "line 2: controlpipe requires <name>|off"},
+      {kSrv + "controlpipe \"\"\n", "line 2: controlpipe requires <name>|off"},
       {kSrv + "leapsecmode\n", "line 2: leapsecmode requires step|smear"},
       {kSrv + "leapsecmode step smear\n", "line 2: leapsecmode requires step|smear"},
       {kSrv + "leapsecmode Slew\n", "line 2: unknown leapsecmode \"Slew\""},

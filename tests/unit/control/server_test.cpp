@@ -15,9 +15,7 @@
 #include "tests/support/testdir.h"
 
 #if defined(_WIN32)
-#include "internal/base/win.h"
-#else
-#include <unistd.h>
+#include <windows.h>
 #endif
 
 namespace horolin::control {
@@ -68,16 +66,14 @@ TEST_F(ServerTest, AnswersEachRequestAndClosesTheConnection) {
   // This test's own process is the daemon's own user, or an administrator.
   expectAnswered(Command::Burst);
   EXPECT_EQ(handled.load(), 3);
-  // A request without its line feed is complete once the client's side closes.
+#if !defined(_WIN32)
+  // A request without its line feed is complete once the client's side
+  // closes (a pipe has no half-close: there the line feed ends a request).
   auto conn = Dial(path, deadline());
   ASSERT_TRUE(conn.ok()) << conn.error().Message();
   ASSERT_TRUE((*conn)->Write("{\"command\": \"sourcestats\"}").ok());
   (*conn)->CloseWrite();
   auto reply = (*conn)->ReadAll(kMaxReplyBytes);
-#if defined(_WIN32)
-  // A pipe has no half-close: the client's line feed ends a request there.
-  (void)reply;
-#else
   ASSERT_TRUE(reply.ok()) << reply.error().Message();
   EXPECT_EQ(*reply, "{\"answer\": \"sourcestats\"}\n");
 #endif
@@ -120,8 +116,9 @@ TEST_F(ServerTest, SilentClientsDoNotKeepOthersOut) {
   // A hundred at once, then a good client.
   std::vector<std::unique_ptr<Connection>> crowd;
   for (int i = 0; i < 100; ++i) {
-    auto c = Dial(path, deadline(60 * base::Second));
-    if (c.ok()) crowd.push_back(std::move(*c));  // a pipe's places fill up: the rest wait
+    // A pipe's places fill up: the rest give up at once.
+    auto c = Dial(path, deadline(10 * base::Millisecond));
+    if (c.ok()) crowd.push_back(std::move(*c));
   }
   EXPECT_GE(crowd.size(), static_cast<std::size_t>(kMaxClients - 1));
   expectAnswered(Command::Sources);

@@ -159,6 +159,57 @@ TEST_F(StatusTest, StatusFileMatchesTheEngine) {
   EXPECT_EQ(sources[0]["offset_seconds"].Number(), 0.0002);
   EXPECT_EQ(sources[0]["last_sample_age_seconds"].Number(), 6);
   EXPECT_EQ(sources[2]["reach"].Number(), 0);
+
+  // What selection made of each, its error bound, filter and schedule.
+  EXPECT_EQ(doc["reference"]["address"].String(), "127.0.0.61");
+  const char* selections[] = {"selected", "noselect", "unreachable"};
+  for (std::size_t i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    const ntp::PeerSnapshot s = peers[i]->Snapshot();
+    const JSON& src = sources[i];
+    EXPECT_EQ(src["selection"].String(), selections[i]);
+    EXPECT_EQ(src["error_bound_seconds"].Number(), static_cast<double>(s.RootDistance()) / 1e9);
+    EXPECT_EQ(src["dispersion_seconds"].Number(), static_cast<double>(s.Dispersion) / 1e9);
+    EXPECT_EQ(src["samples"].Number(), static_cast<double>(s.Samples));
+    EXPECT_EQ(src["next_poll_seconds"].Number(),
+              static_cast<double>(std::max<base::Duration>(s.NextPoll - now, 0)) / 1e9);
+  }
+  EXPECT_EQ(sources[0]["samples"].Number(), 1);
+  EXPECT_GT(sources[0]["error_bound_seconds"].Number(), 0.0017);
+}
+
+// The control channel's view is the report the status file is written
+// from: the same document, its sources apart, at the same moment; it ages
+// with the clock, the figures of its snapshot stay.
+TEST_F(StatusTest, LatestReportIsTheStatusFilesReport) {
+  make(2);
+  EXPECT_FALSE(e->LatestReport().has_value());
+  e->KeepReports();
+  feed(0, 300 * base::Microsecond);
+  tick();
+  auto r = e->LatestReport();
+  ASSERT_TRUE(r.has_value());
+  const std::string file = read(cfg.StatusFile);
+  EXPECT_EQ(statusJSON(*r), file);
+  // tracking: the file's members up to its sources; sources: its time and sources.
+  const std::size_t at = file.find("  \"sources\": [");
+  ASSERT_NE(at, std::string::npos);
+  EXPECT_EQ(trackingJSON(*r), file.substr(0, at - 2) + "\n}\n");
+  const std::size_t timeEnd = file.find('\n', 2) + 1;
+  EXPECT_EQ(sourcesJSON(*r), file.substr(0, timeEnd) + file.substr(at));
+  ASSERT_TRUE(JSONReader::Parse(trackingJSON(*r)).has_value());
+  ASSERT_TRUE(JSONReader::Parse(sourcesJSON(*r)).has_value());
+
+  // Later, without a tick: the same figures, older.
+  truth->Advance(3 * base::Second);
+  auto later = e->LatestReport();
+  ASSERT_TRUE(later.has_value());
+  EXPECT_EQ(later->Time, sim.clock->Now());
+  EXPECT_EQ(later->Sources[0].Offset, r->Sources[0].Offset);
+  EXPECT_EQ(later->Sources[0].ErrorBound, r->Sources[0].ErrorBound);
+  EXPECT_EQ(*later->Sources[0].LastSampleAge, *r->Sources[0].LastSampleAge + 3 * base::Second);
+  EXPECT_EQ(*later->Sources[0].NextPollIn,
+            std::max<base::Duration>(*r->Sources[0].NextPollIn - 3 * base::Second, 0));
 }
 
 // Written after a clock update and on a status table tick, not otherwise;
@@ -196,6 +247,8 @@ TEST_F(StatusTest, UnsynchronisedWithoutSources) {
   EXPECT_TRUE(doc["last_update"].IsNull());
   EXPECT_TRUE(doc["selected"].Array().empty());
   EXPECT_EQ(doc["sources"][std::size_t{0}]["state"].String(), "not selected");
+  EXPECT_EQ(doc["sources"][std::size_t{0}]["selection"].String(), "too few");
+  EXPECT_EQ(doc["sources"][std::size_t{1}]["selection"].String(), "unreachable");
   EXPECT_EQ(doc["sources"][std::size_t{1}]["state"].String(), "unreachable");
   const std::string prom = read(cfg.MetricsFile);
   EXPECT_NE(prom.find("\nhorolin_synchronised 0\n"), std::string::npos) << prom;

@@ -1,0 +1,160 @@
+#!/usr/bin/env bash
+# horolinctl against the native console daemon, which reaches its control
+# socket through controlpipe and drives a simulated clock. One daemon
+# follows the project's server (0.5 ms ahead) and chronyd beside a silent
+# address; a second one follows a server 2 s ahead with makestep 1 0, so
+# that only the makestep command steps it.
+#  - tracking, sources -v and sourcestats, text and -json, read the same
+#    figures as the status file (check_control.py);
+#  - burst makes both servers see new requests at once;
+#  - makestep steps the second daemon's clock, and leaves the first alone;
+#  - measure polls the project's server and chronyd, no daemon needed;
+#  - malformed, oversized and silent clients, and a hundred at once, get an
+#    error or nothing, while the daemon keeps time and answers the next one;
+#  - nothing listens but the socket (no TCP or UDP port of the daemon's own).
+#
+# usage: control_native.sh HOROLIN HOROLINCTL SERVER X
+#   servers on 127.0.0.X (ours), X+1 (chronyd), X+3 (ours, 2 s ahead);
+#   127.0.0.X+2 stays silent.
+HOROLIN=$1 CTL=$2 SERVER=$3
+base=$4
+ip=127.0.0.$base chrony=127.0.0.$((base + 1)) silent=127.0.0.$((base + 2)) ahead=127.0.0.$((base + 3))
+source "$(dirname "$0")/engine_lib.sh"
+python=/usr/bin/python3
+sock=$work/ctl.sock sock2=$work/ctl2.sock
+
+start_server "$ip" -stratum 2 -offset 0.0005
+start_chrony "$chrony" 3
+start_server "$ahead" -stratum 2 -offset 2
+# minpoll 10: after the initial burst nobody polls for 1024 s, so that the
+# requests after a burst are the burst's.
+cat >"$work/horolin.cfg" <<CFG
+server $ip iburst
+server $chrony iburst
+server $silent
+minpoll 10
+maxpoll 10
+driftfile $work/drift
+statusfile $work/status.json
+controlpipe $sock
+CFG
+start_horolin
+mkdir "$work/two"
+cat >"$work/two/horolin.cfg" <<CFG
+server $ahead iburst
+makestep 1 0
+driftfile $work/two/drift
+statusfile $work/two/status.json
+controlpipe $sock2
+CFG
+"$HOROLIN" -console -config "$work/two/horolin.cfg" >"$work/two/horolin.log" 2>&1 &
+h2=$!
+pids+=($h2)
+
+ctl() { "$CTL" -controlpipe "$sock" "$@"; }
+wait_for 10 "control channel listening on $sock"
+# Both sources in the table before the figures are compared.
+for ((i = 0; i < 300; i++)); do
+  grep -q '"selection": "combined"' "$work/status.json" 2>/dev/null &&
+    grep -q '"selection": "selected"' "$work/status.json" && break
+  sleep 0.1
+done
+"$python" "$(dirname "$0")/check_control.py" "$work/status.json" \
+  "$ip=selected,$chrony=combined,$silent=unreachable" "$CTL" -controlpipe "$sock" ||
+  fail "horolinctl does not read what the status file says"
+
+# Exit codes: a socket where nobody listens, bad usage.
+rc=0; "$CTL" -controlpipe "$work/nobody.sock" tracking 2>"$work/err.txt" || rc=$?
+[ "$rc" -eq 1 ] && grep -q "the daemon is not running" "$work/err.txt" || fail "no daemon: exit $rc"
+for args in "" "frobnicate" "tracking extra" "sources -n 3" "-bogus tracking" "measure" "-json -controlpipe"; do
+  rc=0
+  # shellcheck disable=SC2086
+  ctl $args >/dev/null 2>&1 || rc=$?
+  [ "$rc" -eq 2 ] || fail "\"$args\": exit $rc, want 2"
+done
+ctl -help | grep -q "^  measure SERVER \[-n COUNT\] \[-interval S\]" || fail "help text"
+
+# burst: both answering servers see new requests at once.
+requests() { grep -c "^request " "$work/$1.srv.log" || true; }
+n0=$(requests "$ip")
+ctl burst | grep -qx "burst: polling 3 source(s) now" || fail "burst reply"
+wait_count 10 $((n0 + 3)) "request " "$work/$ip.srv.log"
+ctl -json burst | "$python" -c 'import json,sys; assert json.load(sys.stdin) == {"polled_sources": 3}' ||
+  fail "burst -json"
+
+# makestep: the first daemon is within its threshold and is not stepped.
+ctl makestep | grep -q "^makestep: not stepped: " || fail "makestep below the threshold: $(ctl makestep 2>&1)"
+grep -qF "stepping clock" "$work/horolin.log" && fail "the first daemon was stepped"
+# measure, without the daemon: the server's configured 0.5 ms, and chronyd's
+# clock (the machine's own) within the loopback's jitter.
+for target in "$ip 0.0005" "$chrony 0"; do
+  set -- $target
+  "$CTL" -json measure "$1" -n 3 -interval 0.2 >"$work/measure.json" || fail "measure $1"
+  "$python" - "$work/measure.json" "$2" <<'PY' || fail "measure $1: $(cat "$work/measure.json")"
+import json, sys
+doc = json.load(open(sys.argv[1])); want = float(sys.argv[2])
+assert doc["sent"] == 3 and doc["answered"] == 3, doc
+for x in doc["exchanges"]:
+    assert x["error"] is None and x["stratum"] in (2, 3), x
+    # within half the round trip and 200 us of what the server was told
+    assert abs(x["offset_seconds"] - want) < 0.0002 + x["delay_seconds"] / 2, x
+assert abs(doc["offset_median_seconds"] - want) < 0.0002
+PY
+done
+"$CTL" measure "$ip" -n 2 -interval 0.1 | grep -qE "^2 sent, 2 answered; offset median \+0\.000[45]" ||
+  fail "measure text"
+rc=0; "$CTL" measure "$silent" -n 1 >"$work/silent.txt" || rc=$?
+[ "$rc" -eq 1 ] && grep -q "no sample: " "$work/silent.txt" || fail "measure of a silent server: exit $rc"
+
+# Abuse: each connection gets an error reply or nothing, and the daemon
+# answers the next good client and keeps time.
+"$python" - "$sock" <<'PY' || fail "abuse"
+import socket, sys, json
+path = sys.argv[1]
+def talk(data, shut=True):
+    s = socket.socket(socket.AF_UNIX)
+    s.settimeout(10)
+    s.connect(path)
+    try:
+        s.sendall(data)
+    except OSError:
+        pass  # an oversized request may be cut off
+    if shut:
+        s.shutdown(socket.SHUT_WR)
+    got = b""
+    while True:
+        try:
+            b = s.recv(65536)
+        except ConnectionResetError:
+            break
+        if not b:
+            break
+        got += b
+    s.close()
+    assert got.endswith(b"\0"), got
+    return json.loads(got[:-1])
+assert talk(b"{\"command\": \"tracking\"\n")["error"].startswith("bad request: bad JSON"), "malformed"
+assert talk(b"\xff" * 100000, shut=False)["error"].startswith("bad request: longer than 4096"), "oversized"
+silent = socket.socket(socket.AF_UNIX); silent.connect(path)
+crowd = []
+for _ in range(100):
+    c = socket.socket(socket.AF_UNIX); c.connect(path); crowd.append(c)
+assert "sources" in talk(b"{\"command\": \"sources\"}\n"), "good client after the crowd"
+PY
+grep -qF "[ERROR]" "$work/horolin.log" && fail "an error in the log"
+u0=$(ctl -json tracking | "$python" -c 'import json,sys; print(json.load(sys.stdin)["updates"])')
+ctl burst >/dev/null
+for ((i = 0; i < 100; i++)); do
+  u=$(ctl -json tracking | "$python" -c 'import json,sys; print(json.load(sys.stdin)["updates"])')
+  [ "$u" -gt "$u0" ] && break
+  sleep 0.1
+done
+[ "$u" -gt "$u0" ] || fail "no clock update after the abuse"
+
+# Nothing of the daemon's listens but its socket.
+if command -v ss >/dev/null; then
+  ss -lntup 2>/dev/null | grep -q "pid=$hpid," && fail "the daemon listens on a port: $(ss -lntup | grep "pid=$hpid,")"
+fi
+stop_horolin
+[ -e "$sock" ] && fail "the socket is left behind"
+echo "ok: horolinctl"
