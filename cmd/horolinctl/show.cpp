@@ -137,7 +137,7 @@ std::string sourcesText(const JSONValue& doc, bool verbose) {
   for (const JSONValue& s : field(doc, "sources") ? doc.Find("sources")->Array() : base::JSONArray{}) {
     const JSONValue* sel = field(s, "selection");
     const JSONValue* reach = field(s, "reach");
-    const JSONValue* auth = field(s, "authentication");
+    const JSONValue* auth = field(s, "auth");
     out += base::Sprintf(
         "%c %s %7s %5s %5o %6s %5s  %-16s  \xc2\xb1%-15s %s\n", selectionMarker(sel ? sel->String() : ""),
         pad(sourceName(s), 32).c_str(), integer(field(s, "stratum")).c_str(),

@@ -263,6 +263,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // Takes the request, if one is pending and fresh (stepIfDue).
   bool takeStepRequest();
   std::shared_ptr<const StatusReport> latestReport_;  // under mu_
+  // The discipline's report as publishStatus last asked for it; under tickMu_.
+  const std::unique_ptr<discipline::Report> publishedDiscipline_ = std::make_unique<discipline::Report>();
 
   std::atomic<int> activeWorkers_{0};
 

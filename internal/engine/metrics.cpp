@@ -1,6 +1,7 @@
 // The metricsfile: the status report in the Prometheus text exposition
 // format (0.0.4). Names carry their unit, counters end in _total, and each
 // source's series are labelled with its name and address.
+#include <optional>
 #include <set>
 #include <string_view>
 #include <utility>
@@ -78,6 +79,19 @@ std::string statusMetrics(const StatusReport& r) {
   x.value(base::SecondsText(f.LastOffset));
   x.family("horolin_frequency_ppm", "gauge", "Frequency correction applied to the clock.");
   x.value(sample(f.FreqPPM));
+  // The discipline's own figures, where it has them.
+  const auto known = [&x](const std::optional<double>& v, const char* name, const char* help) {
+    if (!v) return;
+    x.family(name, "gauge", help);
+    x.value(sample(*v));
+  };
+  known(f.CurrentOffset, "horolin_current_offset_seconds",
+        "The discipline's estimate of the clock's offset now (positive: behind).");
+  known(f.RMSOffset, "horolin_rms_offset_seconds", "Root mean square of the clock updates' offsets.");
+  known(f.ResidualFreqPPM, "horolin_residual_frequency_ppm",
+        "What the latest estimate says is still wrong in the frequency correction.");
+  known(f.SkewPPM, "horolin_skew_ppm", "Standard error of the frequency correction.");
+  known(f.UpdateInterval, "horolin_update_interval_seconds", "Time between the last two clock updates.");
   if (r.HasReference) {
     x.family("horolin_root_delay_seconds", "gauge",
              "Round-trip delay to the primary reference through the selected source.");
@@ -140,6 +154,14 @@ std::string statusMetrics(const StatusReport& r) {
             [](const SourceStatus& s) -> V { return base::SecondsText(s.Jitter); });
   perSource("horolin_source_poll_seconds", "Poll interval of the source.",
             [](const SourceStatus& s) -> V { return base::SecondsText(s.Poll); });
+  perSource("horolin_source_error_bound_seconds",
+            "Bound of the source's offset error (its root distance, as selection uses it).",
+            [](const SourceStatus& s) -> V { return base::SecondsText(s.ErrorBound); });
+  perSource("horolin_source_next_poll_seconds", "Time until the source's next poll.",
+            [](const SourceStatus& s) -> V {
+              if (!s.NextPollIn) return std::nullopt;
+              return base::SecondsText(*s.NextPollIn);
+            });
   perSource("horolin_source_last_sample_age_seconds", "Time since the source's last valid reply.",
             [](const SourceStatus& s) -> V {
               if (!s.LastSampleAge) return std::nullopt;

@@ -131,6 +131,25 @@ StatusReport gatherStatus(const DisciplineFigures& figures,
   return r;
 }
 
+void addDisciplineReport(StatusReport& r, const discipline::Report& d, bool adaptive) {
+  DisciplineFigures& f = r.Figures;
+  if (d.knownOffsetNow) f.CurrentOffset = d.offsetNow;
+  if (d.updates > 0) f.RMSOffset = d.rmsOffset;
+  if (d.updates > 1) f.UpdateInterval = d.updateInterval;
+  if (d.knownSkew) {
+    f.ResidualFreqPPM = d.residualFreqPPM;
+    f.SkewPPM = d.skewPPM;
+  }
+  if (!adaptive) return;  // the classic loop's figures are the filters', in every source already
+  for (SourceStatus& s : r.Sources) {
+    for (const discipline::SourceReport& o : d.sources) {
+      if (o.name != s.Name || o.address != s.Address) continue;
+      s.Stats = SourceStats{o.samples, o.runs, o.spanSeconds, o.freqPPM, o.skewPPM, o.offset, o.offsetSD};
+      break;
+    }
+  }
+}
+
 void ageReport(StatusReport& r, base::Instant now) {
   r.Time = now;
   for (SourceStatus& s : r.Sources) {
@@ -170,11 +189,26 @@ std::string topFields(const StatusReport& r) {
   field("updates", std::to_string(f.Updates));
   field("steps", std::to_string(f.Steps));
   field("last_update", jsonTimeOrNull(f.LastUpdate));
+  const auto number = [](const std::optional<double>& v) { return v ? base::JSONNumber(*v) : "null"; };
+  field("current_offset_seconds", number(f.CurrentOffset));
+  field("rms_offset_seconds", number(f.RMSOffset));
+  field("residual_frequency_ppm", number(f.ResidualFreqPPM));
+  field("skew_ppm", number(f.SkewPPM));
+  field("update_interval_seconds", number(f.UpdateInterval));
   field("reference", r.HasReference ? base::Sprintf("{\"name\": %s, \"address\": %s}",
                                                    base::JSONQuote(r.ReferenceName).c_str(),
                                                    base::JSONQuote(r.ReferenceAddress).c_str())
                                     : "null");
   return out;
+}
+
+std::string statsJSON(const std::optional<SourceStats>& st) {
+  if (!st) return "null";
+  return base::Sprintf("{\"samples\": %d, \"runs\": %d, \"span_seconds\": %s, \"frequency_ppm\": %s, "
+                       "\"skew_ppm\": %s, \"offset_seconds\": %s, \"stddev_seconds\": %s}",
+                       st->Samples, st->Runs, base::JSONNumber(st->SpanSeconds).c_str(),
+                       base::JSONNumber(st->FrequencyPPM).c_str(), base::JSONNumber(st->SkewPPM).c_str(),
+                       base::JSONNumber(st->OffsetSeconds).c_str(), base::JSONNumber(st->StdDevSeconds).c_str());
 }
 
 std::string sourcesField(const StatusReport& r) {
@@ -187,7 +221,7 @@ std::string sourcesField(const StatusReport& r) {
         "\"offset_seconds\": %s, \"delay_seconds\": %s, \"jitter_seconds\": %s, "
         "\"poll_seconds\": %s, \"last_sample_age_seconds\": %s, \"auth\": %s%s, \"selection\": %s, "
         "\"error_bound_seconds\": %s, \"dispersion_seconds\": %s, \"samples\": %lld, "
-        "\"next_poll_seconds\": %s}",
+        "\"next_poll_seconds\": %s, \"stats\": %s}",
         base::JSONQuote(s.Name).c_str(), base::JSONQuote(s.Address).c_str(),
         base::JSONQuote(sourceStateName(s.State)).c_str(), s.Stratum, s.Reach, base::SecondsText(s.Offset).c_str(),
         base::SecondsText(s.Delay).c_str(), base::SecondsText(s.Jitter).c_str(),
@@ -199,7 +233,7 @@ std::string sourcesField(const StatusReport& r) {
               : "",
         base::JSONQuote(s.Selection).c_str(), base::SecondsText(s.ErrorBound).c_str(),
         base::SecondsText(s.Dispersion).c_str(), static_cast<long long>(s.Samples),
-        jsonSecondsOrNull(s.NextPollIn).c_str());
+        jsonSecondsOrNull(s.NextPollIn).c_str(), statsJSON(s.Stats).c_str());
   }
   out += r.Sources.empty() ? "]\n" : "\n  ]\n";
   return out;
@@ -265,6 +299,10 @@ void Engine::publishStatus(const std::vector<ntp::PeerSnapshot>& snapshots,
   f.Discipline = cfg.Discipline;
   auto r = std::make_shared<StatusReport>(
       gatherStatus(f, snapshots, survivors, cfg.MinSources, cfg.MaxDistance, now));
+  // The tick that calls this holds tickMu_: the discipline is ours to ask.
+  discipline::Report& rep = *publishedDiscipline_;
+  discipline_->Fill(now, rep);
+  addDisciplineReport(*r, rep, cfg.Discipline == config::DisciplineAdaptive);
   if (write && !cfg.StatusFile.empty()) {
     writeStatusFile(*log_, statusFile_, cfg.StatusFile, statusJSON(*r));
   }

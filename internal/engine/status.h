@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "internal/base/time.h"
+#include "internal/discipline/discipline.h"
 #include "internal/logging/logging.h"
 #include "internal/ntp/peer.h"
 #include "internal/ntp/selection.h"
@@ -22,6 +23,17 @@ class Engine;
 enum class SourceState { Selected, NotSelected, Unreachable };
 // "selected", "not selected", "unreachable".
 const char* sourceStateName(SourceState s);
+
+// One source as the adaptive discipline's regression sees it.
+struct SourceStats {
+  int Samples = 0;
+  int Runs = 0;              // sign runs of the fit's residuals
+  double SpanSeconds = 0;    // oldest sample used to the newest
+  double FrequencyPPM = 0;   // the correction the source calls for
+  double SkewPPM = 0;        // its standard error
+  double OffsetSeconds = 0;  // the estimate at the report's time
+  double StdDevSeconds = 0;  // of that estimate
+};
 
 // What selection made of a source, finer than its state: "selected" (the
 // reference), "combined", "too few" (a survivor, but fewer than minsources
@@ -56,6 +68,7 @@ struct SourceStatus {
   base::Instant NTSLastKE;
   // Until the next poll (0 when it is due); none when never polled again.
   std::optional<base::Duration> NextPollIn;
+  std::optional<SourceStats> Stats;  // where the discipline keeps a regression
 };
 
 // The discipline's own figures, read under the engine lock.
@@ -66,7 +79,14 @@ struct DisciplineFigures {
   double FreqPPM = 0;
   base::Instant LastUpdate;  // wall time of the latest update; zero before it
   std::string Discipline;
+  // What the discipline reports of itself (discipline::Report), where it
+  // knows: its estimate of the offset at the report's time, the RMS of the
+  // updates' offsets and the time between the last two (s), and what it
+  // thinks is still wrong in the frequency with its standard error (ppm).
+  std::optional<double> CurrentOffset, RMSOffset, UpdateInterval;
+  std::optional<double> ResidualFreqPPM, SkewPPM;
 };
+
 
 struct StatusReport {
   base::Instant Time;  // when it was gathered
@@ -91,6 +111,10 @@ StatusReport gatherStatus(const DisciplineFigures& figures,
                           const std::vector<ntp::PeerSnapshot>& snapshots,
                           const std::vector<ntp::PeerSnapshot>& survivors,
                           std::int64_t minSources, base::Duration maxDistance, base::Instant now);
+
+// Adds what the discipline reports (its figures, and each source's
+// regression, matched by name and address) to r.
+void addDisciplineReport(StatusReport& r, const discipline::Report& d, bool adaptive);
 
 // The report as it reads at now, a later moment: its time and the ages
 // and waits of its sources move on, nothing else.

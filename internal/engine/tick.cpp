@@ -153,7 +153,9 @@ discipline::StepOutcome Engine::stepIfDue(base::Duration offset, std::int64_t up
   const std::int64_t limit = cfg_->MakeStep.Limit;
   const double threshold = cfg_->MakeStep.Threshold;
   const auto thresholdNs = static_cast<std::int64_t>(threshold * kNanosPerSecond);
-  if (!(thresholdNs < clock::absDuration(offset) && (limit < 0 || update <= limit))) {
+  // horolinctl makestep lifts the limit for the update after it, once.
+  const bool asked = takeStepRequest();
+  if (!(thresholdNs < clock::absDuration(offset) && (asked || limit < 0 || update <= limit))) {
     return StepOutcome::NotDue;
   }
   // No clock running this build can rightly read earlier than its release.
@@ -164,9 +166,14 @@ discipline::StepOutcome Engine::stepIfDue(base::Duration offset, std::int64_t up
                 base::FormatRFC3339(base::ToUTC(stepFloor_)).c_str());
     return StepOutcome::Refused;
   }
-  log_->Warnf("stepping clock by %s (update %lld, limit %lld, threshold %.3fs)",
-              formatDur(offset).c_str(), static_cast<long long>(update),
-              static_cast<long long>(limit), threshold);
+  if (asked) {
+    log_->Warnf("stepping clock by %s (update %lld, asked by makestep, threshold %.3fs)",
+                formatDur(offset).c_str(), static_cast<long long>(update), threshold);
+  } else {
+    log_->Warnf("stepping clock by %s (update %lld, limit %lld, threshold %.3fs)",
+                formatDur(offset).c_str(), static_cast<long long>(update),
+                static_cast<long long>(limit), threshold);
+  }
   if (auto st = clock_->Step(offset); !st) {
     log_->Errorf("step clock failed: %s", st.error().c_str());
     return StepOutcome::Failed;

@@ -117,7 +117,7 @@ def compare(st, out, problems):
         check(offset + " s" == secs(s["offset_seconds"]), "row offset %r, file %r" % (offset, s["offset_seconds"]))
         # The text's moment is later still: bounded by the next reply's.
         check(0 <= float(bound) - s["error_bound_seconds"] <= GROWTH * 30 + 1e-9, "row bound %r" % bound)
-        check(auth == s.get("authentication", "none"), "row auth %r" % auth)
+        check(auth == s.get("auth", "none"), "row auth %r" % auth)
     stat_rows = out["sourcestats"].splitlines()[1:]
     check(len(stat_rows) == len(st["sources"]), "sourcestats text: %d rows" % len(stat_rows))
     for row, s in zip(stat_rows, st["sources"]):

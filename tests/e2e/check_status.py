@@ -29,7 +29,9 @@ with open(metrics_path, "rb") as f:
 # The document.
 want_keys = {"time", "synchronised", "discipline", "selected", "last_offset_seconds",
              "frequency_ppm", "root_delay_seconds", "root_dispersion_seconds", "stratum",
-             "leap", "updates", "steps", "last_update", "reference", "sources"}
+             "leap", "updates", "steps", "last_update", "reference", "current_offset_seconds",
+             "rms_offset_seconds", "residual_frequency_ppm", "skew_ppm", "update_interval_seconds",
+             "sources"}
 check(set(doc) == want_keys, "status keys: %s" % sorted(doc))
 check(doc["synchronised"] is True, "not synchronised")
 check(doc["discipline"] == "classic", "discipline %r" % doc["discipline"])
@@ -111,12 +113,22 @@ same = [
     ("horolin_leap", doc["leap"]),
     ("horolin_selected_sources", len(doc["selected"])),
 ]
+for key in ("current_offset_seconds", "rms_offset_seconds", "residual_frequency_ppm", "skew_ppm",
+            "update_interval_seconds"):
+    if doc[key] is not None:
+        same.append(("horolin_" + key, doc[key]))
+    else:
+        check(math.isnan(metric("horolin_" + key)), "%s in the metrics, null in the status" % key)
+# The classic loop keeps no estimate of its own, but the RMS of its offsets.
+check(doc["rms_offset_seconds"] is not None and doc["current_offset_seconds"] is None,
+      "classic figures %r %r" % (doc["rms_offset_seconds"], doc["current_offset_seconds"]))
 for name, want in same:
     check(metric(name) == want, "%s = %r, status says %r" % (name, metric(name), want))
 check(metric("horolin_discipline_info", discipline="classic") == 1, "discipline_info")
 for s in doc["sources"]:
     lab = {"name": s["name"], "address": s["address"]}
-    for key in ("stratum", "reach", "offset_seconds", "delay_seconds", "jitter_seconds", "poll_seconds"):
+    for key in ("stratum", "reach", "offset_seconds", "delay_seconds", "jitter_seconds", "poll_seconds",
+                "error_bound_seconds", "next_poll_seconds"):
         name = "horolin_source_" + key
         check(metric(name, **lab) == s[key], "%s%r = %r, status says %r" % (name, lab, metric(name, **lab), s[key]))
     check(metric("horolin_source_selected", **lab) == (1 if s["state"] == "selected" else 0), "selected " + s["address"])

@@ -22,6 +22,11 @@ ip=127.0.0.$base chrony=127.0.0.$((base + 1)) silent=127.0.0.$((base + 2)) ahead
 source "$(dirname "$0")/engine_lib.sh"
 python=/usr/bin/python3
 sock=$work/ctl.sock sock2=$work/ctl2.sock
+eval "lib_$(declare -f fail)"
+fail() {
+  [ -f "$work/two/horolin.log" ] && { echo "--- second daemon"; cat "$work/two/horolin.log"; }
+  lib_fail "$@"
+}
 
 start_server "$ip" -stratum 2 -offset 0.0005
 start_chrony "$chrony" 3
@@ -85,6 +90,18 @@ ctl -json burst | "$python" -c 'import json,sys; assert json.load(sys.stdin) == 
 # makestep: the first daemon is within its threshold and is not stepped.
 ctl makestep | grep -q "^makestep: not stepped: " || fail "makestep below the threshold: $(ctl makestep 2>&1)"
 grep -qF "stepping clock" "$work/horolin.log" && fail "the first daemon was stepped"
+# The second one steps when told, by the 2 s it is behind.
+for ((i = 0; i < 200; i++)); do
+  grep -qE '"updates": [1-9]' "$work/two/status.json" 2>/dev/null && break
+  sleep 0.1
+done
+grep -qF "stepping clock" "$work/two/horolin.log" && fail "makestep 1 0 stepped on its own"
+out=$("$CTL" -controlpipe "$sock2" makestep) || fail "makestep: $out"
+printf '%s\n' "$out" | grep -qE '^makestep: stepped the clock by \+(1\.9|2\.0)[0-9]*s$' || fail "makestep said: $out"
+grep -qE "\[WARN\] stepping clock by \+?(1\.9|2\.0)[0-9]*s " "$work/two/horolin.log" || fail "no step in the log"
+"$CTL" -controlpipe "$sock2" -json tracking | "$python" -c 'import json,sys; assert json.load(sys.stdin)["steps"] == 1' ||
+  fail "tracking after the step"
+
 # measure, without the daemon: the server's configured 0.5 ms, and chronyd's
 # clock (the machine's own) within the loopback's jitter.
 for target in "$ip 0.0005" "$chrony 0"; do

@@ -10,7 +10,7 @@
 # usage: msi_wine.sh HOROLIN_EXE WORKDIR SCRIPTS_DIR HOST_SERVER X Y
 # The package is built here by SCRIPTS_DIR/msi.sh, with a configuration that
 # polls the server on 127.0.0.X and the silent 127.0.0.Y; OPENSSL_LICENSE
-# names the OpenSSL licence it ships.
+# names the OpenSSL licence it ships, HOROLINCTL the horolinctl.exe.
 set -euo pipefail
 exe_src=$1 work=$2 scripts=$3 server=$4 ip=127.0.0.$5 silent=127.0.0.$6
 root=$(cd "$scripts/.." && pwd)
@@ -32,6 +32,7 @@ fail() {
 
 # The package, with a configuration for this test in place of the shipped one.
 cp "$exe_src" "$work/stage/horolin.exe"
+cp "${HOROLINCTL:?no horolinctl.exe named}" "$work/stage/horolinctl.exe"
 cp "$root/packaging/README.md" "$work/stage/README.txt"
 cp "$root/LICENSE" "$work/stage/LICENSE.txt"
 cp "${OPENSSL_LICENSE:?no OpenSSL licence named}" "$work/stage/OpenSSL-LICENSE.txt"
@@ -71,7 +72,7 @@ echo "== install"
 w msiexec /i "$msi_w" /qn
 [ $rc -eq 0 ] || fail "msiexec /i: exit $rc"
 wait_state 4 20 || fail "service not RUNNING after the install: $(state)"
-for f in horolin.exe horolin.cfg horolin.cfg.default README.txt LICENSE.txt OpenSSL-LICENSE.txt; do
+for f in horolin.exe horolinctl.exe horolin.cfg horolin.cfg.default README.txt LICENSE.txt OpenSSL-LICENSE.txt; do
   [ -f "$pf/$f" ] || fail "$f not installed"
 done
 cmp -s "$pf/horolin.cfg" "$work/stage/horolin.cfg" || fail "horolin.cfg is not the packaged one"
@@ -87,6 +88,18 @@ grep -q 'EventMessageFile    REG_EXPAND_SZ    %SystemRoot%\\System32\\EventCreat
 wait_grep 40 2 "\[$ip\] sample offset=" "$log" || fail "no samples from $ip in the log"
 wait_grep 40 1 '"updates": [1-9]' "$pf/status.json" || fail "no status file with an update"
 [ -f "$metrics_dir/horolin.prom" ] || fail "no metrics file"
+# horolinctl, installed and on the system PATH, reaches the service on its
+# default pipe; burst is an administrator's, as Wine's user is.
+w reg query 'HKLM\System\CurrentControlSet\Control\Session Manager\Environment' /v PATH
+grep -qiF 'C:\Program Files\horolin' "$work/out.txt" || fail "not on the PATH: $(out)"
+w "$pf/horolinctl.exe" -json sources
+[ $rc -eq 0 ] || fail "horolinctl sources: exit $rc: $(out) $(err)"
+/usr/bin/python3 -c 'import json,sys; d=json.load(open(sys.argv[1])); assert [s["address"] for s in d["sources"]] == sys.argv[2:], d' \
+  "$work/out.txt" "$ip" "$silent" || fail "horolinctl sources: $(out)"
+w "$pf/horolinctl.exe" tracking
+[ $rc -eq 0 ] && grep -q "^Reference source : $ip$" "$work/out.txt" || fail "horolinctl tracking: $(out)"
+w "$pf/horolinctl.exe" burst
+[ $rc -eq 0 ] && grep -qx "burst: polling 2 source(s) now" "$work/out.txt" || fail "horolinctl burst: $(out) $(err)"
 w sc stop horolin
 wait_state 1 10 || fail "service did not stop"
 /usr/bin/python3 "$root/tests/e2e/check_status.py" "$pf/status.json" "$metrics_dir/horolin.prom" \
@@ -96,6 +109,8 @@ echo "== uninstall"
 w msiexec /x "$msi_w" /qn
 [ $rc -eq 0 ] || fail "msiexec /x: exit $rc"
 gone
+w reg query 'HKLM\System\CurrentControlSet\Control\Session Manager\Environment' /v PATH
+grep -qiF 'C:\Program Files\horolin' "$work/out.txt" && fail "still on the PATH: $(out)"
 [ ! -e "$pf" ] || fail "program files left: $(ls -la "$pf")"
 
 echo "== the same registration by -install"

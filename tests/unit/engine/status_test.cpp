@@ -348,8 +348,14 @@ TEST(StatusText, MetricsSeries) {
   r.RootDispersion = 1700 * base::Microsecond;
   r.Stratum = 3;
   r.Leap = 0;
-  r.Figures = {12, 1, -250 * base::Microsecond, -3.5, base::Instant::FromUnixNanos(1699999990 * base::Second),
-               "classic"};
+  r.Figures.Updates = 12;
+  r.Figures.Steps = 1;
+  r.Figures.LastOffset = -250 * base::Microsecond;
+  r.Figures.FreqPPM = -3.5;
+  r.Figures.LastUpdate = base::Instant::FromUnixNanos(1699999990 * base::Second);
+  r.Figures.Discipline = "classic";
+  r.Figures.RMSOffset = 0.0004;
+  r.Figures.UpdateInterval = 64;
   SourceStatus a;
   a.Name = "pool.example";
   a.Address = "192.0.2.1";
@@ -361,10 +367,13 @@ TEST(StatusText, MetricsSeries) {
   a.Jitter = 30 * base::Microsecond;
   a.Poll = 64 * base::Second;
   a.LastSampleAge = 1500 * base::Millisecond;
+  a.ErrorBound = 2500 * base::Microsecond;
+  a.NextPollIn = 62 * base::Second;
   SourceStatus b = a;
   b.Address = "192.0.2.2";
   b.State = SourceState::Unreachable;
   b.LastSampleAge.reset();
+  b.NextPollIn.reset();
   r.Sources = {a, b, a};  // the repeated source shows once
   const std::string prom = statusMetrics(r);
   const std::string lines[] = {
@@ -391,7 +400,16 @@ TEST(StatusText, MetricsSeries) {
       "horolin_source_jitter_seconds{name=\"pool.example\",address=\"192.0.2.1\"} 0.00003\n",
       "horolin_source_poll_seconds{name=\"pool.example\",address=\"192.0.2.1\"} 64\n",
       "horolin_source_last_sample_age_seconds{name=\"pool.example\",address=\"192.0.2.1\"} 1.5\n",
+      "horolin_rms_offset_seconds " + base::JSONNumber(0.0004) + "\n",
+      "horolin_update_interval_seconds 64\n",
+      "horolin_source_error_bound_seconds{name=\"pool.example\",address=\"192.0.2.1\"} 0.0025\n",
+      "horolin_source_next_poll_seconds{name=\"pool.example\",address=\"192.0.2.1\"} 62\n",
   };
+  // What the discipline does not know has no series.
+  for (const char* name : {"horolin_current_offset_seconds", "horolin_skew_ppm", "horolin_residual_frequency_ppm",
+                           "horolin_source_next_poll_seconds{name=\"pool.example\",address=\"192.0.2.2\"}"}) {
+    EXPECT_EQ(prom.find(name), std::string::npos) << name;
+  }
   for (const std::string& l : lines) EXPECT_NE(prom.find(l), std::string::npos) << l << "\n" << prom;
   EXPECT_EQ(prom.find("horolin_source_last_sample_age_seconds{name=\"pool.example\",address=\"192.0.2.2\"}"),
             std::string::npos);
