@@ -59,7 +59,11 @@ def compare(st, out, problems):
     for key, value in st.items():
         if key in ("time", "sources"):
             continue
-        if key == "root_dispersion_seconds" and value is not None:
+        if key == "current_offset_seconds" and value is not None:
+            # The adaptive discipline's estimate moves on with its rates (at most 600 ppm).
+            check(tj.get(key) is not None and abs(tj[key] - value) <= 600e-6 * abs(dt) + 1e-6,
+                  "%s %r, file %r" % (key, tj.get(key), value))
+        elif key == "root_dispersion_seconds" and value is not None:
             check(tj.get(key) is not None and 0 <= tj[key] - value <= tol, "%s %r, file %r" % (key, tj.get(key), value))
         else:
             check(tj.get(key, "missing") == value, "tracking %s = %r, file %r" % (key, tj.get(key, "missing"), value))
@@ -94,6 +98,13 @@ def compare(st, out, problems):
                 elif key == "last_sample_age_seconds" and value is not None:
                     # The times are written to the millisecond.
                     check(g is not None and abs(g - (value + ddt)) < 0.002, "%s %s age %r, file %r + %.3f" % (cmd, s["address"], g, value, ddt))
+                elif key == "stats" and value is not None:
+                    # The regression is the same; its estimate is of a later moment.
+                    check(g is not None and all(g[k] == value[k] for k in
+                                                ("samples", "runs", "span_seconds", "frequency_ppm", "skew_ppm")),
+                          "%s %s stats %r, file %r" % (cmd, s["address"], g, value))
+                    check(g is not None and abs(g["offset_seconds"] - value["offset_seconds"]) <= 600e-6 * abs(ddt) + 1e-6,
+                          "%s %s stats offset %r, file %r" % (cmd, s["address"], g, value))
                 elif key == "next_poll_seconds" and value is not None:
                     check(g is not None and abs(g - max(0, value - ddt)) < 0.002, "%s %s next poll %r, file %r" % (cmd, s["address"], g, value))
                 else:
@@ -120,12 +131,22 @@ def compare(st, out, problems):
         check(auth == s.get("auth", "none"), "row auth %r" % auth)
     stat_rows = out["sourcestats"].splitlines()[1:]
     check(len(stat_rows) == len(st["sources"]), "sourcestats text: %d rows" % len(stat_rows))
+    regression = any(s.get("stats") for s in st["sources"])
     for row, s in zip(stat_rows, st["sources"]):
         f = row.split()
+        if regression:
+            # Name, samples, runs, span, frequency and skew (ppm), offset and std dev (s).
+            x = s.get("stats") or {}
+            check(name_of(s) == " ".join(f[:-11]), "sourcestats row %r" % row)
+            if x:
+                check(int(f[-11]) == x["samples"] and int(f[-10]) == x["runs"]
+                      and f[-8] == "%+.6f" % x["frequency_ppm"] and f[-6] == "%+.6f" % x["skew_ppm"],
+                      "sourcestats row %r, file %r" % (row, x))
+                check(abs(float(f[-4]) - x["offset_seconds"]) <= 600e-6 * 30 + 1e-6, "sourcestats row offset %r" % row)
+            continue
         check(name_of(s) == " ".join(f[:-9]) and int(f[-9]) == s["samples"], "sourcestats row %r" % row)
         check(f[-8] == "%+.9f" % s["offset_seconds"] and f[-6] == "%.9f" % s["delay_seconds"]
               and f[-4] == "%.9f" % s["jitter_seconds"], "sourcestats row %r" % row)
-
 
 problems = []
 for attempt in range(40):

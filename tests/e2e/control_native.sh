@@ -2,10 +2,11 @@
 # horolinctl against the native console daemon, which reaches its control
 # socket through controlpipe and drives a simulated clock. One daemon
 # follows the project's server (0.5 ms ahead) and chronyd beside a silent
-# address; a second one follows a server 2 s ahead with makestep 1 0, so
-# that only the makestep command steps it.
+# address; a second one, with the adaptive discipline, follows a server 2 s
+# ahead with makestep 1 0, so that only the makestep command steps it.
 #  - tracking, sources -v and sourcestats, text and -json, read the same
-#    figures as the status file (check_control.py);
+#    figures as the status file (check_control.py), the filters' under the
+#    classic discipline and the regression's under the adaptive one;
 #  - burst makes both servers see new requests at once;
 #  - makestep steps the second daemon's clock, and leaves the first alone;
 #  - measure polls the project's server and chronyd, no daemon needed;
@@ -47,6 +48,7 @@ start_horolin
 mkdir "$work/two"
 cat >"$work/two/horolin.cfg" <<CFG
 server $ahead iburst
+discipline adaptive
 makestep 1 0
 driftfile $work/two/drift
 statusfile $work/two/status.json
@@ -96,6 +98,18 @@ for ((i = 0; i < 200; i++)); do
   sleep 0.1
 done
 grep -qF "stepping clock" "$work/two/horolin.log" && fail "makestep 1 0 stepped on its own"
+for ((i = 0; i < 200; i++)); do
+  grep -q '"stats": {"samples": [2-9]' "$work/two/status.json" && break
+  sleep 0.1
+done
+"$python" "$(dirname "$0")/check_control.py" "$work/two/status.json" "$ahead=selected" \
+  "$CTL" -controlpipe "$sock2" || fail "horolinctl does not read what the adaptive status file says"
+"$CTL" -controlpipe "$sock2" -json tracking | "$python" -c '
+import json, sys
+d = json.load(sys.stdin)
+assert d["discipline"] == "adaptive" and d["skew_ppm"] is not None, d
+# The regression sees the server 2 s ahead.
+assert abs(d["current_offset_seconds"] - 2) < 0.01, d' || fail "adaptive figures"
 out=$("$CTL" -controlpipe "$sock2" makestep) || fail "makestep: $out"
 printf '%s\n' "$out" | grep -qE '^makestep: stepped the clock by \+(1\.9|2\.0)[0-9]*s$' || fail "makestep said: $out"
 grep -qE "\[WARN\] stepping clock by \+?(1\.9|2\.0)[0-9]*s " "$work/two/horolin.log" || fail "no step in the log"
