@@ -67,8 +67,11 @@ aptopts=(-o "Dir::Etc::SourceList=$apt/sources.list" -o "Dir::Etc::SourceParts=$
          -o Dir::Cache::pkgcache= -o Dir::Cache::srcpkgcache=)
 # A source that has no deb-src index fails its part of the update only.
 apt-get "${aptopts[@]}" update >>"$log" 2>&1 || echo "openssl-mingw: apt-get update reported errors" >>"$log"
-uris=$(apt-get "${aptopts[@]}" source --print-uris "openssl=$version" 2>>"$log") ||
-  fail "apt found no source of openssl $version"
+uris=$(apt-get "${aptopts[@]}" source --print-uris "openssl=$version" 2>>"$log") || {
+  # Most often the archive could not be reached: say what apt said first.
+  said=$(grep -m 1 -E '^(W|E): ' "$log" || true)
+  fail "apt found no source of openssl $version${said:+ ($said)}"
+}
 printf '%s\n' "$uris" >>"$log"
 tarball=openssl_$upstream.orig.tar.gz
 line=$(printf '%s\n' "$uris" | grep -E "^'[^']*' $tarball [0-9]+ SHA256:[0-9a-f]{64}\$" | head -n 1) ||
