@@ -23,9 +23,9 @@ std::string seconds(const JSONValue* v, bool sign = true) {
   return base::Sprintf(sign ? "%+.9f s" : "%.9f s", v->Number());
 }
 
-std::string ppm(const JSONValue* v) {
+std::string ppm(const JSONValue* v, bool sign = true) {
   if (v == nullptr || !v->IsNumber()) return "-";
-  return base::Sprintf("%+.6f ppm", v->Number());
+  return base::Sprintf(sign ? "%+.6f ppm" : "%.6f ppm", v->Number());
 }
 
 std::string integer(const JSONValue* v) {
@@ -106,7 +106,7 @@ std::string trackingText(const JSONValue& doc) {
   if (doc.Find("rms_offset_seconds")) line("RMS offset", seconds(field(doc, "rms_offset_seconds"), false));
   line("Frequency", ppm(field(doc, "frequency_ppm")));
   if (doc.Find("residual_frequency_ppm")) line("Residual freq", ppm(field(doc, "residual_frequency_ppm")));
-  if (doc.Find("skew_ppm")) line("Skew", ppm(field(doc, "skew_ppm")));
+  if (doc.Find("skew_ppm")) line("Skew", ppm(field(doc, "skew_ppm"), false));
   line("Root delay", seconds(field(doc, "root_delay_seconds"), false));
   line("Root dispersion", seconds(field(doc, "root_dispersion_seconds"), false));
   if (doc.Find("update_interval_seconds")) {
@@ -172,7 +172,7 @@ std::string sourceStatsText(const JSONValue& doc) {
       out += base::Sprintf("%s %7s %4s %6s  %-15s  %-15s  %-16s  %s\n", pad(sourceName(s), 32).c_str(),
                            integer(field(x, "samples")).c_str(), integer(field(x, "runs")).c_str(),
                            shortAge(field(x, "span_seconds")).c_str(), ppm(field(x, "frequency_ppm")).c_str(),
-                           ppm(field(x, "skew_ppm")).c_str(), seconds(field(x, "offset_seconds")).c_str(),
+                           ppm(field(x, "skew_ppm"), false).c_str(), seconds(field(x, "offset_seconds")).c_str(),
                            seconds(field(x, "stddev_seconds"), false).c_str());
     } else {
       out += base::Sprintf("%s %7s  %-16s  %-15s  %-15s  %s\n", pad(sourceName(s), 32).c_str(),

@@ -140,7 +140,7 @@ def compare(st, out, problems):
             check(name_of(s) == " ".join(f[:-11]), "sourcestats row %r" % row)
             if x:
                 check(int(f[-11]) == x["samples"] and int(f[-10]) == x["runs"]
-                      and f[-8] == "%+.6f" % x["frequency_ppm"] and f[-6] == "%+.6f" % x["skew_ppm"],
+                      and f[-8] == "%+.6f" % x["frequency_ppm"] and f[-6] == "%.6f" % x["skew_ppm"],
                       "sourcestats row %r, file %r" % (row, x))
                 check(abs(float(f[-4]) - x["offset_seconds"]) <= 600e-6 * 30 + 1e-6, "sourcestats row offset %r" % row)
             continue
