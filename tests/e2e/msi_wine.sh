@@ -98,8 +98,20 @@ w "$pf/horolinctl.exe" -json sources
   "$work/out.txt" "$ip" "$silent" || fail "horolinctl sources: $(out)"
 w "$pf/horolinctl.exe" tracking
 [ $rc -eq 0 ] && grep -q "^Reference source : $ip$" "$work/out.txt" || fail "horolinctl tracking: $(out)"
+w "$pf/horolinctl.exe" sources -v
+[ $rc -eq 0 ] && grep -qE "^\* $ip +2 " "$work/out.txt" && grep -qE "^\? $silent " "$work/out.txt" &&
+  grep -q "  | ? unreachable" "$work/out.txt" || fail "horolinctl sources -v: $(out)"
+w "$pf/horolinctl.exe" -json sourcestats
+[ $rc -eq 0 ] && /usr/bin/python3 -c 'import json,sys; d=json.load(open(sys.argv[1])); assert d["sources"][0]["samples"] >= 1, d' \
+  "$work/out.txt" || fail "horolinctl sourcestats: $(out)"
 w "$pf/horolinctl.exe" burst
 [ $rc -eq 0 ] && grep -qx "burst: polling 2 source(s) now" "$work/out.txt" || fail "horolinctl burst: $(out) $(err)"
+# Within the threshold: no step (a step here would be Wine's, the machine's clock).
+w "$pf/horolinctl.exe" makestep
+[ $rc -eq 0 ] && grep -q "^makestep: not stepped: " "$work/out.txt" || fail "horolinctl makestep: $(out) $(err)"
+w "$pf/horolinctl.exe" -json measure "$ip" -n 2 -interval 0.2
+[ $rc -eq 0 ] && /usr/bin/python3 -c 'import json,sys; d=json.load(open(sys.argv[1])); assert d["answered"] == 2 and abs(d["offset_median_seconds"] - 0.004) < 0.002, d' \
+  "$work/out.txt" || fail "horolinctl measure: $(out)"
 w sc stop horolin
 wait_state 1 10 || fail "service did not stop"
 /usr/bin/python3 "$root/tests/e2e/check_status.py" "$pf/status.json" "$metrics_dir/horolin.prom" \
