@@ -22,6 +22,8 @@ constexpr base::Duration kKEDeadline = 10 * base::Second;
 // The first retry after a failed key exchange; each further failure doubles
 // it, up to the poll interval.
 constexpr base::Duration kFirstBackoff = 2 * base::Second;
+// ntsrefresh seconds from which on no refresh is ever due (about 290 years).
+constexpr std::int64_t kNeverRefresh = std::int64_t{1} << 33;
 
 class SystemKE final : public KeyExchanger {
  public:
@@ -151,8 +153,10 @@ void Engine::dropNTSSession(const ntp::Peer& peer) {
 bool Engine::ntsReady(const base::Cancellation& cancel, const std::shared_ptr<ntp::Peer>& peer,
                       NTSSession& s) {
   const base::Instant now = time_->Now();
-  const bool refresh =
-      s.keyed && !s.lastKE.IsZero() && now - s.lastKE >= cfg_->NTSRefresh * base::Second;
+  // Any refresh interval beyond a Duration's range is one that never comes.
+  const bool refresh = s.keyed && !s.lastKE.IsZero() &&
+                       cfg_->NTSRefresh < kNeverRefresh &&
+                       now - s.lastKE >= cfg_->NTSRefresh * base::Second;
   // Keys and a cookie that a server can still read.
   const bool usable = s.keyed && !s.cookies.empty() && !s.nak;
   if (usable && !refresh) return true;

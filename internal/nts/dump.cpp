@@ -1,5 +1,6 @@
 #include "internal/nts/dump.h"
 
+#include <cstdlib>
 #include <cstring>
 
 #include "internal/base/format.h"
@@ -11,6 +12,9 @@ namespace {
 
 constexpr std::string_view kMagic = "horolin-nts 1";
 constexpr std::size_t kMaxDumpCookie = 1024;
+// The time of a key exchange: from 1970 to about 2262, what an Instant holds
+// with room for the engine's arithmetic.
+constexpr std::int64_t kMaxDumpTime = std::int64_t{1} << 62;
 
 std::string hex(ByteView b) {
   static const char* d = "0123456789abcdef";
@@ -84,7 +88,9 @@ base::Result<Dump> DecodeDump(std::string_view text) {
       char* endp = nullptr;
       const std::string s(v);
       d.keUnixNanos = std::strtoll(s.c_str(), &endp, 10);
-      if (s.empty() || *endp != '\0') return base::Errorf("malformed time");
+      if (s.empty() || *endp != '\0' || d.keUnixNanos < 0 || d.keUnixNanos > kMaxDumpTime) {
+        return base::Errorf("malformed time");
+      }
       haveTime = true;
     } else if (k == "c2s") {
       if (!key(v, d.c2s)) return base::Errorf("malformed key");

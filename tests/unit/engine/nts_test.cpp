@@ -276,6 +276,15 @@ TEST_F(NTSExchangeTest, NoCookiesLeftOrRefreshDueMeansANewKeyExchange) {
   f.clock->Advance(1000 * base::Second);
   e->pollOnce(cancel, q);
   EXPECT_EQ(f.ke->Calls().size(), before + 1);
+
+  // The largest interval the file may give is one that never comes.
+  f.cfg.NTSRefresh = INT64_MAX;
+  make();
+  auto r = ntsPeer("ntp.example", "192.0.2.7");
+  e->pollOnce(cancel, r);
+  f.clock->Advance(1000000 * base::Second);
+  e->pollOnce(cancel, r);
+  EXPECT_EQ(f.ke->Calls().size(), before + 2);
 }
 
 TEST_F(NTSExchangeTest, CertificateDatesSkippedBeforeTheFirstUpdates) {

@@ -67,6 +67,9 @@ TEST(Dump, DamagedFilesRefused) {
       shortKey,
       good + "extra line\n",
       good + "cookie \n",
+      good.substr(0, good.find("time ")) + "time -5" + good.substr(good.find("\n", good.find("time "))),
+      good.substr(0, good.find("time ")) + "time 9223372036854775807" +
+          good.substr(good.find("\n", good.find("time "))),
   };
   for (const std::string& c : cases) EXPECT_FALSE(DecodeDump(c).ok()) << c;
 }
