@@ -347,5 +347,35 @@ TEST_F(NTSExchangeTest, KeysAndCookiesKeptAcrossRestarts) {
   EXPECT_EQ(f.ke->Calls().size(), 2u);
 }
 
+// Every member of an nts pool is an nts source of its own: its own key
+// exchange with the member's address, the pool's name for the certificate.
+TEST_F(NTSExchangeTest, PoolMembersEachExchangeKeys) {
+  config::Source pool = EngineFixture::Pool("pool.example", 2);
+  pool.NTS = true;
+  pool.NTSPort = 4461;
+  f.cfg.Sources = {pool, EngineFixture::Server("192.0.2.30")};
+  f.resolver->Set("pool.example", {"192.0.2.21", "192.0.2.22"});
+  make();
+  ASSERT_TRUE(e->resolveAndBuildPeers(cancel).ok());
+  const auto peers = e->snapshotPeers();
+  ASSERT_EQ(peers.size(), 3u);
+  for (const auto& p : peers) {
+    f.ke->Set(server.keyExchange(8));  // each member's own cookies
+    e->pollOnce(cancel, p);
+  }
+  const auto calls = f.ke->Calls();
+  ASSERT_EQ(calls.size(), 2u);
+  std::set<std::string> eps;
+  for (const auto& c : calls) {
+    eps.insert(c.ep.String());
+    EXPECT_EQ(c.params.host, "pool.example");
+  }
+  EXPECT_EQ(eps, (std::set<std::string>{"192.0.2.21:4461", "192.0.2.22:4461"}));
+  // The plain server is polled as ever, with 48 bytes.
+  EXPECT_EQ(server.plainSeen, 1);
+  EXPECT_EQ(server.verified, 2);
+  for (const auto& p : peers) EXPECT_EQ(p->Snapshot().NTS, p->Kind == "pool");
+}
+
 }  // namespace
 }  // namespace horolin::engine
