@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # An nts source against a real NTS server: chronyd with the test certificate
 # for localhost. The key exchange is logged with its cookies and the NTP
-# server chronyd names (its own port), samples flow, and chronyd's own
-# counters show that every NTP packet it received was authenticated. A
+# server chronyd names (its own port), samples flow, the status and metrics
+# files call the source's authentication nts (with its cookies and the time
+# of its key exchange), and chronyd's own counters show that every NTP
+# packet it received was authenticated. A
 # second run takes its keys and cookies from the first run's ntsdumpdir and
 # keeps time from chronyd without a key exchange of its own.
 #
@@ -20,10 +22,23 @@ server localhost iburst nts ntsport $ke
 ntstrustedcerts $(hpath "$certs/ca.crt")
 driftfile $(hpath "$work/drift")
 ntsdumpdir $(hpath "$work/ntsdump")
+statusfile $(hpath "$work/status.json")
+metricsfile $(hpath "$work/horolin.prom")
 CFG
 start_horolin
 wait_for 30 "[INFO] [localhost] NTS-KE with localhost:$ke: 8 cookies, NTP server 127.0.0.1:$ntp"
 wait_count 30 3 "[127.0.0.1] sample offset="
+for _ in $(seq 1 100); do
+  grep -q '"updates": [1-9]' "$work/status.json" 2>/dev/null && break
+  sleep 0.1
+done
+python3 - "$work/status.json" <<'PY' || fail "status file: $(cat "$work/status.json")"
+import json, sys
+s = json.load(open(sys.argv[1]))["sources"][0]
+assert s["auth"] == "nts" and 1 <= s["nts_cookies"] <= 8 and s["nts_last_key_exchange"], s
+PY
+grep -qE '^horolin_source_auth_info\{.*auth="nts"\} 1$' "$work/horolin.prom" ||
+  fail "metrics: $(grep auth "$work/horolin.prom")"
 stop_horolin
 samples=$(grep -cF "[127.0.0.1] sample offset=" "$work/horolin.log")
 
