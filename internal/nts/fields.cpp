@@ -25,7 +25,8 @@ base::Result<AuthBody> parseAuth(ByteView body) {
   const std::size_t nlen = get16(body.data());
   const std::size_t clen = get16(body.data() + 2);
   if (4 + pad4(nlen) + pad4(clen) > body.size()) return base::Errorf("malformed authenticator");
-  if (nlen != kSIVNonceSize || clen < kSIVTagSize) return base::Errorf("malformed authenticator");
+  // Any nonce the AEAD takes; this side always sends 16 bytes.
+  if (nlen == 0 || clen < kSIVTagSize) return base::Errorf("malformed authenticator");
   return AuthBody{body.subspan(4, nlen), body.subspan(4 + pad4(nlen), clen)};
 }
 

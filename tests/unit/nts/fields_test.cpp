@@ -183,5 +183,29 @@ TEST(Fields, ServerRequestRefused) {
   for (const Bytes* w : {&noCookie, &twoCookies, &noAuth}) EXPECT_FALSE(ParseRequest(*w).ok());
 }
 
+// A server may take another nonce length; the authenticator still binds it.
+TEST(Fields, ReplyWithAShorterNonce) {
+  Pair k;
+  auto req = BuildRequest(header(3, 0), k.c2s, k.cookie, 0);
+  ASSERT_TRUE(req.ok());
+  Bytes wire = header(4, 2);
+  AppendExtField(wire, kEFUniqueIdentifier, req->uid);
+  Bytes plain;
+  AppendExtField(plain, kEFCookie, Bytes(100, 9));
+  const Bytes nonce(12, 0x5A);
+  auto sealed = AEADSeal(k.s2c, nonce, wire, plain);
+  ASSERT_TRUE(sealed.ok());
+  Bytes body = {0, 12, static_cast<std::uint8_t>(sealed->size() >> 8),
+                static_cast<std::uint8_t>(sealed->size() & 0xFF)};
+  body.insert(body.end(), nonce.begin(), nonce.end());
+  body.insert(body.end(), sealed->begin(), sealed->end());
+  AppendExtField(wire, kEFAuthenticator, body);
+  auto r = CheckReply(wire, req->uid, k.s2c);
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  EXPECT_EQ(r->cookies, std::vector<Bytes>{Bytes(100, 9)});
+  wire[wire.size() - sealed->size() - 1] ^= 1;  // the nonce's last byte
+  EXPECT_FALSE(CheckReply(wire, req->uid, k.s2c).ok());
+}
+
 }  // namespace
 }  // namespace horolin::nts
