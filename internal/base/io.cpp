@@ -1,6 +1,9 @@
 #include "internal/base/io.h"
 
 #include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <random>
 
 namespace horolin::base {
 
@@ -20,6 +23,18 @@ Result<std::string> ReadRegularFile(const std::string& path, std::size_t limit) 
     }
     out.append(buf, *n);
   }
+}
+
+std::string RandomTempPath(const std::string& path) {
+  // Seeded once from the system's entropy; the counter keeps two names of
+  // one process apart even if the generator were weak.
+  static std::atomic<std::uint64_t> counter{0};
+  thread_local std::mt19937_64 gen([] {
+    std::random_device rd;
+    return (static_cast<std::uint64_t>(rd()) << 32) ^ rd();
+  }());
+  const std::uint64_t v = gen() ^ (counter.fetch_add(1) * 0x9E3779B97F4A7C15ULL);
+  return Sprintf("%s.%016llx.tmp", path.c_str(), static_cast<unsigned long long>(v));
 }
 
 bool IsPathSeparator(char c) {

@@ -3,6 +3,7 @@
 // pattern "<op> <path>: <system reason>".
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -23,9 +24,54 @@ class Writer {
 std::shared_ptr<Writer> Stdout();
 std::shared_ptr<Writer> Stderr();
 
-// Opens path for appending, created with mode 0644 where that applies;
-// an existing file is never truncated.
+// A file open for appending (OpenAppendFile); closed when destroyed.
+class AppendFile : public Writer {
+ public:
+  // True when the last Write failed after part of the data went out, so
+  // that the file now ends in the middle of it.
+  virtual bool Partial() const = 0;
+  // Whether path still names this open file: false once it was deleted,
+  // renamed away or replaced by another file.
+  virtual bool At(const std::string& path) = 0;
+  virtual Result<std::int64_t> Size() = 0;
+  // Up to size bytes from offset; 0 at the end.
+  virtual Result<std::size_t> ReadAt(std::int64_t offset, char* buf, std::size_t size) = 0;
+  // Cuts the file to nothing; later writes start at its beginning.
+  virtual Status Truncate() = 0;
+};
+
+// Opens path for appending, created with mode 0644 where that applies; an
+// existing file is never truncated. Refused without opening anything that
+// could wait or lead elsewhere: a path that is a symbolic link (a reparse
+// point on Windows), one that is not a regular file (a FIFO, a device, a
+// pipe), and a path whose folder is a link. The open itself follows no link
+// and, on Windows, lets no pipe server impersonate this process.
+Result<std::shared_ptr<AppendFile>> OpenAppendFile(const std::string& path);
 Result<std::shared_ptr<Writer>> OpenAppend(const std::string& path);
+
+// A file that did not exist before (CreateNew); removed when destroyed
+// unless Finish succeeded.
+class NewFile {
+ public:
+  virtual ~NewFile() = default;
+  virtual Status Write(std::string_view data) = 0;
+  // Flushes the file to the device and closes it.
+  virtual Status Finish() = 0;
+};
+
+// Creates path, which must not exist (not even as a dangling link), with
+// mode 0644, following no link (O_CREAT|O_EXCL|O_NOFOLLOW; CREATE_NEW on
+// Windows, with no impersonation by a pipe server).
+Result<std::unique_ptr<NewFile>> CreateNew(const std::string& path);
+
+// A name for a temporary file beside path that nobody can guess ahead:
+// path, a dot, 16 random hexadecimal digits and ".tmp".
+std::string RandomTempPath(const std::string& path);
+
+// Fails when path is a symbolic link or another reparse point (a junction,
+// a mount point), or when its folder is: "<op> <path>: is a symbolic link".
+// A path that does not exist passes.
+Status RefuseLinks(const char* op, const std::string& path);
 
 Result<std::string> ReadFile(const std::string& path);
 

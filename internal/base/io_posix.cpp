@@ -49,10 +49,145 @@ std::string SystemErrorText(int code) {
   return s;
 }
 
+Status RefuseLinks(const char* op, const std::string& path) {
+  for (const std::string& p : {path, DirName(path)}) {
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+      return Error(Sprintf("%s %s: is a symbolic link", op, p.c_str()));
+    }
+  }
+  return Ok();
+}
+
+namespace {
+
+class FdAppendFile final : public AppendFile {
+ public:
+  FdAppendFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  ~FdAppendFile() override { ::close(fd_); }
+
+  bool Write(std::string_view data) override {
+    partial_ = false;
+    std::size_t done = 0;
+    while (done < data.size()) {
+      const ssize_t n = ::write(fd_, data.data() + done, data.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        partial_ = done > 0;
+        return false;
+      }
+      done += static_cast<std::size_t>(n);
+    }
+    return true;
+  }
+  bool Partial() const override { return partial_; }
+  bool At(const std::string& path) override {
+    struct stat mine {}, named {};
+    if (::fstat(fd_, &mine) != 0 || ::lstat(path.c_str(), &named) != 0) return false;
+    return mine.st_nlink > 0 && mine.st_dev == named.st_dev && mine.st_ino == named.st_ino;
+  }
+  Result<std::int64_t> Size() override {
+    struct stat st {};
+    if (::fstat(fd_, &st) != 0) return SysError("stat", path_, errno);
+    return static_cast<std::int64_t>(st.st_size);
+  }
+  Result<std::size_t> ReadAt(std::int64_t offset, char* buf, std::size_t size) override {
+    for (;;) {
+      const ssize_t n = ::pread(fd_, buf, size, static_cast<off_t>(offset));
+      if (n >= 0) return static_cast<std::size_t>(n);
+      if (errno != EINTR) return SysError("read", path_, errno);
+    }
+  }
+  Status Truncate() override {
+    if (::ftruncate(fd_, 0) != 0) return SysError("truncate", path_, errno);
+    return Ok();
+  }
+
+ private:
+  int fd_;
+  std::string path_;
+  bool partial_ = false;
+};
+
+}  // namespace
+
+Result<std::shared_ptr<AppendFile>> OpenAppendFile(const std::string& path) {
+  if (Status st = RefuseLinks("open", path); !st) return st.error();
+  // The type is tested before the open, so that no FIFO or device is ever
+  // opened, and again on the open descriptor in case the path was swapped
+  // in between; O_NONBLOCK keeps that open from waiting for a FIFO's reader
+  // and O_NOFOLLOW from following a link planted in between.
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+    return Error(Sprintf("open %s: not a regular file", path.c_str()));
+  }
+  const int fd = ::open(path.c_str(),
+                        O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    if (errno == ELOOP) return Error(Sprintf("open %s: is a symbolic link", path.c_str()));
+    return SysError("open", path, errno);
+  }
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return Error(Sprintf("open %s: not a regular file", path.c_str()));
+  }
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) (void)::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  return std::shared_ptr<AppendFile>(std::make_shared<FdAppendFile>(fd, path));
+}
+
 Result<std::shared_ptr<Writer>> OpenAppend(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) return SysError("open", path, errno);
-  return std::shared_ptr<Writer>(std::make_shared<FdWriter>(fd, true));
+  auto f = OpenAppendFile(path);
+  if (!f) return f.error();
+  return std::shared_ptr<Writer>(*f);
+}
+
+namespace {
+
+class FdNewFile final : public NewFile {
+ public:
+  FdNewFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  ~FdNewFile() override {
+    if (fd_ >= 0) {
+      ::close(fd_);
+      (void)::unlink(path_.c_str());
+    }
+  }
+  Status Write(std::string_view data) override {
+    std::size_t done = 0;
+    while (done < data.size()) {
+      const ssize_t n = ::write(fd_, data.data() + done, data.size() - done);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return SysError("write", path_, errno);
+      }
+      done += static_cast<std::size_t>(n);
+    }
+    return Ok();
+  }
+  Status Finish() override {
+    if (::fsync(fd_) != 0) return SysError("flush", path_, errno);
+    const int fd = fd_;
+    fd_ = -1;
+    if (::close(fd) != 0) {
+      const int code = errno;
+      (void)::unlink(path_.c_str());
+      return SysError("close", path_, code);
+    }
+    return Ok();
+  }
+
+ private:
+  int fd_;
+  std::string path_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<NewFile>> CreateNew(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0644);
+  if (fd < 0) return SysError("create", path, errno);
+  return std::unique_ptr<NewFile>(std::make_unique<FdNewFile>(fd, path));
 }
 
 Result<std::string> ReadFile(const std::string& path) {
@@ -128,7 +263,7 @@ Result<std::unique_ptr<FileReader>> OpenRegularFile(const std::string& path) {
 namespace {
 
 Status writeFile(const std::string& path, std::string_view data, bool flush) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd < 0) return SysError("open", path, errno);
   std::size_t done = 0;
   while (done < data.size()) {

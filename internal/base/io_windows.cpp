@@ -73,11 +73,177 @@ struct Handle {
 
 }  // namespace
 
-Result<std::shared_ptr<Writer>> OpenAppend(const std::string& path) {
-  HANDLE h = CreateFileW(Widen(path).c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                         nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+namespace {
+
+// Every open of an output: a pipe server named by the path learns who we
+// are but cannot act as us.
+constexpr DWORD kNoImpersonation = SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION;
+
+bool isLinkAttr(DWORD attrs) {
+  return attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+}
+
+Error isLink(const char* op, const std::string& path) {
+  return Error(Sprintf("%s %s: is a symbolic link", op, path.c_str()));
+}
+
+struct FileID {
+  DWORD volume = 0, high = 0, low = 0;
+  bool operator==(const FileID&) const = default;
+};
+
+bool fileID(HANDLE h, FileID& id) {
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!GetFileInformationByHandle(h, &info)) return false;
+  id = {info.dwVolumeSerialNumber, info.nFileIndexHigh, info.nFileIndexLow};
+  return true;
+}
+
+class HandleAppendFile final : public AppendFile {
+ public:
+  HandleAppendFile(HANDLE h, std::string path) : h_(h), path_(std::move(path)) {}
+  ~HandleAppendFile() override { CloseHandle(h_); }
+
+  bool Write(std::string_view data) override {
+    partial_ = false;
+    // Offset all ones: at the end of the file, whatever the handle's position.
+    OVERLAPPED at{};
+    at.Offset = 0xFFFFFFFF;
+    at.OffsetHigh = 0xFFFFFFFF;
+    DWORD written = 0;
+    const bool ok = ::WriteFile(h_, data.data(), static_cast<DWORD>(data.size()), &written, &at) &&
+                    written == data.size();
+    partial_ = !ok && written > 0;
+    return ok;
+  }
+  bool Partial() const override { return partial_; }
+  bool At(const std::string& path) override {
+    FILE_STANDARD_INFO std{};
+    if (GetFileInformationByHandleEx(h_, FileStandardInfo, &std, sizeof std) && std.DeletePending) {
+      return false;
+    }
+    Handle named(CreateFileW(Widen(path).c_str(), FILE_READ_ATTRIBUTES,
+                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                             FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS | kNoImpersonation,
+                             nullptr));
+    if (named.h == INVALID_HANDLE_VALUE) return false;
+    FileID mine, other;
+    return fileID(h_, mine) && fileID(named.h, other) && mine == other;
+  }
+  Result<std::int64_t> Size() override {
+    LARGE_INTEGER size{};
+    if (!GetFileSizeEx(h_, &size)) return SysError("stat", path_, GetLastError());
+    return static_cast<std::int64_t>(size.QuadPart);
+  }
+  Result<std::size_t> ReadAt(std::int64_t offset, char* buf, std::size_t size) override {
+    OVERLAPPED at{};
+    at.Offset = static_cast<DWORD>(static_cast<std::uint64_t>(offset) & 0xFFFFFFFF);
+    at.OffsetHigh = static_cast<DWORD>(static_cast<std::uint64_t>(offset) >> 32);
+    DWORD n = 0;
+    const DWORD want = size > 0x10000000 ? 0x10000000 : static_cast<DWORD>(size);
+    if (!::ReadFile(h_, buf, want, &n, &at)) {
+      const DWORD code = GetLastError();
+      if (code == ERROR_HANDLE_EOF) return std::size_t{0};
+      return SysError("read", path_, code);
+    }
+    return static_cast<std::size_t>(n);
+  }
+  Status Truncate() override {
+    LARGE_INTEGER zero{};
+    if (!SetFilePointerEx(h_, zero, nullptr, FILE_BEGIN) || !SetEndOfFile(h_)) {
+      return SysError("truncate", path_, GetLastError());
+    }
+    return Ok();
+  }
+
+ private:
+  HANDLE h_;
+  std::string path_;
+  bool partial_ = false;
+};
+
+}  // namespace
+
+Status RefuseLinks(const char* op, const std::string& path) {
+  if (isLinkAttr(GetFileAttributesW(Widen(path).c_str()))) return isLink(op, path);
+  const std::string dir = DirName(path);
+  if (isLinkAttr(GetFileAttributesW(Widen(dir).c_str()))) return isLink(op, dir);
+  return Ok();
+}
+
+Result<std::shared_ptr<AppendFile>> OpenAppendFile(const std::string& path) {
+  if (Status st = RefuseLinks("open", path); !st) return st.error();
+  const std::wstring wide = Widen(path);
+  const DWORD attrs = GetFileAttributesW(wide.c_str());
+  if (attrs != INVALID_FILE_ATTRIBUTES && (attrs & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE))) {
+    return Error(Sprintf("open %s: not a regular file", path.c_str()));
+  }
+  // Read and write data as well as append: a rotation that cannot rename
+  // the file copies it and cuts it through this handle. Readers must share
+  // writing with us anyway, so this asks nothing more of them.
+  HANDLE h = CreateFileW(wide.c_str(), FILE_APPEND_DATA | FILE_WRITE_DATA | FILE_READ_DATA | FILE_READ_ATTRIBUTES |
+                                           SYNCHRONIZE,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
+                         FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT | kNoImpersonation, nullptr);
   if (h == INVALID_HANDLE_VALUE) return SysError("open", path, GetLastError());
-  return std::shared_ptr<Writer>(std::make_shared<HandleWriter>(h, true));
+  Handle owned(h);
+  if (GetFileType(h) != FILE_TYPE_DISK) return Error(Sprintf("open %s: not a regular file", path.c_str()));
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!GetFileInformationByHandle(h, &info)) return SysError("open", path, GetLastError());
+  // Opened as itself, a link planted after the check above is refused here.
+  if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) return isLink("open", path);
+  if (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) {
+    return Error(Sprintf("open %s: not a regular file", path.c_str()));
+  }
+  owned.h = INVALID_HANDLE_VALUE;
+  return std::shared_ptr<AppendFile>(std::make_shared<HandleAppendFile>(h, path));
+}
+
+Result<std::shared_ptr<Writer>> OpenAppend(const std::string& path) {
+  auto f = OpenAppendFile(path);
+  if (!f) return f.error();
+  return std::shared_ptr<Writer>(*f);
+}
+
+namespace {
+
+class HandleNewFile final : public NewFile {
+ public:
+  HandleNewFile(HANDLE h, std::string path) : h_(h), path_(std::move(path)) {}
+  ~HandleNewFile() override {
+    if (h_ != INVALID_HANDLE_VALUE) {
+      CloseHandle(h_);
+      (void)DeleteFileW(Widen(path_).c_str());
+    }
+  }
+  Status Write(std::string_view data) override {
+    DWORD written = 0;
+    if (!::WriteFile(h_, data.data(), static_cast<DWORD>(data.size()), &written, nullptr) ||
+        written != data.size()) {
+      return SysError("write", path_, GetLastError());
+    }
+    return Ok();
+  }
+  Status Finish() override {
+    if (!FlushFileBuffers(h_)) return SysError("flush", path_, GetLastError());
+    CloseHandle(h_);
+    h_ = INVALID_HANDLE_VALUE;
+    return Ok();
+  }
+
+ private:
+  HANDLE h_;
+  std::string path_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<NewFile>> CreateNew(const std::string& path) {
+  // CREATE_NEW fails on any name that exists, a dangling link included.
+  HANDLE h = CreateFileW(Widen(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
+                         FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT | kNoImpersonation, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return SysError("create", path, GetLastError());
+  return std::unique_ptr<NewFile>(std::make_unique<HandleNewFile>(h, path));
 }
 
 Result<std::string> ReadFile(const std::string& path) {
@@ -148,7 +314,7 @@ namespace {
 
 Status writeFile(const std::string& path, std::string_view data, bool flush) {
   Handle f(CreateFileW(Widen(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
-                       FILE_ATTRIBUTE_NORMAL, nullptr));
+                       FILE_ATTRIBUTE_NORMAL | kNoImpersonation, nullptr));
   if (f.h == INVALID_HANDLE_VALUE) return SysError("open", path, GetLastError());
   DWORD written = 0;
   if (!::WriteFile(f.h, data.data(), static_cast<DWORD>(data.size()), &written, nullptr) ||
@@ -198,7 +364,7 @@ Status MkdirAll(const std::string& dir) {
 
 Status SyncFile(const std::string& path) {
   Handle f(CreateFileW(Widen(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                       FILE_ATTRIBUTE_NORMAL, nullptr));
+                       FILE_ATTRIBUTE_NORMAL | kNoImpersonation, nullptr));
   if (f.h == INVALID_HANDLE_VALUE) return SysError("open", path, GetLastError());
   if (!FlushFileBuffers(f.h)) return SysError("sync", path, GetLastError());
   return Ok();

@@ -68,34 +68,11 @@ std::optional<double> parseDrift(std::string_view text) {
 
 std::string formatDrift(double ppm) { return base::Sprintf("%.3f\n", ppm); }
 
-DriftFileOps SystemDriftFileOps() {
-  return DriftFileOps{
-      [](const std::string& path, std::string_view data) { return base::WriteFile(path, data); },
-      [](const std::string& from, const std::string& to) { return base::Rename(from, to); },
-      [](const std::string& path) { return base::RemoveFile(path); },
-      [](const std::string& path) { return base::SyncFile(path); }};
-}
+DriftFileOps SystemDriftFileOps() { return base::SystemAtomicFileOps(); }
 
 base::Status writeDriftFile(const std::string& path, const std::string& text,
                             const DriftFileOps& ops) {
-  const std::string tmp = path + ".tmp";
-  if (auto st = ops.write(tmp, text); !st) {
-    (void)ops.remove(tmp);  // what part of it was written (a full disk)
-    return st;
-  }
-  // On the device before it replaces the old value: a power loss after the
-  // rename must not find an empty file.
-  if (auto st = ops.sync(tmp); !st) {
-    (void)ops.remove(tmp);
-    return st;
-  }
-  auto renamed = ops.rename(tmp, path);
-  if (renamed) return base::Ok();
-  auto direct = ops.write(path, text);
-  if (direct) (void)ops.sync(path);
-  (void)ops.remove(tmp);
-  if (!direct) return base::Errorf("%s; then %s", renamed.error().c_str(), direct.error().c_str());
-  return base::Ok();
+  return base::WriteFileAtomicWith(path, text, ops);
 }
 
 void Engine::loadDrift() {

@@ -1,6 +1,6 @@
 // The drift file's text and its replacement on disk: one number, the
 // frequency correction in ppm, written "%.3f\n" through a temporary file
-// beside it (the path with ".tmp" appended) and a rename.
+// beside it and a rename.
 #pragma once
 
 #include <cstddef>
@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "internal/base/atomicfile.h"
 #include "internal/base/error.h"
 
 namespace horolin::engine {
@@ -28,21 +29,14 @@ std::string formatDrift(double ppm);
 inline constexpr std::size_t kMaxDriftBytes = 4096;
 
 // The file operations of a save; the system's by default.
-struct DriftFileOps {
-  std::function<base::Status(const std::string& path, std::string_view data)> write;
-  std::function<base::Status(const std::string& from, const std::string& to)> rename;
-  std::function<base::Status(const std::string& path)> remove;
-  // Flushes a written file to the device.
-  std::function<base::Status(const std::string& path)> sync;
-};
+using DriftFileOps = base::AtomicFileOps;
 DriftFileOps SystemDriftFileOps();
 
-// Writes text to path + ".tmp", flushes it to the device and renames it
-// over path, so that a power loss leaves the old value or the new one,
-// never an empty file; when the rename fails, writes path directly. The
-// temporary file is never left behind. Fails when the temporary file cannot
-// be written or flushed (path is then not touched), or when the rename and
-// the direct write both fail.
+// Writes text to a new temporary file beside path, flushes it to the
+// device and renames it over path, so that a power loss leaves the old
+// value or the new one, never an empty file. path is never written in
+// place, and neither it nor its folder may be a link. Fails, leaving path
+// as it was and no temporary file, when any step fails.
 base::Status writeDriftFile(const std::string& path, const std::string& text,
                             const DriftFileOps& ops);
 

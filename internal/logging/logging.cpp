@@ -24,10 +24,18 @@ base::Status Logger::SetFile(const std::string& path, RotateLimit limit) {
   }
   // Called by the file while this logger's lock is held, for the line it
   // adds itself when a rotation fails.
-  auto report = [clock = clock_](const std::string& message) {
+  RotateReport report;
+  report.line = [clock = clock_](const std::string& message) {
     return base::FormatLogTimestamp(base::ToLocal(clock->Now())) + " [WARN] " + message + "\n";
   };
-  auto opened = OpenRotating(path, limit, report);
+  // Also where it is seen when the file is not read: the error stream and
+  // the trouble hook (the event log in service mode).
+  report.alert = [this](const std::string& message) {
+    const std::string stamp = base::FormatLogTimestamp(base::ToLocal(clock_->Now()));
+    if (errors_) errors_->Write(stamp + " [WARN] " + message + "\n");
+    if (hook_) hook_(true, message);
+  };
+  auto opened = OpenRotating(path, limit, std::move(report));
   if (!opened) return opened.error();
   useFileLocked(path, *opened);
   return base::Ok();

@@ -43,8 +43,10 @@ class Logger {
   // When the log file stops taking lines, the logger says so once, and once
   // again when it takes them again (then also in the file, with the number
   // of lines lost): as a line on the error stream (standard error unless
-  // set) and through the trouble hook, if there is one. The hook runs with
-  // the logger's lock held and must not log.
+  // set) and through the trouble hook, if there is one. What the log file
+  // says about itself (a rotation that failed or had to copy, a file
+  // replaced under it) goes the same two ways, as failing. The hook runs
+  // with the logger's lock held and must not log.
   using TroubleHook = std::function<void(bool failing, const std::string& message)>;
   void SetErrorStream(std::shared_ptr<base::Writer> errors);
   void SetTroubleHook(TroubleHook hook);

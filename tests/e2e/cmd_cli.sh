@@ -282,26 +282,47 @@ finish "fifo drift"
 strip got.out | grep -qx '\[INFO\] engine stopped' || fail "fifo drift: no 'engine stopped'"
 grep -q "read driftfile: .*; the file is kept and not written$" got.out || fail "fifo drift: WARN text"
 [ -p drift.fifo ] || fail "fifo drift: the FIFO was replaced"
-[ ! -e drift.fifo.tmp ] || fail "fifo drift: temporary file left behind"
+for f in drift.fifo*.tmp; do [ ! -e "$f" ] || fail "fifo drift: temporary file $f left behind"; done
 
-# A log file on a full disk: said once on standard error, and the daemon
-# runs and stops as ever.
+# A log file on a full disk (a file-size limit of 0, its signal ignored):
+# said once on standard error, and the daemon runs and stops as ever.
 if [ "$win" = 0 ]; then
   cat > full.cfg <<EOF
 server 127.0.0.161
 driftfile $work/full.drift
-logfile /dev/full
+logfile $work/full.log
 EOF
-  start -config full.cfg
-  wait_for got.err "cannot write log file /dev/full" || fail "full disk: nothing on stderr"
+  # Standard output and error go through pipes, which the limit leaves alone.
+  (trap "" XFSZ; ulimit -f 0; exec "${cmd[@]}" -config full.cfg) > >(cat > got.out) 2> >(cat > got.err) &
+  pid=$!
+  wait_for got.err "cannot write log file $work/full.log" || fail "full disk: nothing on stderr"
   wait_signals_ready
   kill -INT "$pid"
   finish "full disk"
   [ "$rc" -eq 0 ] || fail "full disk: exit code $rc, want 0"
   strip got.err > got.txt
-  echo "[ERROR] cannot write log file /dev/full; lines are lost until it can be written again" > want.txt
+  echo "[ERROR] cannot write log file $work/full.log; lines are lost until it can be written again" > want.txt
   cmp -s got.txt want.txt || { fail "full disk: stderr differs"; diff want.txt got.txt; }
   [ "$(wc -l < got.out)" -eq 2 ] || fail "full disk: lines on stdout after the redirection"
+fi
+
+# A FIFO as the log file is refused without waiting for a reader, before
+# the signal handlers exist: the WARN comes, and an interrupt stops it.
+if [ "$win" = 0 ]; then
+  mkfifo log.fifo
+  cat > fifolog.cfg <<EOF
+server 127.0.0.162
+driftfile $work/fifolog.drift
+logfile $work/log.fifo
+EOF
+  start -config fifolog.cfg
+  wait_for got.out "could not open logfile $work/log.fifo: open $work/log.fifo: not a regular file" ||
+    fail "fifo log: no WARN"
+  wait_signals_ready
+  kill -INT "$pid"
+  finish "fifo log"
+  [ "$rc" -eq 0 ] || fail "fifo log: exit code $rc, want 0"
+  [ -p log.fifo ] || fail "fifo log: the FIFO was replaced"
 fi
 
 if [ "$fails" -ne 0 ]; then

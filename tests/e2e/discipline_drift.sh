@@ -30,7 +30,7 @@ grep -qE "^[0-9-]+ [0-9:.]+ \[INFO\]  \* $ip +$ip +stratum=2  reach=[0-9a-f]{2} 
 stop_horolin
 
 [ -f "$drift" ] || fail "no drift file after the stop"
-[ -f "$drift.tmp" ] && fail "temporary drift file left behind"
+for f in "$drift".*tmp; do [ ! -e "$f" ] || fail "temporary drift file $f left behind"; done
 value=$(cat "$drift")
 printf '%s\n' "$value" | grep -qE '^-?[0-9]+\.[0-9]{3}$' || fail "drift file holds \"$value\""
 [ "$(wc -l <"$drift")" -eq 1 ] || fail "drift file is not one line"

@@ -2,7 +2,8 @@
 # The status and metrics files of the console daemon against the project's
 # server (stratum 2, 4 ms ahead) and an address where nobody answers: they
 # appear after the first clock updates, without temporary files left, and
-# read back with standard parsers holding the same figures.
+# read back with standard parsers holding the same figures. Links planted at
+# the temporary files' old fixed names lead nowhere.
 #
 # usage: status_files.sh HOROLIN SERVER X Y [PREFIX SCRIPTS_DIR]
 #   the server listens on 127.0.0.X; 127.0.0.Y stays silent.
@@ -20,6 +21,8 @@ statusfile $(hpath "$work/status.json")
 metricsfile $(hpath "$work/horolin.prom")
 CFG
 
+echo precious >"$work/victim"
+for f in status.json.tmp horolin.prom.tmp drift.tmp; do ln -s "$work/victim" "$work/$f"; done
 start_horolin
 for ((i = 0; i < 200; i++)); do
   grep -qE '"updates": [1-9]' "$work/status.json" 2>/dev/null && break
@@ -29,6 +32,7 @@ grep -qE '"updates": [1-9]' "$work/status.json" 2>/dev/null ||
   fail "no status file with an update: $(cat "$work/status.json" 2>/dev/null)"
 stop_horolin
 [ -f "$work/horolin.prom" ] || fail "no metrics file"
-for f in status.json.tmp horolin.prom.tmp; do [ ! -e "$work/$f" ] || fail "$f left behind"; done
+for f in "$work"/*.tmp; do [ -L "$f" ] || fail "$f left behind"; done
+[ "$(cat "$work/victim")" = precious ] || fail "a planted link was followed: $(cat "$work/victim")"
 "$python" "$(dirname "$0")/check_status.py" "$work/status.json" "$work/horolin.prom" "$ip" "$silent" ||
   fail "the files do not read back"

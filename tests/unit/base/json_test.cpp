@@ -5,11 +5,13 @@
 #include <filesystem>
 #include <functional>
 #include <limits>
+#include <vector>
 
 #include "internal/base/atomicfile.h"
 #include "internal/base/io.h"
 #include "internal/base/json.h"
 #include "tests/support/json.h"
+#include "tests/support/fulldisk.h"
 #include "tests/support/testdir.h"
 
 namespace horolin::base {
@@ -80,21 +82,32 @@ TEST(JSONText, UTC) {
   EXPECT_EQ(UTCText(Instant::FromUnixNanos(951782400 * Second)), "2000-02-29T00:00:00.000Z");
 }
 
+// The temporary files left in dir (any name ending in ".tmp").
+std::vector<std::string> tempFiles(const std::string& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    const std::string name = e.path().filename().string();
+    if (name.ends_with(".tmp")) out.push_back(name);
+  }
+  return out;
+}
+
 TEST(AtomicFile, ReplacesWholeOrNotAtAll) {
   test::TempDir dir;
   const std::string path = JoinPath(dir.path(), "status.json");
   ASSERT_TRUE(WriteFileAtomic(path, "first\n").ok());
   ASSERT_TRUE(WriteFileAtomic(path, "second\n").ok());
   EXPECT_EQ(*ReadFile(path), "second\n");
-  EXPECT_FALSE(FileExists(AtomicTempPath(path)));
+  EXPECT_TRUE(tempFiles(dir.path()).empty());
 
-  // The temporary file cannot be made: the old file stays.
-  std::filesystem::create_directory(AtomicTempPath(path));
-  auto st = WriteFileAtomic(path, "third\n");
+  // The target cannot be replaced (a folder took its name): the temporary
+  // file goes again.
+  const std::string blocked = JoinPath(dir.path(), "blocked");
+  std::filesystem::create_directories(std::filesystem::path(blocked) / "inside");
+  auto st = WriteFileAtomic(blocked, "third\n");
   ASSERT_FALSE(st.ok());
-  EXPECT_NE(st.error().Message().find("status.json.tmp"), std::string::npos) << st.error().Message();
-  EXPECT_EQ(*ReadFile(path), "second\n");
-  std::filesystem::remove(AtomicTempPath(path));
+  EXPECT_EQ(st.error().Message().rfind("rename " + blocked + ".*.tmp " + blocked + ": ", 0), 0u) << st.error().Message();
+  EXPECT_TRUE(tempFiles(dir.path()).empty());
 
   // A folder that does not exist.
   const std::string missing = JoinPath(JoinPath(dir.path(), "gone"), "x.prom");
@@ -106,12 +119,14 @@ TEST(AtomicFile, ReplacesWholeOrNotAtAll) {
 #ifndef _WIN32
   // A disk that is full: the write fails, nothing is renamed, and the
   // temporary file is removed.
-  std::filesystem::create_symlink("/dev/full", AtomicTempPath(path));
-  st = WriteFileAtomic(path, "fourth\n");
+  {
+    test::FullDisk full;
+    st = WriteFileAtomic(path, "fourth\n");
+  }
   ASSERT_FALSE(st.ok());
-  EXPECT_EQ(st.error().Message().rfind("write ", 0), 0u) << st.error().Message();
+  EXPECT_EQ(st.error().Message(), "write " + path + ".*.tmp: file too large") << st.error().Message();
   EXPECT_EQ(*ReadFile(path), "second\n");
-  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(AtomicTempPath(path))));
+  EXPECT_TRUE(tempFiles(dir.path()).empty());
 #endif
 }
 
@@ -182,6 +197,76 @@ TEST(JSONRead, RefusesWhatTheStrictReaderLetsThrough) {
   EXPECT_TRUE(ParseJSON("[[[[1]]]]", 4).ok());
   EXPECT_FALSE(ParseJSON("[[[[[1]]]]]", 4).ok());
   EXPECT_FALSE(ParseJSON(std::string(100000, '[')).ok());  // no deep recursion
+}
+
+// Links planted by someone who may write the folder: as the name the
+// temporary file once had, as the target, and as the folder. None of them
+// lets a write reach the file it points to.
+TEST(AtomicFile, FollowsNoLink) {
+  test::TempDir dir;
+  const std::string path = JoinPath(dir.path(), "status.json");
+  const std::string victim = JoinPath(dir.path(), "victim");
+  ASSERT_TRUE(WriteFile(victim, "precious\n"));
+  std::error_code ec;
+  std::filesystem::create_symlink(victim, path + ".tmp", ec);
+  if (ec) GTEST_SKIP() << "no symbolic links here: " << ec.message();
+
+  ASSERT_TRUE(WriteFileAtomic(path, "status\n").ok());
+  EXPECT_EQ(*ReadFile(path), "status\n");
+  EXPECT_EQ(*ReadFile(victim), "precious\n");
+  EXPECT_TRUE(std::filesystem::is_symlink(path + ".tmp"));
+
+  // The target itself is a link.
+  const std::string linked = JoinPath(dir.path(), "linked.json");
+  std::filesystem::create_symlink(victim, linked);
+  auto st = WriteFileAtomic(linked, "status\n");
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().Message(), "write " + linked + ": is a symbolic link");
+  EXPECT_EQ(*ReadFile(victim), "precious\n");
+  EXPECT_TRUE(std::filesystem::is_symlink(linked));
+
+  // Its folder is a link.
+  const std::string real = JoinPath(dir.path(), "real");
+  const std::string folder = JoinPath(dir.path(), "folder");
+  ASSERT_TRUE(MkdirAll(real));
+  std::filesystem::create_directory_symlink(real, folder);
+  st = WriteFileAtomic(JoinPath(folder, "status.json"), "status\n");
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().Message(), "write " + folder + ": is a symbolic link");
+  EXPECT_TRUE(std::filesystem::is_empty(real));
+}
+
+// Two temporary names are never the same, and a name taken by someone else
+// is tried again under another, a few times at most.
+TEST(AtomicFile, TemporaryNamesAreFreshAndNeverReused) {
+  EXPECT_NE(RandomTempPath("a"), RandomTempPath("a"));
+  EXPECT_EQ(RandomTempPath("dir/x.prom").rfind("dir/x.prom.", 0), 0u);
+  std::vector<std::string> ops;
+  int taken = 2;
+  AtomicFileOps fake{
+      [&](const std::string& p) { return p + "." + std::to_string(ops.size()) + ".tmp"; },
+      [&](const std::string& p, std::string_view) -> Status {
+        ops.push_back("new " + p);
+        if (taken-- > 0) return Error("exists", ErrorKind::Exist);
+        return Ok();
+      },
+      [&](const std::string& from, const std::string& to) -> Status {
+        ops.push_back("rename " + from + " " + to);
+        return Ok();
+      },
+      [&](const std::string& p) -> Status {
+        ops.push_back("remove " + p);
+        return Ok();
+      }};
+  ASSERT_TRUE(WriteFileAtomicWith("d/f", "x", fake).ok());
+  EXPECT_EQ(ops, (std::vector<std::string>{"new d/f.0.tmp", "new d/f.1.tmp", "new d/f.2.tmp",
+                                           "rename d/f.2.tmp d/f"}));
+  ops.clear();
+  taken = 100;
+  auto st = WriteFileAtomicWith("d/f", "x", fake);
+  ASSERT_FALSE(st.ok());
+  EXPECT_TRUE(st.error().Is(ErrorKind::Exist));
+  EXPECT_EQ(ops.size(), 4u);
 }
 
 }  // namespace

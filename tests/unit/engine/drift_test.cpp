@@ -21,6 +21,7 @@
 #include "internal/engine/drift.h"
 #include "internal/engine/engine.h"
 #include "internal/logging/logging.h"
+#include "tests/support/fulldisk.h"
 #include "tests/support/testdir.h"
 #include "tests/unit/engine/fakes.h"
 #include "tests/unit/engine/sim_engine.h"
@@ -103,6 +104,15 @@ struct DriftTest : ::testing::Test {
   }
 };
 
+// The temporary files left beside the drift file.
+std::vector<std::string> tempFiles(const std::string& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    if (e.path().filename().string().ends_with(".tmp")) out.push_back(e.path().filename().string());
+  }
+  return out;
+}
+
 TEST_F(DriftTest, LoadsAppliesAndWritesBack) {
   ASSERT_TRUE(base::WriteFile(path, "12.3456\n").ok());
   auto e = make(path);
@@ -112,7 +122,7 @@ TEST_F(DriftTest, LoadsAppliesAndWritesBack) {
   EXPECT_FALSE(sim.clock->Disabled());
   e->saveDrift();
   EXPECT_EQ(read(path), "12.346\n");
-  EXPECT_FALSE(base::FileExists(path + ".tmp"));
+  EXPECT_TRUE(tempFiles(dir.path()).empty());
 }
 
 TEST_F(DriftTest, NoNumberMeansNothingAtAll) {
@@ -172,13 +182,27 @@ TEST_F(DriftTest, CreatesMissingDirectories) {
 #endif
 }
 
-TEST_F(DriftTest, TemporaryFileThatCannotBeWrittenLeavesTheOldFile) {
-  ASSERT_TRUE(base::WriteFile(path, "1.0\n").ok());
+// Links planted beside the drift file: as the temporary file's old fixed
+// name, and as the drift file itself. The victim is never written.
+TEST_F(DriftTest, SaveFollowsNoLink) {
+  const std::string victim = base::JoinPath(dir.path(), "victim");
+  ASSERT_TRUE(base::WriteFile(victim, "precious\n").ok());
+  std::error_code ec;
+  std::filesystem::create_symlink(victim, path + ".tmp", ec);
+  if (ec) GTEST_SKIP() << "no symbolic links here: " << ec.message();
   auto e = make(path);
-  std::filesystem::create_directory(path + ".tmp");  // cannot be opened as a file
   e->saveDrift();
-  EXPECT_EQ(read(path), "1.0\n");
-  EXPECT_TRUE(out->Contains("[WARN] write driftfile: ")) << out->Text();
+  EXPECT_EQ(read(path), "0.000\n");
+  EXPECT_EQ(read(victim), "precious\n");
+  EXPECT_EQ(out->Count("[WARN]"), 0) << out->Text();
+
+  ASSERT_TRUE(base::RemoveFile(path).ok());
+  std::filesystem::create_symlink(victim, path);
+  e->saveDrift();
+  EXPECT_TRUE(out->Contains("[WARN] write driftfile: write " + path + ": is a symbolic link\n"))
+      << out->Text();
+  EXPECT_EQ(read(victim), "precious\n");
+  EXPECT_TRUE(std::filesystem::is_symlink(path));
 }
 
 // Drift files that exist but cannot be read: each is reported once at start,
@@ -232,7 +256,7 @@ TEST_F(DriftTest, UnreadableFileIsReportedAndKept) {
     while (e->ActiveWorkers() > 0) std::this_thread::yield();
     e->saveDrift();
     EXPECT_EQ(std::filesystem::symlink_status(path).type(), before);
-    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(path + ".tmp")));
+    EXPECT_TRUE(tempFiles(dir.path()).empty());
     EXPECT_EQ(out->Count("[WARN]"), 1);
   }
   // The same file within the bound loads.
@@ -280,18 +304,20 @@ TEST_F(DriftTest, FileWithoutReadPermissionIsKept) {
   e->saveDrift();
   std::filesystem::permissions(path, std::filesystem::perms::owner_read);
   EXPECT_EQ(read(path), "12.5\n");
-  EXPECT_FALSE(base::FileExists(path + ".tmp"));
+  EXPECT_TRUE(tempFiles(dir.path()).empty());
 }
 
 TEST_F(DriftTest, FullDiskIsReportedAndLeavesTheOldFile) {
   ASSERT_TRUE(base::WriteFile(path, "1.0\n").ok());
   auto e = make(path);
-  std::filesystem::create_symlink("/dev/full", path + ".tmp");
-  e->saveDrift();
-  EXPECT_TRUE(out->Contains("[WARN] write driftfile: write " + path + ".tmp: no space left on device\n"))
+  {
+    test::FullDisk full;
+    e->saveDrift();
+  }
+  EXPECT_TRUE(out->Contains("[WARN] write driftfile: write " + path + ".*.tmp: file too large\n"))
       << out->Text();
   EXPECT_EQ(read(path), "1.0\n");
-  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(path + ".tmp")));
+  EXPECT_TRUE(tempFiles(dir.path()).empty());
 }
 #endif
 
@@ -299,20 +325,21 @@ TEST_F(DriftTest, PathThatBecomesADirectoryIsReported) {
   auto e = make(path);
   std::filesystem::create_directories(base::JoinPath(path, "inside"));
   e->saveDrift();
-  EXPECT_TRUE(out->Contains("[WARN] write driftfile: rename " + path + ".tmp " + path + ": "))
-      << out->Text();
-  EXPECT_TRUE(out->Contains("; then open " + path + ": ")) << out->Text();
-  EXPECT_FALSE(base::FileExists(path + ".tmp"));
+  EXPECT_TRUE(out->Contains("[WARN] write driftfile: rename " + path + ".*.tmp " + path + ": ")) << out->Text();
+  EXPECT_TRUE(tempFiles(dir.path()).empty());
   EXPECT_TRUE(base::FileExists(base::JoinPath(path, "inside")));
 }
 
-TEST(WriteDriftFile, FailedRenameFallsBackToADirectWrite) {
+// A failed rename leaves the old file as it was: the drift file is never
+// written in place, where a crash would leave it empty or half written.
+TEST(WriteDriftFile, FailedStepsLeaveTheOldFileAlone) {
   std::vector<std::string> ops;
-  base::Status directWrite = base::Ok();
+  base::Status writeNew = base::Ok();
   DriftFileOps fake{
+      [](const std::string& p) { return p + ".T.tmp"; },
       [&](const std::string& p, std::string_view data) -> base::Status {
-        ops.push_back("write " + p + " " + std::string(data));
-        return p.ends_with(".tmp") ? base::Ok() : directWrite;
+        ops.push_back("new " + p + " " + std::string(data));
+        return writeNew;
       },
       [&](const std::string& from, const std::string& to) -> base::Status {
         ops.push_back("rename " + from + " " + to);
@@ -321,48 +348,20 @@ TEST(WriteDriftFile, FailedRenameFallsBackToADirectWrite) {
       [&](const std::string& p) -> base::Status {
         ops.push_back("remove " + p);
         return base::Ok();
-      },
-      [&](const std::string& p) -> base::Status {
-        ops.push_back("sync " + p);
-        return base::Ok();
       }};
-  ASSERT_TRUE(writeDriftFile("d/drift", "1.250\n", fake).ok());
-  // The temporary file reaches the device before it replaces the old one.
-  EXPECT_EQ(ops, (std::vector<std::string>{"write d/drift.tmp 1.250\n", "sync d/drift.tmp",
-                                           "rename d/drift.tmp d/drift", "write d/drift 1.250\n",
-                                           "sync d/drift", "remove d/drift.tmp"}));
-
-  ops.clear();
-  directWrite = base::Error("read-only");
-  auto both = writeDriftFile("d/drift", "1.250\n", fake);
-  ASSERT_FALSE(both.ok());
-  EXPECT_EQ(both.error().Message(), "busy; then read-only");
-  EXPECT_EQ(ops.back(), "remove d/drift.tmp");
-  directWrite = base::Ok();
-
-  // A flush that fails leaves the old file alone, and no temporary file.
-  ops.clear();
-  const auto sync = fake.sync;
-  fake.sync = [&](const std::string& p) -> base::Status {
-    ops.push_back("sync " + p);
-    return base::Error("i/o error");
-  };
-  auto failed = writeDriftFile("d/drift", "1.250\n", fake);
-  ASSERT_FALSE(failed.ok());
-  EXPECT_EQ(failed.error().Message(), "i/o error");
-  EXPECT_EQ(ops, (std::vector<std::string>{"write d/drift.tmp 1.250\n", "sync d/drift.tmp",
-                                           "remove d/drift.tmp"}));
-  fake.sync = sync;
-
-  ops.clear();
-  fake.write = [&](const std::string& p, std::string_view) -> base::Status {
-    ops.push_back("write " + p);
-    return base::Error("disk full");
-  };
   auto st = writeDriftFile("d/drift", "1.250\n", fake);
   ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().Message(), "busy");
+  EXPECT_EQ(ops, (std::vector<std::string>{"new d/drift.T.tmp 1.250\n", "rename d/drift.T.tmp d/drift",
+                                           "remove d/drift.T.tmp"}));
+
+  // A temporary file that cannot be written or flushed is not renamed.
+  ops.clear();
+  writeNew = base::Error("disk full");
+  st = writeDriftFile("d/drift", "1.250\n", fake);
+  ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().Message(), "disk full");
-  EXPECT_EQ(ops, (std::vector<std::string>{"write d/drift.tmp", "remove d/drift.tmp"}));
+  EXPECT_EQ(ops, (std::vector<std::string>{"new d/drift.T.tmp 1.250\n"}));
 }
 
 TEST_F(DriftTest, OverlappingSavesLeaveOneCompleteValue) {

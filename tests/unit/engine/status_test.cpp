@@ -12,6 +12,7 @@
 #include "internal/engine/engine.h"
 #include "internal/engine/status.h"
 #include "internal/ntp/peer.h"
+#include "tests/support/fulldisk.h"
 #include "tests/support/json.h"
 #include "tests/support/testdir.h"
 #include "tests/unit/engine/fakes.h"
@@ -230,8 +231,9 @@ TEST_F(StatusTest, WhenTheFilesAreWritten) {
   ASSERT_TRUE(out->Contains("status: updates=1")) << out->Text();
   EXPECT_EQ(status()["updates"].Number(), 1);
   EXPECT_TRUE(std::filesystem::exists(cfg.MetricsFile));
-  EXPECT_FALSE(std::filesystem::exists(base::AtomicTempPath(cfg.StatusFile)));
-  EXPECT_FALSE(std::filesystem::exists(base::AtomicTempPath(cfg.MetricsFile)));
+  for (const auto& f : std::filesystem::directory_iterator(base::DirName(cfg.StatusFile))) {
+    EXPECT_FALSE(f.path().string().ends_with(".tmp")) << "left behind: " << f.path();
+  }
 }
 
 TEST_F(StatusTest, UnsynchronisedWithoutSources) {
@@ -269,7 +271,7 @@ TEST_F(StatusTest, WriteFailuresAreReportedOncePerChange) {
   }
   EXPECT_EQ(e->disciplineState().updates, 3);
   EXPECT_EQ(count("[WARN] write statusfile: "), 1) << out->Text();
-  EXPECT_TRUE(out->Contains("status.json.tmp")) << out->Text();
+  EXPECT_TRUE(out->Contains("create " + cfg.StatusFile + ".*.tmp: ")) << out->Text();
   EXPECT_EQ(count("[WARN] write metricsfile"), 0);
 
   std::filesystem::create_directory(sub);
@@ -296,13 +298,16 @@ TEST_F(StatusTest, WriteFailuresAreReportedOncePerChange) {
   // A full disk: the write of the temporary file fails; the last good file
   // stays as it was.
   const std::string before = read(cfg.StatusFile);
-  std::filesystem::create_symlink("/dev/full", base::AtomicTempPath(cfg.StatusFile));
   feed(0, 100 * base::Microsecond);
-  tick();
+  {
+    test::FullDisk full;
+    tick();
+  }
   EXPECT_EQ(count("[WARN] write statusfile: write "), 1) << out->Text();
   EXPECT_EQ(read(cfg.StatusFile), before);
-  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(
-      base::AtomicTempPath(cfg.StatusFile))));
+  for (const auto& f : std::filesystem::directory_iterator(sub)) {
+    EXPECT_FALSE(f.path().string().ends_with(".tmp")) << f.path();
+  }
 #endif
 }
 

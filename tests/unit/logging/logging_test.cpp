@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <regex>
 #include <thread>
 #include <vector>
 
+#include "tests/support/fulldisk.h"
 #include "tests/support/testdir.h"
 
 namespace horolin::logging {
@@ -177,13 +179,46 @@ TEST(Logger, FullDiskIsReportedOnStandardErrorOnce) {
   auto errors = std::make_shared<Recorder>();
   auto log = Logger::New(stream, true);
   log->SetErrorStream(errors);
-  ASSERT_TRUE(log->SetFile("/dev/full"));
-  for (int i = 0; i < 5; ++i) log->Warnf("line %d", i);
+  test::TempDir dir;
+  const std::string path = base::JoinPath(dir.path(), "horolin.log");
+  ASSERT_TRUE(log->SetFile(path));
+  {
+    test::FullDisk full;
+    for (int i = 0; i < 5; ++i) log->Warnf("line %d", i);
+  }
   const auto e = errors->Take();
   ASSERT_EQ(e.size(), 1u);
   EXPECT_EQ(Body(e[0]),
-            "[ERROR] cannot write log file /dev/full; lines are lost until it can be written again\n");
+            "[ERROR] cannot write log file " + path + "; lines are lost until it can be written again\n");
   EXPECT_TRUE(stream->Take().empty());
+}
+
+// A write cut short by a full disk leaves a fragment of a line; the notice
+// that the file takes lines again starts on a line of its own.
+TEST(Logger, RecoveryNoticeStartsOnANewLine) {
+  test::TempDir dir;
+  const std::string path = base::JoinPath(dir.path(), "horolin.log");
+  auto log = Logger::New(std::make_shared<Recorder>(), true);
+  log->SetErrorStream(std::make_shared<Recorder>());
+  ASSERT_TRUE(log->SetFile(path));
+  log->Infof("one");
+  {
+    test::FullDisk full(static_cast<rlim_t>(std::filesystem::file_size(path) + 10));
+    log->Infof("two, which does not fit");
+  }
+  log->Infof("three");
+  const std::string text = *base::ReadFile(path);
+  std::vector<std::string> lines;
+  for (std::size_t pos = 0; pos < text.size();) {
+    const std::size_t nl = text.find('\n', pos);
+    lines.push_back(text.substr(pos, nl - pos));
+    pos = nl + 1;
+  }
+  ASSERT_EQ(lines.size(), 4u) << text;
+  EXPECT_EQ(lines[0].substr(24), "[INFO] one");
+  EXPECT_EQ(lines[1].size(), 10u) << "the fragment stays as it was";
+  EXPECT_EQ(lines[2].substr(24), "[WARN] log file " + path + " can be written again; 1 lines were lost");
+  EXPECT_EQ(lines[3].substr(24), "[INFO] three");
 }
 #endif
 

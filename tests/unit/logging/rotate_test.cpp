@@ -4,6 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <sys/stat.h>
+#endif
 #include <string>
 #include <vector>
 
@@ -109,8 +114,12 @@ TEST_F(RotateTest, NoLimitOnlyAppends) {
 // write after the cause is gone rotates as usual.
 TEST_F(RotateTest, AFailedRotationLosesNothingAndIsToldOnce) {
   std::filesystem::create_directories(std::filesystem::path(numbered(1)) / "inside");
+  auto errors = std::make_shared<test::CaptureWriter>();
+  log->SetErrorStream(errors);
   ASSERT_TRUE(log->SetFile(path, RotateLimit{2 * kLine, 1}));
   lines(0, 6);
+  EXPECT_EQ(errors->Count("[WARN] log rotation failed: rename " + path + " " + numbered(1) + ": "), 1)
+      << errors->Text();
   std::vector<std::string> got = messages(read(path));
   ASSERT_EQ(got.size(), 7u) << read(path);
   EXPECT_EQ(got[2].rfind("[WARN] log rotation failed: rename " + path + " " + numbered(1) + ": ", 0), 0u)
@@ -132,18 +141,141 @@ TEST_F(RotateTest, AFailedRotationLosesNothingAndIsToldOnce) {
   EXPECT_EQ(got[2].rfind("[WARN] log rotation failed: ", 0), 0u) << got[2];
 }
 
-#ifndef _WIN32
-// Someone deleted the file in use: the next rotation starts a new one
-// instead of failing for ever on the missing file.
-TEST_F(RotateTest, AFileDeletedWhileInUseIsStartedAnew) {
-  ASSERT_TRUE(log->SetFile(path, RotateLimit{2 * kLine, 3}));
-  lines(0, 2);
-  ASSERT_TRUE(base::RemoveFile(path));
-  lines(2, 4);
-  EXPECT_EQ(messages(read(path)), range(2, 4));
-  EXPECT_FALSE(base::FileExists(numbered(1)));
+// Someone deleted or replaced the file in use, with or without a size
+// bound: the next line notices, starts a new file and says so there, and
+// nothing after it is lost.
+TEST_F(RotateTest, AFileDeletedOrReplacedWhileInUseIsStartedAnew) {
+  const std::string notice =
+      "[WARN] log file " + path + " was deleted or replaced while in use; continuing in a new file";
+  for (const RotateLimit limit : {RotateLimit{10 * kLine, 3}, RotateLimit{}}) {
+    SCOPED_TRACE(limit.MaxBytes);
+    auto errors = std::make_shared<test::CaptureWriter>();
+    log->SetErrorStream(errors);
+    ASSERT_TRUE(log->SetFile(path, limit));
+    lines(0, 2);
+    log->Close();  // Windows keeps a deleted file's name while it is open
+    ASSERT_TRUE(log->SetFile(path, limit));
+    ASSERT_TRUE(base::RemoveFile(path));
+    if (base::FileExists(path)) {
+      // Wine keeps the name of a file deleted while open, and tells nobody
+      // that its deletion is pending, until the last handle is closed.
+      GTEST_SKIP() << "a deleted file keeps its name while it is open here";
+    }
+    lines(2, 4);
+    std::vector<std::string> want = range(2, 4);
+    want.insert(want.begin(), notice);
+    EXPECT_EQ(messages(read(path)), want);
+    EXPECT_FALSE(base::FileExists(numbered(1)));
+    EXPECT_TRUE(errors->Contains(notice)) << errors->Text();
+
+    // Replaced by another file: lines go to the file that has the name.
+    const std::string other = path + ".other";
+    ASSERT_TRUE(base::WriteFile(other, ""));
+    log->Close();
+    ASSERT_TRUE(log->SetFile(path, limit));
+    ASSERT_TRUE(base::RemoveFile(path));
+    ASSERT_TRUE(base::Rename(other, path));
+    lines(4, 5);
+    want = range(4, 5);
+    want.insert(want.begin(), notice);
+    EXPECT_EQ(messages(read(path)), want);
+    log->Close();
+    ASSERT_TRUE(base::RemoveFile(path));
+  }
 }
+
+// What is not a regular file is refused at once, without waiting for a
+// reader (a FIFO) and without following a link to the file it names.
+TEST_F(RotateTest, OnlyARegularFileIsOpened) {
+  const std::string victim = base::JoinPath(dir.path(), "victim");
+  ASSERT_TRUE(base::WriteFile(victim, "precious\n"));
+  const std::string link = base::JoinPath(dir.path(), "link.log");
+  std::error_code ec;
+  std::filesystem::create_symlink(victim, link, ec);
+  if (!ec) {
+    auto st = log->SetFile(link, RotateLimit{});
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().Message(), "open " + link + ": is a symbolic link");
+    log->Infof("not for the victim");
+    EXPECT_EQ(read(victim), "precious\n");
+  }
+#ifndef _WIN32
+  const std::string fifo = base::JoinPath(dir.path(), "fifo.log");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+  auto st = log->SetFile(fifo, RotateLimit{});
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().Message(), "open " + fifo + ": not a regular file");
+  st = log->SetFile("/dev/null", RotateLimit{});
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().Message(), "open /dev/null: not a regular file");
 #endif
+}
+
+// A reader that holds the file open without sharing deletion (as viewers
+// that follow a log do) blocks the rename. The bound holds all the same:
+// the lines are copied to ".1", the file is emptied, and this is told once
+// in the file and on standard error. On Windows the reader is real; on
+// Linux, where nothing blocks a rename, it is a rename that fails.
+TEST_F(RotateTest, ARenameBlockedByAReaderStillKeepsTheBound) {
+  auto errors = std::make_shared<test::CaptureWriter>();
+  log->SetErrorStream(errors);
+  std::vector<std::string> hooked;
+  log->SetTroubleHook([&](bool failing, const std::string& m) {
+    if (failing) hooked.push_back(m);
+  });
+#ifdef _WIN32
+  ASSERT_TRUE(log->SetFile(path, RotateLimit{3 * kLine, 2}));
+  const std::wstring wide = std::filesystem::path(path).wstring();
+  HANDLE reader = CreateFileW(wide.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(reader, INVALID_HANDLE_VALUE);
+#else
+  // Only the file in use cannot be moved.
+  std::string blocked = path;
+  RotateOps ops;
+  ops.rename = [&](const std::string& from, const std::string& to) -> base::Status {
+    if (from == blocked) return base::Error("rename " + from + " " + to + ": held by a reader");
+    return base::Rename(from, to);
+  };
+  RotateReport report{[](const std::string& m) { return std::string(23, '0') + " [WARN] " + m + "\n"; },
+                      [&](const std::string& m) {
+                        errors->Write(m + "\n");
+                        hooked.push_back(m);
+                      }};
+  auto opened = OpenRotating(path, RotateLimit{3 * kLine, 2}, report, ops);
+  ASSERT_TRUE(opened);
+  log->UseFile(path, *opened);
+#endif
+  lines(0, 20);
+  // Never more than the bound and one line, and every line kept in order.
+  for (const std::string& p : {path, numbered(1), numbered(2)}) {
+    EXPECT_LE(std::filesystem::file_size(p), static_cast<std::uintmax_t>(4 * kLine)) << p;
+  }
+  EXPECT_FALSE(base::FileExists(numbered(3)));
+  std::vector<std::string> got;
+  for (const std::string& p : {numbered(2), numbered(1), path}) {
+    for (const std::string& m : messages(read(p))) {
+      if (m.rfind("[WARN] log rotation could not move " + path + " (", 0) == 0) continue;
+      got.push_back(m);
+    }
+  }
+  ASSERT_GE(got.size(), 6u);
+  EXPECT_EQ(got, range(20 - static_cast<int>(got.size()), 20));
+  EXPECT_EQ(errors->Count("log rotation could not move " + path + " ("), 1) << errors->Text();
+  ASSERT_EQ(hooked.size(), 1u);
+  EXPECT_NE(hooked[0].find("; its lines were copied to " + numbered(1) + " and the file emptied"),
+            std::string::npos)
+      << hooked[0];
+#ifdef _WIN32
+  CloseHandle(reader);
+#else
+  blocked.clear();
+#endif
+  // Once the reader has gone, rotation renames again.
+  lines(20, 24);
+  EXPECT_EQ(messages(read(path)).back(), "[INFO] line 023");
+  EXPECT_LE(std::filesystem::file_size(path), static_cast<std::uintmax_t>(3 * kLine));
+}
 
 }  // namespace
 }  // namespace horolin::logging

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/capture.h"
+#include "tests/support/fulldisk.h"
 
 #include <atomic>
 #include <chrono>
@@ -417,7 +418,8 @@ TEST(Handler, ServiceLogIsRotated) {
 TEST(Handler, LogFileThatCannotBeWrittenIsToldInTheEventLog) {
   test::TempDir dir;
   const std::string cfgPath = base::JoinPath(dir.path(), "horolin.cfg");
-  ASSERT_TRUE(base::WriteFile(cfgPath, std::string(kConfig) + "logfile /dev/full\n"));
+  const std::string logPath = base::JoinPath(dir.path(), "horolin.log");
+  ASSERT_TRUE(base::WriteFile(cfgPath, std::string(kConfig) + "logfile " + logPath + "\n"));
   auto clock = std::make_shared<base::ManualClock>();
   auto rec = std::make_shared<Record>();
   auto errors = std::make_shared<StringWriter>();
@@ -435,6 +437,8 @@ TEST(Handler, LogFileThatCannotBeWrittenIsToldInTheEventLog) {
     return base::Ok();
   };
   {
+    // A full disk from the start: not even the first line fits.
+    test::FullDisk full;
     Dispatcher d(svc, clock);
     ASSERT_TRUE(d.WaitDone());
   }
@@ -446,7 +450,7 @@ TEST(Handler, LogFileThatCannotBeWrittenIsToldInTheEventLog) {
   svc.log->Infof("after the handler");
   EXPECT_EQ(errors->Count("cannot write log file later.log"), 1);
   const std::string message =
-      "cannot write log file /dev/full; lines are lost until it can be written again";
+      "cannot write log file " + logPath + "; lines are lost until it can be written again";
   std::lock_guard lock(rec->mu);
   EXPECT_TRUE(rec->closed);
   const std::vector<Event> want = {{kEventInformation, 1, "horolin service starting"},
