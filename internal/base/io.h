@@ -104,6 +104,9 @@ Status RemoveFile(const std::string& path);
 // power loss cannot leave it empty once a rename has put it in place.
 Status SyncFile(const std::string& path);
 bool FileExists(const std::string& path);
+// True when both paths name one existing file, however they are written
+// (relative or absolute, other case or separators on Windows, hard links).
+bool SameFile(const std::string& a, const std::string& b);
 
 // Absolute form of path against the current directory.
 Result<std::string> AbsPath(const std::string& path);

@@ -379,6 +379,18 @@ bool FileExists(const std::string& path) {
   return GetFileAttributesW(Widen(path).c_str()) != INVALID_FILE_ATTRIBUTES;
 }
 
+bool SameFile(const std::string& a, const std::string& b) {
+  FileID ids[2];
+  const std::string* paths[2] = {&a, &b};
+  for (int i = 0; i < 2; ++i) {
+    Handle h(CreateFileW(Widen(*paths[i]).c_str(), FILE_READ_ATTRIBUTES,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                         FILE_FLAG_BACKUP_SEMANTICS | kNoImpersonation, nullptr));
+    if (h.h == INVALID_HANDLE_VALUE || !fileID(h.h, ids[i])) return false;
+  }
+  return ids[0] == ids[1];
+}
+
 Result<std::string> AbsPath(const std::string& path) {
   const std::wstring w = Widen(path.empty() ? "." : path);
   DWORD n = GetFullPathNameW(w.c_str(), 0, nullptr, nullptr);

@@ -583,6 +583,24 @@ base::Result<Config> Parse(std::string_view text) {
   return r.Finish();
 }
 
+namespace {
+
+// An output written over the settings file would leave a file the next
+// start cannot load.
+base::Status refuseOutputOverConfig(const Config& c, const std::string& path) {
+  const std::pair<const char*, const std::string*> outputs[] = {
+      {"statusfile", &c.StatusFile}, {"metricsfile", &c.MetricsFile},
+      {"driftfile", &c.DriftFile}, {"logfile", &c.LogFile}};
+  for (const auto& [name, value] : outputs) {
+    if (!value->empty() && base::SameFile(*value, path)) {
+      return base::Errorf("%s %s is the configuration file itself", name, value->c_str());
+    }
+  }
+  return base::Ok();
+}
+
+}  // namespace
+
 base::Result<Config> Load(const std::string& path) {
   auto file = base::OpenRegularFile(path);
   if (!file) return file.error();
@@ -594,7 +612,10 @@ base::Result<Config> Load(const std::string& path) {
     if (*n == 0) break;
     if (base::Status st = r.Feed(std::string_view(buf, *n)); !st) return st.error();
   }
-  return r.Finish();
+  auto c = r.Finish();
+  if (!c) return c;
+  if (base::Status st = refuseOutputOverConfig(*c, path); !st) return st.error();
+  return c;
 }
 
 std::string DefaultConfigPath() {

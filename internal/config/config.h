@@ -111,7 +111,9 @@ Config Default();
 
 // Reads, parses and validates the file at path, which must be a regular
 // file of at most 4 MiB; it is read as a stream of lines. The first error
-// ends the load; its text is meant to be shown to the user as it is.
+// ends the load; its text is meant to be shown to the user as it is. An
+// output (statusfile, metricsfile, driftfile, logfile) that names the file
+// itself is refused: "<directive> <path> is the configuration file itself".
 base::Result<Config> Load(const std::string& path);
 
 // Parses and validates text as Load does a file's contents, with the same

@@ -46,6 +46,12 @@ struct PeerSnapshot;
 
 namespace horolin::engine {
 
+// The most peers polled at once, over all servers and pools: each costs a
+// thread and a request per poll, and a few good sources are all selection
+// needs. Sources beyond it are dropped at start, in file order, with a WARN
+// naming them; a pool's maxsources above it counts as this many.
+inline constexpr std::int64_t kMaxPeers = 256;
+
 struct TickLists;
 
 // What the engine talks to. Every field left empty gets the system's own:
@@ -248,6 +254,10 @@ class Engine : public std::enable_shared_from_this<Engine> {
     base::Instant lastPoll;
   };
   std::map<const ntp::Peer*, UnreachableMark> unreachable_;
+  // How many peers each configured source may have (a server 1, a pool its
+  // maxsources), within kMaxPeers in all; 0 for a source dropped by that
+  // bound. Set by resolveAndBuildPeers, read by refreshPools.
+  std::vector<std::int64_t> sourceLimits_;
   // True for a marked member that has been polled since its mark and has
   // not answered since.
   bool unreachableSinceMark(ntp::Peer& peer);

@@ -23,6 +23,11 @@
 
 namespace horolin::engine {
 
+// The receive buffer asked for on every socket: room for the datagrams of a
+// flood that arrive while a reply is awaited, so that fewer honest replies
+// are dropped behind them. The system may grant less; that is not an error.
+inline constexpr int kReceiveBufferBytes = 256 * 1024;
+
 struct IPAddr {
   std::array<std::uint8_t, 16> bytes{};
 

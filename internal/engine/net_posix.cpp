@@ -214,6 +214,8 @@ class PosixNetwork final : public Network {
     if (fd < 0) {
       return base::Error("socket: " + base::SystemErrorText(errno), base::ErrorKind::Other, errno);
     }
+    const int rcvbuf = kReceiveBufferBytes;
+    (void)::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
     if (::connect(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
       const int err = errno;
       ::close(fd);

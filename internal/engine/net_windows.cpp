@@ -234,6 +234,8 @@ class WinNetwork final : public Network {
       const int err = WSAGetLastError();
       return base::Error("socket: " + base::SystemErrorText(err), base::ErrorKind::Other, err);
     }
+    const int rcvbuf = kReceiveBufferBytes;
+    (void)::setsockopt(s, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&rcvbuf), sizeof rcvbuf);
     if (::connect(s, reinterpret_cast<sockaddr*>(&ss), len) == SOCKET_ERROR) {
       const int err = WSAGetLastError();
       ::closesocket(s);

@@ -7,6 +7,7 @@
 #include <optional>
 #include <vector>
 
+#include "internal/base/format.h"
 #include "internal/config/config.h"
 #include "internal/engine/engine.h"
 #include "internal/ntp/peer.h"
@@ -47,11 +48,58 @@ std::shared_ptr<ntp::Peer> newPeerFor(const config::Config& cfg, const config::S
 
 }  // namespace
 
+namespace {
+
+// The peers each source may have within kMaxPeers, in file order; logs one
+// WARN for the sources that get none (or fewer than they asked for).
+std::vector<std::int64_t> peerBudget(const std::vector<config::Source>& sources, logging::Logger& log) {
+  constexpr std::size_t kNamed = 8;  // the WARN names this many, then counts
+  std::vector<std::int64_t> limits(sources.size(), 0);
+  std::int64_t left = kMaxPeers;
+  std::map<std::string, std::int64_t> budgeted;  // by kind and text
+  std::vector<std::string> dropped;
+  for (std::size_t i = 0; i < sources.size(); ++i) {
+    const config::Source& s = sources[i];
+    if (!isPool(s) && !isServer(s)) continue;
+    std::int64_t want = isServer(s) ? 1 : poolLimit(s);
+    if (want > kMaxPeers) {
+      log.Warnf("pool %s maxsources %lld is more than the %lld peers polled at most; %lld are used",
+                s.Address.c_str(), static_cast<long long>(want), static_cast<long long>(kMaxPeers),
+                static_cast<long long>(kMaxPeers));
+      want = kMaxPeers;
+    }
+    // Lines that repeat a source's text share its peers and cost only what
+    // they add to it.
+    std::int64_t& had = budgeted[s.Kind + " " + s.Address];
+    const std::int64_t extra = std::min(std::max<std::int64_t>(want - had, 0), left);
+    limits[i] = std::min(want, had + extra);
+    had += extra;
+    left -= extra;
+    if (limits[i] == 0) {
+      dropped.push_back(s.Kind + " " + s.Address);
+    } else if (limits[i] < want) {
+      dropped.push_back(base::Sprintf("pool %s beyond %lld of its %lld", s.Address.c_str(),
+                                      static_cast<long long>(limits[i]), static_cast<long long>(want)));
+    }
+  }
+  if (!dropped.empty()) {
+    std::string names;
+    for (std::size_t i = 0; i < dropped.size() && i < kNamed; ++i) names += (i ? ", " : "") + dropped[i];
+    if (dropped.size() > kNamed) names += base::Sprintf(" and %zu more", dropped.size() - kNamed);
+    log.Warnf("at most %lld peers are polled; dropped: %s", static_cast<long long>(kMaxPeers),
+              names.c_str());
+  }
+  return limits;
+}
+
+}  // namespace
+
 base::Status Engine::resolveAndBuildPeers(const base::Cancellation& cancel) {
   const std::vector<config::Source>& sources = cfg_->Sources;
+  sourceLimits_ = peerBudget(sources, *log_);
   std::vector<std::optional<base::Result<std::vector<std::string>>>> lookups(sources.size());
   for (std::size_t i = 0; i < sources.size(); ++i) {
-    if (isPool(sources[i]) || isServer(sources[i])) lookups[i] = resolveHost(cancel, sources[i].Address);
+    if (sourceLimits_[i] > 0) lookups[i] = resolveHost(cancel, sources[i].Address);
   }
 
   // One address, one peer: the source each address is polled for. Server
@@ -62,7 +110,7 @@ base::Status Engine::resolveAndBuildPeers(const base::Cancellation& cancel) {
   std::vector<std::string> serverAddr(sources.size());
   std::vector<bool> claimed(sources.size(), false);
   for (std::size_t i = 0; i < sources.size(); ++i) {
-    if (!isServer(sources[i])) continue;
+    if (!isServer(sources[i]) || sourceLimits_[i] == 0) continue;
     const auto& r = *lookups[i];
     // Unresolved, it is still a peer: the exchange looks the name up again
     // at every poll.
@@ -74,13 +122,14 @@ base::Status Engine::resolveAndBuildPeers(const base::Cancellation& cancel) {
   std::vector<std::shared_ptr<ntp::Peer>> built;
   for (std::size_t i = 0; i < sources.size(); ++i) {
     const config::Source& s = sources[i];
+    if (sourceLimits_[i] == 0) continue;
     if (isPool(s)) {
       const auto& addrs = *lookups[i];
       if (!addrs) {
         log_->Warnf("resolve pool %s: %s", s.Address.c_str(), addrs.error().c_str());
         continue;
       }
-      const std::int64_t limit = poolLimit(s);
+      const std::int64_t limit = sourceLimits_[i];
       std::int64_t count = 0;
       for (const std::string& addr : *addrs) {
         if (count >= limit) break;
@@ -141,14 +190,15 @@ void Engine::refreshPools(const base::Cancellation& cancel) {
   std::map<std::string, const ntp::Peer*> polled;
   for (const auto& p : live) polled.emplace(p->Address, p.get());
 
-  for (const config::Source& s : cfg_->Sources) {
-    if (!isPool(s)) continue;
+  for (std::size_t i = 0; i < cfg_->Sources.size(); ++i) {
+    const config::Source& s = cfg_->Sources[i];
+    if (!isPool(s) || i >= sourceLimits_.size() || sourceLimits_[i] == 0) continue;
     auto addrs = resolveHost(cancel, s.Address);
     if (!addrs) {
       log_->Debugf("pool refresh resolve %s: %s", s.Address.c_str(), addrs.error().c_str());
       continue;
     }
-    const std::int64_t limit = poolLimit(s);
+    const std::int64_t limit = sourceLimits_[i];
     // Every member counts towards the limit, answering or not; those that
     // have stayed unreachable since the last refresh are replaced, while
     // fresh addresses last, without changing the count.

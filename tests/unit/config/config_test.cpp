@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -648,6 +649,44 @@ TEST(Config, SplitWordsTable) {
     }
     ASSERT_TRUE(r) << r.error().Message();
     EXPECT_EQ(std::vector<std::string>(r->begin(), r->end()), c.words);
+  }
+}
+
+// An output that names the configuration file, however it is spelt, would
+// overwrite it and leave a file the next start cannot load: refused at load.
+// One that only looks alike (another name in the folder) is fine.
+TEST(Config, OutputOverTheConfigurationFileIsRefused) {
+  test::TempDir dir;
+  const std::string path = base::JoinPath(dir.path(), "horolin.cfg");
+  const std::string link = base::JoinPath(dir.path(), "hard.cfg");
+  struct Case {
+    std::string directive, value;
+    bool refused;
+  };
+  const std::vector<Case> cases = {
+      {"statusfile", path, true},
+      {"metricsfile", path, true},
+      {"driftfile", path, true},
+      {"logfile", path, true},
+      {"logfile", base::JoinPath(base::JoinPath(dir.path(), "."), "horolin.cfg"), true},
+      {"driftfile", link, true},
+      {"logfile", path + ".log", false},
+      {"statusfile", base::JoinPath(dir.path(), "status.json"), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.directive + " " + c.value);
+    std::filesystem::remove(link);
+    ASSERT_TRUE(base::WriteFile(path, kSrv + c.directive + " " + c.value + "\n"));
+    std::filesystem::create_hard_link(path, link);
+    auto got = Load(path);
+    if (c.refused) {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().Message(), c.directive + " " + c.value + " is the configuration file itself");
+    } else {
+      EXPECT_TRUE(got) << got.error().Message();
+    }
+    // Text alone is not checked against a file.
+    EXPECT_TRUE(Parse(kSrv + c.directive + " " + c.value + "\n"));
   }
 }
 

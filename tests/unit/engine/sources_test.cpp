@@ -157,6 +157,48 @@ TEST(ResolveAndBuildPeers, NothingResolved) {
   EXPECT_TRUE(f.out->Contains("[WARN] resolve pool gone.test: lookup gone.test: no such host\n"));
 }
 
+// Thousands of sources, or a pool allowed a billion members, would cost a
+// thread and a request per poll each: the peers stop at kMaxPeers, in file
+// order, with one WARN naming what was dropped, and a refresh adds none.
+TEST(ResolveAndBuildPeers, AtMostMaxPeers) {
+  EngineFixture f;
+  std::vector<std::string> big;
+  for (int i = 0; i < 5000; ++i) big.push_back(base::Sprintf("198.18.%d.%d", i / 256, i % 256));
+  f.resolver->Set("big.test", big);
+  for (int i = 0; i < 250; ++i) f.cfg.Sources.push_back(EngineFixture::Server(base::Sprintf("10.0.0.%d", i)));
+  f.cfg.Sources.push_back(EngineFixture::Pool("big.test", 1000000000));
+  for (int i = 0; i < 50; ++i) f.cfg.Sources.push_back(EngineFixture::Server(base::Sprintf("10.0.1.%d", i)));
+  auto e = f.Make();
+  base::Cancellation c;
+  ASSERT_TRUE(e->resolveAndBuildPeers(c).ok());
+  auto peers = e->snapshotPeers();
+  ASSERT_EQ(peers.size(), static_cast<std::size_t>(kMaxPeers));
+  EXPECT_EQ(peers.front()->Address, "10.0.0.0");
+  EXPECT_EQ(std::count_if(peers.begin(), peers.end(), [](const auto& p) { return p->Kind == "pool"; }), 6);
+  EXPECT_EQ(f.out->Count("[WARN]"), 2) << f.out->Text();
+  EXPECT_TRUE(f.out->Contains("[WARN] pool big.test maxsources 1000000000 is more than the 256 peers "
+                              "polled at most; 256 are used\n"));
+  EXPECT_TRUE(f.out->Contains(
+      "[WARN] at most 256 peers are polled; dropped: pool big.test beyond 6 of its 256, server 10.0.1.0, "
+      "server 10.0.1.1, server 10.0.1.2, server 10.0.1.3, server 10.0.1.4, server 10.0.1.5, "
+      "server 10.0.1.6 and 43 more\n"))
+      << f.out->Text();
+  e->refreshPools(c);
+  EXPECT_EQ(e->snapshotPeers().size(), static_cast<std::size_t>(kMaxPeers));
+  c.Cancel();
+
+  // Within the bound nothing is said.
+  EngineFixture g;
+  g.cfg.Sources = {EngineFixture::Server("10.0.0.1"), EngineFixture::Pool("big.test", 255)};
+  g.resolver->Set("big.test", big);
+  auto ok = g.Make();
+  base::Cancellation fresh;
+  ASSERT_TRUE(ok->resolveAndBuildPeers(fresh).ok());
+  EXPECT_EQ(ok->snapshotPeers().size(), static_cast<std::size_t>(kMaxPeers));
+  EXPECT_EQ(g.out->Count("[WARN]"), 0) << g.out->Text();
+  fresh.Cancel();
+}
+
 TEST(RefreshPools, FillsOnlyOpenPlaces) {
   EngineFixture f;
   f.resolver->Set("pool.test", {"192.0.2.1", "192.0.2.2"});
