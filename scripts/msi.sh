@@ -61,3 +61,16 @@ q "CREATE TABLE \`Environment\` (\`Environment\` CHAR(72) NOT NULL, \`Name\` CHA
 q "INSERT INTO Environment (Environment, Name, Value, Component_) VALUES ('HorolinPath', '=-*PATH', '[~];[INSTALLDIR]', 'Control')"
 q "INSERT INTO InstallExecuteSequence (Action, Sequence) VALUES ('RemoveEnvironmentStrings', 3300)"
 q "INSERT INTO InstallExecuteSequence (Action, Sequence) VALUES ('WriteEnvironmentStrings', 5200)"
+# Every file gets an explicit ACL, wherever INSTALLDIR points (a folder at a
+# drive's root would otherwise pass on Authenticated Users' right to
+# modify): SYSTEM and Administrators full control, Users read and execute,
+# nothing inherited from the parent (P). The folder itself is not locked
+# here: its lock needs a CreateFolder row, which makes Wine's installer
+# leave the folder behind on uninstall. The service and "-install" refuse
+# to run from a folder that ordinary users may write.
+q "CREATE TABLE \`MsiLockPermissionsEx\` (\`MsiLockPermissionsEx\` CHAR(72) NOT NULL, \`LockObject\` CHAR(72) NOT NULL, \`Table\` CHAR(32) NOT NULL, \`SDDLText\` LONGCHAR NOT NULL, \`Condition\` CHAR(255) PRIMARY KEY \`MsiLockPermissionsEx\`)"
+file_sddl='D:P(A;;FA;;;SY)(A;;FA;;;BA)(A;;0x1200a9;;;BU)'
+# Every file of the package, whoever adds it to horolin.wxs.
+for f in $(msiinfo export "$out" File | tail -n +4 | cut -f1); do
+  q "INSERT INTO MsiLockPermissionsEx (MsiLockPermissionsEx, LockObject, \`Table\`, SDDLText) VALUES ('Lock$f', '$f', 'File', '$file_sddl')"
+done

@@ -156,9 +156,17 @@ int Main(const std::vector<std::string>& args) {
   const std::string configPath = *abs;
 
   if (install) {
-    if (base::Status s = service::Install(configPath); !s) {
+    std::vector<std::string> unchecked;
+    if (base::Status s = service::Install(configPath, &unchecked); !s) {
       err(base::Sprintf("install failed: %s\n", s.error().c_str()));
       return 1;
+    }
+    if (!unchecked.empty()) {
+      std::string paths;
+      for (const std::string& p : unchecked) paths += (paths.empty() ? "" : ", ") + p;
+      err(base::Sprintf("warning: the system keeps no security information for %s; their permissions "
+                        "were not checked\n",
+                        paths.c_str()));
     }
     out("Service installed successfully.\n");
     out("Config path: " + configPath + "\n");

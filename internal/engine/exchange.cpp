@@ -247,6 +247,14 @@ void Engine::pollOnce(const base::Cancellation& cancel, const std::shared_ptr<nt
                  static_cast<int>(resp->Leap()), static_cast<int>(resp->Stratum));
     return;
   }
+  // All ones is no time any clock can have read (the last fraction of the
+  // era's last second); a server that sends it is broken or hostile, and
+  // read as a time it would move the clock by decades.
+  constexpr std::uint64_t kAllOnes = ~std::uint64_t{0};
+  if (resp->ReceiveTime == kAllOnes || resp->TransmitTime == kAllOnes) {
+    log_->Debugf("[%s] invalid server timestamps (all ones)", address.c_str());
+    return;
+  }
   // Each server timestamp in the era nearest the local reading beside it,
   // so that 2036 and later eras give the right offset.
   const base::Instant t2 = ntp::TimestampToTimeNear(resp->ReceiveTime, t1);

@@ -53,6 +53,20 @@ ExitResult ntpService::Execute(const std::vector<std::string>& /*args*/,
   }
   auto cfg = std::make_shared<const config::Config>(std::move(loaded).value());
 
+  // Whoever may write what the service runs from could make it run
+  // anything: it does not start, before it writes any file.
+  std::vector<std::string> unchecked;
+  if (checkPermissions) {
+    auto checked = checkPermissions(*cfg);
+    if (!checked) {
+      event(kEventError, kEventUnsafePermissions,
+            base::Sprintf("unsafe permissions: %s", checked.error().c_str()));
+      statuses.Send(kStopped);
+      return ExitResult{true, kExitUnsafePermissions};
+    }
+    unchecked = std::move(*checked);
+  }
+
   const std::string logFile =
       cfg->LogFile.empty() ? base::JoinPath(base::DirName(configPath), "horolin.log") : cfg->LogFile;
   const logging::RotateLimit limit{cfg->LogSizeBytes, static_cast<int>(cfg->LogKeep)};
@@ -66,6 +80,12 @@ ExitResult ntpService::Execute(const std::vector<std::string>& /*args*/,
     });
   }
   log->Infof("horolin service starting, config=%s", configPath.c_str());
+  if (!unchecked.empty()) {
+    std::string paths;
+    for (const std::string& p : unchecked) paths += (paths.empty() ? "" : ", ") + p;
+    log->Warnf("the system keeps no security information for %s; their permissions were not checked",
+               paths.c_str());
+  }
 
   CancelOnExit engineSignal;
   // Room for the one result, so the engine task never blocks on it, even

@@ -38,6 +38,10 @@ inline constexpr std::uint16_t kEventWarning = 2;
 inline constexpr std::uint16_t kEventInformation = 4;
 // The event ID of "cannot write log file ..." and of its recovery.
 inline constexpr std::uint32_t kEventLogFile = 4;
+// The event ID of "unsafe permissions: ...", and the service-specific exit
+// code of a start refused for that reason.
+inline constexpr std::uint32_t kEventUnsafePermissions = 5;
+inline constexpr std::uint32_t kExitUnsafePermissions = 5;
 inline constexpr const char* kServiceName = "horolin";
 
 struct ServiceStatus {
@@ -82,6 +86,9 @@ struct ntpService {
   // Where events go (no events when empty) and the clock of the 10-second
   // wait for the engine to stop.
   EventLogOpener openEventLog;
+  // Checks who may write what the service runs from (permissions.h): the
+  // refusal, or the paths the system keeps no security for. None: no check.
+  std::function<base::Result<std::vector<std::string>>(const config::Config&)> checkPermissions;
   std::shared_ptr<base::Clock> clock = base::SystemClock();
 
   // Runs the service until it stops; args (the start arguments) are unused.

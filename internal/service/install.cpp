@@ -1,6 +1,7 @@
 #include "internal/service/install.h"
 
 #include "internal/base/io.h"
+#include "internal/config/config.h"
 #include "internal/service/handler.h"
 #include "internal/service/service.h"
 
@@ -48,11 +49,20 @@ std::string ServiceCommandLine(const std::string& exePath, const std::string& co
   return QuoteArg(exePath) + " " + QuoteArg("-config") + " " + QuoteArg(configPath);
 }
 
-base::Status InstallWith(ServicePlatform& platform, const std::string& configPath) {
+base::Status InstallWith(ServicePlatform& platform, const std::string& configPath,
+                         std::vector<std::string>* unchecked) {
   auto exe = platform.ExecutablePath();
   if (!exe) return exe.error();
   auto absExe = base::AbsPath(*exe);
   if (!absExe) return absExe.error();
+
+  // The outputs are known only from a configuration that loads; the
+  // service start checks them again either way.
+  auto cfg = config::Load(configPath);
+  auto checked = CheckPermissions(ServiceFiles(*absExe, configPath, cfg ? &*cfg : nullptr),
+                                  platform.Security(), platform.UserSid());
+  if (!checked) return base::Wrap(checked.error(), "unsafe permissions: ");
+  if (unchecked) *unchecked = *checked;
 
   auto manager = platform.Connect();
   if (!manager) return base::Wrap(manager.error(), "connect SCM: ", " (run as Administrator)");
@@ -93,8 +103,8 @@ base::Status UninstallWith(ServicePlatform& platform) {
   return base::Ok();
 }
 
-base::Status Install(const std::string& configPath) {
-  return InstallWith(*NewServicePlatform(), configPath);
+base::Status Install(const std::string& configPath, std::vector<std::string>* unchecked) {
+  return InstallWith(*NewServicePlatform(), configPath, unchecked);
 }
 
 base::Status Uninstall() { return UninstallWith(*NewServicePlatform()); }

@@ -7,9 +7,11 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "internal/base/clock.h"
 #include "internal/base/error.h"
+#include "internal/service/permissions.h"
 
 namespace horolin::service {
 
@@ -56,9 +58,22 @@ class ServicePlatform {
   virtual base::Status RemoveEventSource(const std::string& name) = 0;
   // The clock of the pauses while waiting for the service to stop.
   virtual std::shared_ptr<base::Clock> Clock() = 0;
+  // The security of files for the permission check, and the account that
+  // installs (trusted as an owner); by default nothing is known.
+  virtual SecurityReader Security() {
+    return [](const std::string&) -> base::Result<std::optional<SecurityInfo>> {
+      return std::optional<SecurityInfo>();
+    };
+  }
+  virtual std::string UserSid() { return ""; }
 };
 
-base::Status InstallWith(ServicePlatform& platform, const std::string& configPath);
+// Refuses, before anything is registered, an executable, configuration
+// file or output folder that someone other than SYSTEM and Administrators
+// may write ("unsafe permissions: ..."). The paths whose security the
+// system does not keep go to unchecked, when given.
+base::Status InstallWith(ServicePlatform& platform, const std::string& configPath,
+                         std::vector<std::string>* unchecked = nullptr);
 base::Status UninstallWith(ServicePlatform& platform);
 
 // The platform of this build: the real manager on Windows, one that cannot

@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "internal/base/cancel.h"
 #include "internal/base/error.h"
@@ -28,7 +29,9 @@ bool IsWindowsService();
 base::Status RunService(const std::string& configPath, std::shared_ptr<logging::Logger> log,
                         RunFunc run);
 
-base::Status Install(const std::string& configPath);
+// Installs the service; the paths whose security the system does not keep
+// (and so could not be checked) go to unchecked.
+base::Status Install(const std::string& configPath, std::vector<std::string>* unchecked = nullptr);
 base::Status Uninstall();
 
 }  // namespace horolin::service

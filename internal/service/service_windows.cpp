@@ -11,6 +11,7 @@
 #include "internal/base/io.h"
 #include "internal/base/win.h"
 #include "internal/service/handler.h"
+#include "internal/service/permissions.h"
 #include "internal/service/install.h"
 #include "internal/service/service.h"
 
@@ -291,6 +292,8 @@ class WinPlatform final : public ServicePlatform {
   }
 
   std::shared_ptr<base::Clock> Clock() override { return base::SystemClock(); }
+  SecurityReader Security() override { return SystemSecurityReader(); }
+  std::string UserSid() override { return CurrentUserSid(); }
 };
 
 }  // namespace
@@ -343,6 +346,11 @@ base::Status RunService(const std::string& configPath, std::shared_ptr<logging::
   d.svc.log = std::move(log);
   d.svc.run = std::move(run);
   d.svc.openEventLog = OpenWinEventLog;
+  d.svc.checkPermissions = [configPath](const config::Config& cfg) -> base::Result<std::vector<std::string>> {
+    auto exe = base::ExecutablePath();
+    if (!exe) return exe.error();
+    return CheckPermissions(ServiceFiles(*exe, configPath, &cfg), SystemSecurityReader(), CurrentUserSid());
+  };
   gDispatch = &d;
 
   wchar_t name[] = L"horolin";

@@ -42,6 +42,7 @@ struct ServerScript {
   std::uint32_t rootDelay = 0;
   std::uint32_t rootDisp = 0;
   bool zeroOrigin = false, wrongOrigin = false, zeroRecv = false, zeroXmit = false;
+  bool onesRecv = false, onesXmit = false;  // all-ones timestamps
   std::size_t length = 48;
 };
 
@@ -60,6 +61,8 @@ FakeReply answer(const ServerScript& s, const std::vector<std::uint8_t>& wire) {
   const base::Instant t2 = t1 + s.txLatency + (s.rtt - s.hold) / 2 + s.ahead;
   p.ReceiveTime = s.zeroRecv ? 0 : ntp::TimeToTimestamp(t2);
   p.TransmitTime = s.zeroXmit ? 0 : ntp::TimeToTimestamp(t2 + s.hold);
+  if (s.onesRecv) p.ReceiveTime = ~std::uint64_t{0};
+  if (s.onesXmit) p.TransmitTime = ~std::uint64_t{0};
   const auto bytes = ntp::Encode(p);
   FakeReply r;
   r.bytes.assign(bytes.begin(), bytes.end());
@@ -218,6 +221,13 @@ TEST_F(ExchangeTest, RejectedReplies) {
        "[DEBUG] [192.0.2.1] zero server timestamps\n"},
       {"zero transmit", with([](ServerScript& s) { s.zeroXmit = true; }),
        "[DEBUG] [192.0.2.1] zero server timestamps\n"},
+      // Read as times, all ones would be decades away.
+      {"all-ones receive", with([](ServerScript& s) { s.onesRecv = true; }),
+       "[DEBUG] [192.0.2.1] invalid server timestamps (all ones)\n"},
+      {"all-ones transmit", with([](ServerScript& s) { s.onesXmit = true; }),
+       "[DEBUG] [192.0.2.1] invalid server timestamps (all ones)\n"},
+      {"all-ones both", with([](ServerScript& s) { s.onesRecv = s.onesXmit = true; }),
+       "[DEBUG] [192.0.2.1] invalid server timestamps (all ones)\n"},
       {"delay over the limit", with([](ServerScript& s) { s.rtt = base::Second + 1; }),
        "[DEBUG] [192.0.2.1] rejected: delay 1.000s > maxdelay 1s\n"},
       // Root delay / 2 + root dispersion: 1.5 s is the default limit.

@@ -412,6 +412,64 @@ TEST(Handler, ServiceLogIsRotated) {
   EXPECT_FALSE(base::FileExists(logPath + ".3"));
 }
 
+// A writable folder is refused at start: the event and the exit code say
+// why, no engine runs and no log file is written; paths whose security the
+// system does not keep are told in one WARN and the service runs.
+TEST(Handler, UnsafePermissionsRefuseTheStart) {
+  test::TempDir dir;
+  const std::string cfgPath = base::JoinPath(dir.path(), "horolin.cfg");
+  ASSERT_TRUE(base::WriteFile(cfgPath, kConfig));
+  auto clock = std::make_shared<base::ManualClock>();
+  auto rec = std::make_shared<Record>();
+  bool ran = false;
+  std::string refusal = "folder C:\\horolin can be written by Authenticated Users (S-1-5-11)";
+  ntpService svc;
+  svc.configPath = cfgPath;
+  auto out = std::make_shared<StringWriter>();
+  svc.log = logging::Logger::New(out, true, clock);
+  svc.clock = clock;
+  svc.openEventLog = [rec](const std::string&) -> std::unique_ptr<EventLog> {
+    return std::make_unique<RecordingLog>(rec);
+  };
+  svc.checkPermissions = [&](const config::Config&) -> base::Result<std::vector<std::string>> {
+    if (!refusal.empty()) return base::Error(refusal);
+    return std::vector<std::string>{"C:\\horolin", "C:\\horolin\\horolin.exe"};
+  };
+  svc.run = [&](const base::Cancellation&, std::shared_ptr<const config::Config>,
+                std::shared_ptr<logging::Logger>) -> base::Status {
+    ran = true;
+    return base::Ok();
+  };
+  {
+    Dispatcher d(svc, clock);
+    ASSERT_TRUE(d.WaitDone());
+    d.Finish();
+    EXPECT_EQ(d.Result(), (ExitResult{true, kExitUnsafePermissions}));
+    EXPECT_EQ(d.Seen(), (std::vector<ServiceStatus>{{kStateStartPending, 0, 0, 0}, {kStateStopped, 0, 0, 0}}));
+  }
+  EXPECT_FALSE(ran);
+  EXPECT_FALSE(base::FileExists(base::JoinPath(dir.path(), "horolin.log")));
+  {
+    std::lock_guard lock(rec->mu);
+    const std::vector<Event> want = {{kEventInformation, 1, "horolin service starting"},
+                                     {kEventError, kEventUnsafePermissions, "unsafe permissions: " + refusal}};
+    EXPECT_EQ(rec->events, want);
+  }
+
+  refusal.clear();
+  {
+    Dispatcher d(svc, clock);
+    ASSERT_TRUE(d.WaitDone());
+  }
+  EXPECT_TRUE(ran);
+  auto log = base::ReadFile(base::JoinPath(dir.path(), "horolin.log"));
+  ASSERT_TRUE(log);
+  EXPECT_NE(log->find("[WARN] the system keeps no security information for C:\\horolin, "
+                      "C:\\horolin\\horolin.exe; their permissions were not checked\n"),
+            std::string::npos)
+      << *log;
+}
+
 #ifndef _WIN32
 // A log file that takes no lines (a full disk) is told once in the event
 // log; once the handler has returned, its closed event source is left alone.

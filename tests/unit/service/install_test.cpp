@@ -155,6 +155,11 @@ class FakePlatform final : public ServicePlatform {
     return base::Ok();
   }
   std::shared_ptr<base::Clock> Clock() override { return clock_; }
+  SecurityReader Security() override {
+    if (security) return security;
+    return ServicePlatform::Security();
+  }
+  SecurityReader security;  // none: the default, which knows nothing
   base::Duration Waited() { return clock_->Now() - base::Instant::WithMonotonic(0, base::Second); }
 
 #ifdef _WIN32
@@ -183,6 +188,32 @@ TEST(Install, CreatesTheServiceThenDescribesItThenTheEventSource) {
   EXPECT_EQ(w.calls, (Calls{"connect", "open horolin", "create horolin", "describe",
                             "register horolin", "close service", "close manager"}));
   EXPECT_EQ(w.openHandles, 0);
+}
+
+// A folder an ordinary user may write (the default of a folder at a
+// drive's root) is refused before anything is registered; files the system
+// keeps no security for are listed and installed.
+TEST(Install, RefusesAWritableFolder) {
+  World w;
+  FakePlatform p(w);
+  const std::string exeDir = base::DirName(FakePlatform::kExe);
+  p.security = [&](const std::string& path) -> base::Result<std::optional<SecurityInfo>> {
+    SecurityInfo sd{kSidAdministrators, true, {{true, kSidSystem, 0x1F01FF, false}}};
+    if (path == exeDir) sd.dacl.push_back({true, "S-1-5-11", 0x1301BF, false});
+    return std::optional<SecurityInfo>(sd);
+  };
+  auto st = InstallWith(p, "C:\\horolin\\horolin.cfg");
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().Message(),
+            "unsafe permissions: folder " + exeDir + " can be written by Authenticated Users (S-1-5-11)");
+  EXPECT_TRUE(w.calls.empty());
+  EXPECT_FALSE(w.installed);
+
+  p.security = nullptr;
+  std::vector<std::string> unchecked;
+  ASSERT_TRUE(InstallWith(p, "C:\\horolin\\horolin.cfg", &unchecked));
+  EXPECT_TRUE(w.installed);
+  EXPECT_EQ(unchecked.size(), 4u);  // the executable, the configuration file and their folders
 }
 
 struct FailureCase {
