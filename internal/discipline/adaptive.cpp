@@ -143,23 +143,42 @@ double MaxRatePPM(double maxSlewRate) {
   return std::min(maxSlewRate, clock::kMaxRatePPM);
 }
 
+double ClampCorrTimeRatio(double ratio) {
+  if (!(ratio > 0)) return 1;
+  return std::clamp(ratio, kMinCorrTimeRatio, kMaxCorrTimeRatio);
+}
+
+base::Duration SaturatingDuration(double seconds) {
+  // The largest double below 2^63 ns, and its negative.
+  constexpr double kLimit = 9223372036854774784.0;
+  const double ns = seconds * kNanos;
+  if (std::isnan(ns)) return 0;
+  if (ns >= kLimit) return static_cast<base::Duration>(kLimit);
+  if (ns <= -kLimit) return static_cast<base::Duration>(-kLimit);
+  return static_cast<base::Duration>(ns);
+}
+
 Correction SplitCorrection(double offset, double offsetSD, double freqPPM, double interval,
                            double corrTimeRatio, double maxRate) {
   maxRate = MaxRatePPM(maxRate);
-  if (!(corrTimeRatio > 0)) corrTimeRatio = 1;
+  corrTimeRatio = ClampCorrTimeRatio(corrTimeRatio);
   Correction c;
   const double maxFreq = std::min(maxRate, kMaxFreqPPM);
   c.freqPPM = std::clamp(freqPPM, -maxFreq, maxFreq);
   if (offset == 0) return c;
   const double sd = std::max(offsetSD, kMinOffsetSD);
-  double seconds = std::max(corrTimeRatio * interval * sd / (2 * std::fabs(offset)), kTick);
+  // An offset far inside its uncertainty would take ages (3e19 s for 1e-12 s
+  // at a 64 s interval); past the bound it is as good as no correction.
+  double seconds = std::clamp(corrTimeRatio * interval * sd / (2 * std::fabs(offset)), kTick, kMaxPhaseSeconds);
   double rate = offset / seconds * kPPM;
   const double hi = maxRate - c.freqPPM;
   const double lo = -maxRate - c.freqPPM;
   if (rate > hi || rate < lo) {
     rate = std::clamp(rate, lo, hi);
     if (rate == 0) return c;  // the frequency alone uses the whole range
-    seconds = offset / rate * kPPM;
+    // At a rate squeezed near zero (the frequency on its rail) the offset
+    // would take ages: the phase corrects what it can within the bound.
+    seconds = std::min(offset / rate * kPPM, kMaxPhaseSeconds);
   }
   c.phasePPM = rate;
   c.seconds = seconds;

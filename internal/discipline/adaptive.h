@@ -98,6 +98,22 @@ struct Correction {
   double seconds = 0;   // how long the phase rate stays (0: none)
 };
 
+// The longest a phase correction lasts: longer than any poll interval
+// times any ratio below, and far inside what a Duration holds, so that no
+// time the discipline computes can overflow.
+inline constexpr double kMaxPhaseSeconds = 1e6;
+
+// The range of corrtimeratio; a positive value outside it gives a WARN at
+// start and is taken as the nearest bound. One that is not positive (or not
+// a number) counts as 1, as it always has.
+inline constexpr double kMinCorrTimeRatio = 0.1;
+inline constexpr double kMaxCorrTimeRatio = 100;
+double ClampCorrTimeRatio(double ratio);
+
+// Seconds as a Duration, cut toward zero and held within what a Duration
+// can hold; not a number gives 0.
+base::Duration SaturatingDuration(double seconds);
+
 // The largest total rate for a maxslewrate of maxSlewRate ppm: 500 when it
 // is not positive, at most the adjuster's bound clock::kMaxRatePPM.
 double MaxRatePPM(double maxSlewRate);
@@ -106,8 +122,10 @@ double MaxRatePPM(double maxSlewRate);
 // seconds: an offset within its own uncertainty slowly, over about the
 // update interval, a clear one quickly. No rate, frequency and phase
 // together, exceeds MaxRatePPM(maxRate), and the frequency stays within
-// 500 ppm as well; a ratio that is not positive counts as 1. The phase
-// rate lasts at least one second, the discipline's tick.
+// 500 ppm as well; the ratio is clamped (ClampCorrTimeRatio). The phase
+// rate lasts at least one second, the discipline's tick, and at most
+// kMaxPhaseSeconds: when even the largest rate left would need longer, it
+// removes only what it can in that time.
 Correction SplitCorrection(double offset, double offsetSD, double freqPPM, double interval,
                            double corrTimeRatio, double maxRate);
 

@@ -45,12 +45,25 @@ bool newer(const base::Instant& a, const base::Instant& b) {
   return b.IsZero() || a.After(b);
 }
 
+// The settings with corrtimeratio in its range, said once at start when it
+// was not.
+Settings withRatioInRange(Settings s, logging::Logger& log) {
+  const double ratio = ClampCorrTimeRatio(s.corrTimeRatio);
+  // One that is not positive is the configuration's own business to warn of.
+  if (ratio != s.corrTimeRatio && s.corrTimeRatio > 0) {
+    log.Warnf("corrtimeratio %g is outside %g to %g; %g is used", s.corrTimeRatio, kMinCorrTimeRatio,
+              kMaxCorrTimeRatio, ratio);
+  }
+  s.corrTimeRatio = ratio;
+  return s;
+}
+
 }  // namespace
 
 class AdaptiveDiscipline final : public Discipline {
  public:
   AdaptiveDiscipline(const Settings& s, Clock& clock, logging::Logger& log)
-      : settings_(s), clock_(clock), log_(log) {}
+      : settings_(withRatioInRange(s, log)), clock_(clock), log_(log) {}
 
   void Tick(const Input& in) override;
   void Fill(base::Instant now, Report& r) const override;
@@ -212,7 +225,7 @@ void AdaptiveDiscipline::update(const Input& in, base::Instant now) {
   const double offset = so / wo;
   const double offsetSD = std::sqrt(1 / wo);
 
-  const std::int64_t update = clock_.CountUpdate(static_cast<base::Duration>(offset * kNanos));
+  const std::int64_t update = clock_.CountUpdate(SaturatingDuration(offset));
   const double interval = lastUpdate_.IsZero()
                               ? std::ldexp(1.0, static_cast<int>(settings_.minPoll))
                               : std::max(seconds(now - lastUpdate_), 1.0);
@@ -244,7 +257,7 @@ void AdaptiveDiscipline::update(const Input& in, base::Instant now) {
   // The phase rate ends on a tick: whole seconds, the rate scaled to match.
   if (k.seconds > 0) {
     const double ticks = std::ceil(k.seconds - 1e-9);
-    k.phasePPM = offset / ticks * kPPM;
+    k.phasePPM = k.phasePPM * k.seconds / ticks;
     k.seconds = ticks;
   }
   setRate(now, k.freqPPM + k.phasePPM);
@@ -253,13 +266,13 @@ void AdaptiveDiscipline::update(const Input& in, base::Instant now) {
   phaseActive_ = k.seconds > 0;
   // Half a tick early, so that the tick k.seconds from now ends it.
   if (phaseActive_) {
-    phaseUntil_ = now + static_cast<base::Duration>((k.seconds - 0.5) * kNanos);
+    phaseUntil_ = now + SaturatingDuration(k.seconds - 0.5);
   }
 
-  const auto magnitude = clock::absDuration(static_cast<base::Duration>(offset * kNanos));
+  const auto magnitude = clock::absDuration(SaturatingDuration(offset));
   if (magnitude >= kLogSlewFrom) {
     log_.Infof("slewing clock offset=%s jitter=%s survivors=%lld",
-               FormatDur(static_cast<base::Duration>(offset * kNanos)).c_str(),
+               FormatDur(SaturatingDuration(offset)).c_str(),
                FormatDur(c.Jitter).c_str(), static_cast<long long>(in.survivors.size()));
     clock_.RequestRTCSync();
   }

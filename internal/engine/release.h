@@ -1,7 +1,8 @@
 // The release date of this build. No clock that runs the build can rightly
-// read earlier, so the discipline never steps the clock to before it: such a
-// step can only come from wrong or hostile sources. Raised with each release,
-// together with the version.
+// read earlier, so the discipline never steps the clock to before it, nor
+// to more than half an NTP era after it: such a step can only come from
+// wrong or hostile sources. Raised with each release, together with the
+// version.
 #pragma once
 
 #include <cstdint>
@@ -27,6 +28,13 @@ constexpr std::int64_t daysFromCivil(std::int64_t y, std::int64_t m, std::int64_
 // 00:00:00 UTC of the release day; no monotonic reading.
 inline constexpr base::Instant kReleaseDate = base::Instant::FromUnixNanos(
     daysFromCivil(kReleaseYear, kReleaseMonth, kReleaseDay) * 86400 * base::Second);
+
+// The latest time a step may set: the release date plus half an NTP era
+// (2^31 s, about 68 years). Timestamps are read in the era nearest the local
+// clock, so a clock no earlier than the release date never needs more, and
+// a server that asks for more is broken or hostile.
+inline constexpr base::Instant kStepCeiling =
+    base::Instant::FromUnixNanos(kReleaseDate.UnixNanos() + (std::int64_t{1} << 31) * base::Second);
 
 static_assert(daysFromCivil(1970, 1, 1) == 0 && daysFromCivil(2000, 3, 1) == 11017);
 

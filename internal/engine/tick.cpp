@@ -6,8 +6,8 @@
 // count, the frequency and rate writes, the drift saves, the hardware-clock
 // requests and the step rule, shared by both disciplines. A step empties
 // every peer's sample window, and never sets the clock before the build's
-// release date (or the engine's stepFloor): no source that asks for that
-// can be right.
+// release date (or the engine's stepFloor) nor more than half an NTP era
+// after it: no source that asks for that can be right.
 #include <algorithm>
 #include <cmath>
 
@@ -16,6 +16,7 @@
 #include "internal/config/config.h"
 #include "internal/discipline/discipline.h"
 #include "internal/engine/engine.h"
+#include "internal/engine/release.h"
 #include "internal/engine/tick.h"
 #include "internal/ntp/peer.h"
 #include "internal/ntp/selection.h"
@@ -164,6 +165,13 @@ discipline::StepOutcome Engine::stepIfDue(base::Duration offset, std::int64_t up
     log_->Warnf("not stepping clock by %s: it would read %s, before this build's release date %s",
                 formatDur(offset).c_str(), base::FormatRFC3339(base::ToUTC(target)).c_str(),
                 base::FormatRFC3339(base::ToUTC(stepFloor_)).c_str());
+    return StepOutcome::Refused;
+  }
+  if (target.After(kStepCeiling)) {
+    log_->Warnf("not stepping clock by %s: it would read %s, more than 68 years after this build's release "
+                "date %s",
+                formatDur(offset).c_str(), base::FormatRFC3339(base::ToUTC(target)).c_str(),
+                base::FormatRFC3339(base::ToUTC(kReleaseDate)).c_str());
     return StepOutcome::Refused;
   }
   if (asked) {

@@ -12,7 +12,9 @@
 //   leap3, stratum16, kiss-CODE (stratum 0 with that kiss code), backwards
 //   (transmitted 2^30 s before it was received), turnaround (received 2^30 s
 //   before and transmitted 2^30 s after the true time), allones (every
-//   timestamp all ones), rootdelay and rootdisp (all ones).
+//   timestamp all ones), allonestimes (the same but for the origin, which
+//   is the request's, so that the reply passes the origin check),
+//   rootdelay and rootdisp (all ones).
 // The abusive parts come before it (dup also after it), to the client's port:
 //   random (one datagram of random bytes, 0 to 1500 of them), lengths (random
 //   bytes in every length from 0 to 1500), flood (300 well-formed replies
@@ -65,14 +67,14 @@ constexpr const char* kUsage =
     "         [-ntsport 4460] [-ntsfaults f1,f2,...]]\n"
     "faults: parts joined by +; replies: ok drop short mode origin zeroorigin zerorecv\n"
     "         zeroxmit port otheraddr leap3 stratum16 kiss-CODE backwards turnaround\n"
-    "         allones rootdelay rootdisp; before the reply: random lengths flood dup;\n"
+    "         allones allonestimes rootdelay rootdisp; before the reply: random lengths flood dup;\n"
     "         with NTS: badcookie badauth baduid noauth\n"
     "nts faults: ok noalpn noaead error\n";
 
 constexpr const char* kReplies[] = {"ok",         "drop",     "short",      "mode",     "origin",
                                     "zeroorigin", "zerorecv", "zeroxmit",   "port",     "otheraddr",
                                     "leap3",      "stratum16", "backwards", "turnaround", "allones",
-                                    "rootdelay",  "rootdisp"};
+                                    "allonestimes", "rootdelay", "rootdisp"};
 constexpr const char* kAbuses[] = {"random", "lengths", "flood", "dup"};
 constexpr std::size_t kMaxJunk = 1500;
 constexpr int kFloodReplies = 300;
@@ -397,6 +399,7 @@ int run(const Options& o) {
     if (reply == "allones") {
       resp.ReferenceTime = resp.OriginTime = resp.ReceiveTime = resp.TransmitTime = ~0ULL;
     }
+    if (reply == "allonestimes") resp.ReferenceTime = resp.ReceiveTime = resp.TransmitTime = ~0ULL;
     if (replyDelay > 0) std::this_thread::sleep_for(std::chrono::nanoseconds(replyDelay));
     out(base::Sprintf("request %llu from %s: %s%s", static_cast<unsigned long long>(served),
                       from.text.c_str(), fault.c_str(), ntsNote.c_str()));

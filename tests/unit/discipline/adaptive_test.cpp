@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include <cmath>
 #include <string>
 
@@ -142,6 +144,12 @@ TEST(Adaptive, SplitCorrection) {
       {"no offset", 0, 100e-6, 3, 64, 1, 500, 3, 0, 0},
       // 1024 x 0.1 us / (2 x 100 us) = 0.512 s, raised to one tick.
       {"at least one tick", 100e-6, 1e-7, 0, 1024, 1, 500, 0, 100, 1},
+      // 64 x 0.1 us / (2 x 1e-12 s) = 3.2e6 s, more than the phase may last:
+      // as nanoseconds near 2^63, the next tick's sum would overflow.
+      {"a tiny offset at most kMaxPhaseSeconds", 1e-12, 1e-7, 0, 64, 1, 500, 0, 1e-12 / kMaxPhaseSeconds * 1e6,
+       kMaxPhaseSeconds},
+      {"a huge ratio is the largest one", 50e-6, 20e-6, 0, 64, 1e10, 500, 0, 50e-6 / 1280 * 1e6, 1280},
+      {"a tiny ratio is the smallest one", 50e-6, 20e-6, 0, 64, 1e-10, 500, 0, 50e-6 / 1.28 * 1e6, 1.28},
   };
   for (const SplitCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -154,6 +162,18 @@ TEST(Adaptive, SplitCorrection) {
       EXPECT_NEAR(k.phasePPM * 1e-6 * k.seconds, c.offset, 1e-12);
     }
   }
+}
+
+// Conversions to a Duration hold at the ends instead of overflowing.
+TEST(Adaptive, SaturatingDuration) {
+  constexpr base::Duration kMax = std::numeric_limits<base::Duration>::max();
+  EXPECT_EQ(SaturatingDuration(1.5), 1500 * base::Millisecond);
+  EXPECT_EQ(SaturatingDuration(-2e-9), -2);
+  EXPECT_EQ(SaturatingDuration(0), 0);
+  EXPECT_EQ(SaturatingDuration(std::nan("")), 0);
+  EXPECT_GT(SaturatingDuration(3.2e19), kMax - 2048);
+  EXPECT_LT(SaturatingDuration(-1e300), -(kMax - 2048));
+  EXPECT_GT(SaturatingDuration(std::numeric_limits<double>::infinity()), kMax - 2048);
 }
 
 }  // namespace

@@ -167,6 +167,37 @@ TEST(Classic, FrequencyStepIsBoundedAndSoIsTheFrequency) {
   }
 }
 
+// corrtimeratio out of its range: one WARN at start, and the nearest bound
+// is used; one that is not positive counts as 1 without a word here.
+TEST(Adaptive, CorrTimeRatioOutOfRangeIsClampedWithAWarning) {
+  struct Case {
+    double ratio;
+    std::string warn;  // empty: none
+  };
+  const Case cases[] = {
+      {1, ""},
+      {100, ""},
+      {0.1, ""},
+      {1e10, "[WARN] corrtimeratio 1e+10 is outside 0.1 to 100; 100 is used\n"},
+      {0.001, "[WARN] corrtimeratio 0.001 is outside 0.1 to 100; 0.1 is used\n"},
+      {0, ""},
+      {-3, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.ratio);
+    Fixture f;
+    auto out = std::make_shared<test::CaptureWriter>();
+    auto log = logging::Logger::New(out, true, f.time);
+    auto d = NewAdaptive(Settings{500, c.ratio, 4}, f.clock, *log);
+    if (c.warn.empty()) {
+      EXPECT_EQ(out->Count("[WARN]"), 0) << out->Text();
+    } else {
+      EXPECT_EQ(out->Count("[WARN]"), 1) << out->Text();
+      EXPECT_TRUE(out->Contains(c.warn)) << out->Text();
+    }
+  }
+}
+
 // A clock 10 ppm slow, polled every 16 s without noise: the adaptive loop
 // finds the frequency through the seam alone, and its report agrees with
 // what the fake clock shows.

@@ -385,13 +385,17 @@ TEST_F(DisciplineTest, TickWithoutNewSampleDoesNothing) {
 
 using test::utc;
 
-TEST_F(DisciplineTest, StepNeverBeforeTheReleaseDate) {
+// Nor more than half an NTP era (2^31 s) after it: the all-ones timestamps
+// of a broken server read as 2104 and would otherwise be stepped to.
+TEST_F(DisciplineTest, StepNeverBeforeTheReleaseDateNorDecadesAfterIt) {
   struct Case {
     const char* what;
     base::Instant local;  // the clock before the update's tick
     base::Instant want;   // where the step would take it
     bool stepped;
+    bool late = false;  // refused as too late
   };
+  const base::Instant ceiling = utc(2026, 12, 21) + (std::int64_t{1} << 31) * base::Second;
   const base::Instant y2027 = utc(2027, 1, 1);
   const Case cases[] = {
       // Half a second in, as Combine's weighting may cost an offset a nanosecond.
@@ -401,6 +405,10 @@ TEST_F(DisciplineTest, StepNeverBeforeTheReleaseDate) {
       {"back to the second before it", y2027, utc(2026, 12, 20, 23, 59, 59), false},
       {"a stale clock forward, still before it", utc(2023, 11, 14), utc(2024, 1, 1), false},
       {"a stale clock forward past it", utc(2023, 11, 14), utc(2027, 3, 1), true},
+      {"forward to 2104", y2027, utc(2104, 2, 7), false, true},
+      {"forward to the second after the ceiling", y2027, ceiling + base::Second, false, true},
+      {"forward to the ceiling", y2027, ceiling, true},
+      {"a stale clock forward to 2090", utc(2023, 11, 14), utc(2090, 1, 1), true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -416,8 +424,10 @@ TEST_F(DisciplineTest, StepNeverBeforeTheReleaseDate) {
       EXPECT_NEAR(static_cast<double>(now - c.want), 0, 1e6);
     } else {
       EXPECT_TRUE(out->Contains(base::Sprintf(
-          "[WARN] not stepping clock by %s: it would read %s, before this build's release date "
-          "2026-12-21T00:00:00Z\n",
+          c.late ? "[WARN] not stepping clock by %s: it would read %s, more than 68 years after this "
+                   "build's release date 2026-12-21T00:00:00Z\n"
+                 : "[WARN] not stepping clock by %s: it would read %s, before this build's release date "
+                   "2026-12-21T00:00:00Z\n",
           formatDur(offset).c_str(), base::FormatRFC3339(base::ToUTC(c.want)).c_str())))
           << since();
       EXPECT_NEAR(static_cast<double>(now - (c.local + base::Second)), 0, 1e6);
