@@ -325,6 +325,26 @@ EOF
   [ -p log.fifo ] || fail "fifo log: the FIFO was replaced"
 fi
 
+# Under Wine, which keeps Unix permissions as access lists: a folder or a
+# configuration file that everyone may write is refused by -install, with
+# the reason, before anything is registered.
+if [ "$win" = 1 ]; then
+  mkdir open
+  echo "server 127.0.0.163" > open/horolin.cfg
+  for c in "folder:0777:0644:folder $(native_path "$work/open")" \
+           "file:0755:0666:configuration file $(native_path "$work/open/horolin.cfg")"; do
+    IFS=: read -r label dirmode filemode what <<<"$c"
+    chmod "$dirmode" open
+    chmod "$filemode" open/horolin.cfg
+    rc=0
+    run -install -config "$(native_path "$work/open/horolin.cfg")" > got.out 2> got.err || rc=$?
+    [ "$rc" -eq 1 ] || fail "writable $label: exit code $rc, want 1"
+    echo "install failed: unsafe permissions: $what can be written by Everyone (S-1-1-0)" > want.txt
+    tr -d '\r' < got.err | cmp -s - want.txt || { fail "writable $label: stderr differs"; tr -d '\r' < got.err | diff want.txt -; }
+    [ ! -s got.out ] || fail "writable $label: output on stdout"
+  done
+fi
+
 if [ "$fails" -ne 0 ]; then
   echo "$fails check(s) failed"
   exit 1
