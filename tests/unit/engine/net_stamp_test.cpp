@@ -13,7 +13,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
+#include <thread>
 
 #include "internal/base/clock.h"
 #include "internal/clock/simulated.h"
@@ -85,9 +87,11 @@ TEST(SystemNetworkStamps, StampsLieWithinTheExchangeOnTheEngineClock) {
   ASSERT_NE(echo.Port(), 0);
   auto net = SystemNetwork(engineClock);
   // Linux turns its stamping of arriving datagrams on a moment after it is
-  // first asked for, so the first exchanges may come without a stamp.
+  // first asked for (later still on a busy machine), so the first exchanges
+  // may come without a stamp: go on for up to about two seconds.
   int stamped = 0;
-  for (int i = 0; i < 20 && stamped == 0; ++i) {
+  for (int i = 0; i < 200 && stamped == 0; ++i) {
+    if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     SCOPED_TRACE(i);
     auto conn = net->DialUDP(UDPEndpoint{*ParseIP(kEchoIP), echo.Port()});
     ASSERT_TRUE(conn.ok()) << conn.error().Message();
