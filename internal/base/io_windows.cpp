@@ -99,6 +99,28 @@ bool fileID(HANDLE h, FileID& id) {
   return true;
 }
 
+// Whether the open handle ends at the name that was asked for. Where links
+// are resolved below the Win32 layer (Wine follows a Unix symbolic link as
+// if it were the file, with no reparse attribute), the final name shows
+// the link's target; where the system cannot say, it passes.
+bool endsAtItsName(HANDLE h, const std::wstring& asked) {
+  std::wstring final(1024, L'\0');
+  DWORD n = GetFinalPathNameByHandleW(h, final.data(), static_cast<DWORD>(final.size()), 0);
+  if (n == 0 || n >= final.size()) return true;
+  final.resize(n);
+  // The long form of the name asked for, as the final name is written.
+  std::wstring longName(1024, L'\0');
+  DWORD m = GetLongPathNameW(asked.c_str(), longName.data(), static_cast<DWORD>(longName.size()));
+  longName = (m == 0 || m >= longName.size()) ? asked : longName.substr(0, m);
+  auto last = [](const std::wstring& p) {
+    const std::size_t i = p.find_last_of(L"\\/");
+    return i == std::wstring::npos ? p : p.substr(i + 1);
+  };
+  const std::wstring a = last(final), b = last(longName);
+  return CompareStringOrdinal(a.c_str(), static_cast<int>(a.size()), b.c_str(), static_cast<int>(b.size()), TRUE) ==
+         CSTR_EQUAL;
+}
+
 class HandleAppendFile final : public AppendFile {
  public:
   HandleAppendFile(HANDLE h, std::string path) : h_(h), path_(std::move(path)) {}
@@ -191,7 +213,9 @@ Result<std::shared_ptr<AppendFile>> OpenAppendFile(const std::string& path) {
   BY_HANDLE_FILE_INFORMATION info{};
   if (!GetFileInformationByHandle(h, &info)) return SysError("open", path, GetLastError());
   // Opened as itself, a link planted after the check above is refused here.
-  if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) return isLink("open", path);
+  if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) || !endsAtItsName(h, wide)) {
+    return isLink("open", path);
+  }
   if (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) {
     return Error(Sprintf("open %s: not a regular file", path.c_str()));
   }

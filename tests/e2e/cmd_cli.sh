@@ -325,6 +325,25 @@ EOF
   [ -p log.fifo ] || fail "fifo log: the FIFO was replaced"
 fi
 
+# A symbolic link planted as the log file is refused, and the file it points
+# to gets no line (under Wine too, which follows a Unix link without a word).
+echo precious > victim.txt
+ln -s "$work/victim.txt" linked.log
+cat > linklog.cfg <<EOF
+server 127.0.0.164
+driftfile $(native_path "$work/linklog.drift")
+logfile $(native_path "$work/linked.log")
+EOF
+start -config linklog.cfg
+wait_for got.out "could not open logfile $(native_path "$work/linked.log" | sed 's/[\\.]/\\&/g'): open " ||
+  fail "link log: no WARN"
+grep -q "is a symbolic link" got.out || fail "link log: WARN text: $(grep -m1 'could not open logfile' got.out)"
+wait_signals_ready
+kill -INT "$pid"
+finish "link log"
+[ "$rc" -eq 0 ] || fail "link log: exit code $rc, want 0"
+[ "$(cat victim.txt)" = precious ] || fail "link log: the victim was written: $(head -c 200 victim.txt)"
+
 # Under Wine, which keeps Unix permissions as access lists: a folder or a
 # configuration file that everyone may write is refused by -install, with
 # the reason, before anything is registered.
