@@ -16,6 +16,8 @@ constexpr base::Duration kDisableBelow = 2'000'000;
 constexpr double kSlewHorizonNs = 1e10;      // a raw slew rate removes the offset in 10 s
 constexpr double kSlewMargin = 0.15;         // slewed adjustment stays within ±15 % of the base
 constexpr std::int64_t kMinAdjustment = 1;
+// Clock time (s) the rounding of a frequency may owe before Maintain writes.
+constexpr double kHoldWithin = 1e-6;
 constexpr double kMaxLegacyValue = std::numeric_limits<std::uint32_t>::max();
 constexpr const char* kPrivilege = "SeSystemtimePrivilege";
 
@@ -267,17 +269,7 @@ base::Status WindowsAdjuster::Maintain(base::Duration period) {
   const double p = period > 0 ? static_cast<double>(period) / 1e9 : 1.0;
   // A slew whose rest one unit pays within a period has done its part.
   if (plan_.slewUnits > 0 && std::fabs(plan_.owed) <= p) plan_.slewUnits = 0;
-  // The value that would pay what is owed within one period, kept between
-  // the wish's two neighbours or, while slewing, within the slew's rate.
-  auto lo = static_cast<std::int64_t>(std::floor(plan_.wish));
-  auto hi = static_cast<std::int64_t>(std::ceil(plan_.wish));
-  if (plan_.slewUnits > 0) {
-    lo = std::min(lo, static_cast<std::int64_t>(std::ceil(plan_.wish - plan_.slewUnits)));
-    hi = std::max(hi, static_cast<std::int64_t>(std::floor(plan_.wish + plan_.slewUnits)));
-  }
-  std::int64_t value =
-      std::clamp(static_cast<std::int64_t>(std::llround(plan_.wish + plan_.owed / p)), lo, hi);
-  if (value <= 0) value = kMinAdjustment;
+  const std::int64_t value = maintainValueLocked(plan_.owed, plan_.slewUnits, p);
   if (value == plan_.written) return base::Ok();
 
   auto adj = readLocked();
@@ -292,6 +284,56 @@ base::Status WindowsAdjuster::Maintain(base::Duration period) {
   if (base::Status s = writeLocked(static_cast<std::uint64_t>(value), false); !s) return s;
   plan_.written = value;
   return base::Ok();
+}
+
+std::int64_t WindowsAdjuster::maintainValueLocked(double owed, double slewUnits, double p) const {
+  // The value that would pay what is owed within one period, kept between
+  // the wish's two neighbours or, while slewing, within the slew's rate.
+  auto lo = static_cast<std::int64_t>(std::floor(plan_.wish));
+  auto hi = static_cast<std::int64_t>(std::ceil(plan_.wish));
+  if (slewUnits > 0) {
+    lo = std::min(lo, static_cast<std::int64_t>(std::ceil(plan_.wish - slewUnits)));
+    hi = std::max(hi, static_cast<std::int64_t>(std::floor(plan_.wish + slewUnits)));
+  }
+  std::int64_t value = std::clamp(static_cast<std::int64_t>(std::llround(plan_.wish + owed / p)), lo, hi);
+  if (value <= 0) value = kMinAdjustment;
+  // With a unit so fine that one period of it owes the clock less than
+  // kHoldWithin (the precise calls'), the value in force between the wish's
+  // two neighbours stays while less than that is owed: the rounding would
+  // otherwise be rewritten about every period for a few nanoseconds. The
+  // legacy unit owes more within one period and keeps the rule above.
+  const double holdUnits = kHoldWithin * static_cast<double>(plan_.base);
+  const bool neighbour = plan_.written >= lo && plan_.written <= hi;
+  if (holdUnits > p && slewUnits <= 0 && neighbour && std::fabs(owed) < holdUnits) {
+    return plan_.written;
+  }
+  return value;
+}
+
+base::Instant WindowsAdjuster::MaintainDue(base::Duration period) {
+  std::lock_guard lock(mu_);
+  if (!plan_.active) return base::Instant();
+  const double p = period > 0 ? static_cast<double>(period) / 1e9 : 1.0;
+  const base::Duration step = period > 0 ? period : base::Second;
+  // Maintain's choice at each of the coming calls, with the books moved as
+  // those calls would move them.
+  double owed = plan_.owed;
+  double slewUnits = plan_.slewUnits;
+  const double drift = (plan_.wish - static_cast<double>(plan_.written)) * p;
+  for (int k = 1; k <= kMaintainHorizon; ++k) {
+    owed += drift;
+    if (slewUnits > 0 && std::fabs(owed) <= p) slewUnits = 0;
+    const std::int64_t value = maintainValueLocked(owed, slewUnits, p);
+    if (value != plan_.written) return plan_.since + step * k;
+  }
+  return base::Instant();
+}
+
+double WindowsAdjuster::WrittenRatePPM() {
+  std::lock_guard lock(mu_);
+  if (!plan_.active || plan_.base == 0) return 0;
+  const double b = static_cast<double>(plan_.base);
+  return (static_cast<double>(plan_.written) - b) * 1e6 / b;
 }
 
 base::Status WindowsAdjuster::SyncRTC() { return base::Ok(); }

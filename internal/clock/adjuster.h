@@ -83,7 +83,21 @@ class Adjuster {
     (void)period;
     return base::Ok();
   }
+  // When Maintain, called every period from its last call on and by
+  // nothing else, would next write the clock; the zero Instant when it
+  // would not within kMaintainHorizon periods. A caller that sleeps between
+  // its calls wakes then and loses nothing by skipping the calls between.
+  virtual base::Instant MaintainDue(base::Duration period) {
+    (void)period;
+    return base::Instant();
+  }
+  // The rate, in ppm of the nominal, that this adjuster's last write put
+  // in force, without asking the system; 0 when it has none in force.
+  virtual double WrittenRatePPM() { return 0; }
 };
+
+// How far ahead MaintainDue looks, in periods.
+inline constexpr int kMaintainHorizon = 64;
 
 // The values GetSystemTimeAdjustment reports, in 100 ns units.
 struct TimeAdjustment {
@@ -157,6 +171,8 @@ class WindowsAdjuster final : public Adjuster {
   base::Status Step(base::Duration offset) override;
   base::Status SyncRTC() override;
   base::Status Maintain(base::Duration period) override;
+  base::Instant MaintainDue(base::Duration period) override;
+  double WrittenRatePPM() override;
 
   // Whether the system offers the precise calls; looked up once, by New.
   bool Precise() const { return precise_; }
@@ -185,6 +201,8 @@ class WindowsAdjuster final : public Adjuster {
   base::Status setRateLocked(double ppm, double limit);
   // Moves the plan's books up to now.
   void accrueLocked(base::Instant now);
+  // The value Maintain writes with the books at owed and slewUnits.
+  std::int64_t maintainValueLocked(double owed, double slewUnits, double p) const;
 
   std::shared_ptr<SystemTimeAPI> sys_;
   std::shared_ptr<base::Clock> clock_;

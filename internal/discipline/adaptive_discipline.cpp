@@ -67,6 +67,7 @@ class AdaptiveDiscipline final : public Discipline {
 
   void Tick(const Input& in) override;
   void Fill(base::Instant now, Report& r) const override;
+  base::Instant NextWake() const override { return phaseActive_ ? phaseUntil_ : base::Instant(); }
 
  private:
   struct Source {
@@ -264,10 +265,8 @@ void AdaptiveDiscipline::update(const Input& in, base::Instant now) {
   clock_.HoldFrequencyPPM(k.freqPPM);
   clock_.SaveDriftOnUpdate();
   phaseActive_ = k.seconds > 0;
-  // Half a tick early, so that the tick k.seconds from now ends it.
-  if (phaseActive_) {
-    phaseUntil_ = now + SaturatingDuration(k.seconds - 0.5);
-  }
+  // The tick k.seconds from now ends it (NextWake).
+  if (phaseActive_) phaseUntil_ = now + SaturatingDuration(k.seconds);
 
   const auto magnitude = clock::absDuration(SaturatingDuration(offset));
   if (magnitude >= kLogSlewFrom) {

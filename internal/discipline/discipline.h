@@ -114,8 +114,12 @@ struct Report {
 class Discipline {
  public:
   virtual ~Discipline() = default;
-  // Once a tick, after selection.
+  // Once a tick, after selection: after every poll and at the wakes the
+  // engine plans, NextWake among them.
   virtual void Tick(const Input& in) = 0;
+  // When the discipline must tick again though nothing new is measured;
+  // the zero Instant for never.
+  virtual base::Instant NextWake() const { return base::Instant(); }
   // The report at now (not before the last tick); r's vectors keep their
   // storage.
   virtual void Fill(base::Instant now, Report& r) const = 0;

@@ -118,6 +118,13 @@ void Engine::saveDriftIfDue() {
   startDriftSaveLocked();
 }
 
+base::Instant Engine::driftSaveDue() {
+  if (driftFile_.empty()) return base::Instant();
+  std::lock_guard lock(mu_);
+  if (formatDrift(freqPPM_) == savedDrift_) return base::Instant();
+  return lastDriftSave_ + kDriftSaveEvery;
+}
+
 void Engine::saveDrift() {
   if (driftFile_.empty() || driftKept_) return;
   // One save at a time, each reading the value current when it runs: the

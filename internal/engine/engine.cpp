@@ -18,7 +18,7 @@ namespace horolin::engine {
 
 namespace {
 
-constexpr base::Duration kDisciplinePeriod = 1 * base::Second;
+constexpr base::Duration kTickPeriod = 1 * base::Second;
 constexpr base::Duration kRefreshPeriod = 300 * base::Second;
 constexpr std::int64_t kStartSpreadMs = 500;
 // Never two polls of one peer closer than this, whatever its schedule says.
@@ -45,7 +45,9 @@ Engine::Engine(std::shared_ptr<const config::Config> cfg, std::shared_ptr<loggin
       savedDrift_(formatDrift(0)),
       disciplineClock_(newDisciplineClock(*this)),
       discipline_(newDiscipline(*cfg_, *disciplineClock_, *log_)),
-      tickLists_(std::make_unique<TickLists>()) {}
+      tickLists_(std::make_unique<TickLists>()) {
+  nextTick_ = time_->Now() + kTickPeriod;
+}
 
 Engine::~Engine() = default;
 
@@ -89,11 +91,12 @@ base::Status Engine::Run(const base::Cancellation& cancel) {
     log_->Warnf("initial resolve failed: %s (will retry on refresh)", st.error().c_str());
   }
   for (const auto& peer : snapshotPeers()) startPeerWorker(cancel, peer);
+  startWorker([cancel](Engine& e) { e.disciplineLoop(cancel); });
   startWorker([cancel](Engine& e) {
-    e.tickerLoop(cancel, kDisciplinePeriod, [&e] { e.disciplineTick(); });
-  });
-  startWorker([cancel](Engine& e) {
-    e.tickerLoop(cancel, kRefreshPeriod, [&e, &cancel] { e.refreshPools(cancel); });
+    e.tickerLoop(cancel, kRefreshPeriod, [&e, &cancel] {
+      e.refreshPools(cancel);
+      e.disciplineTick();  // the list may have changed
+    });
   });
   cancel.Wait();
   // Workers are not waited for: they notice the cancellation on their own.
@@ -128,6 +131,9 @@ void Engine::peerLoop(const base::Cancellation& cancel, const std::shared_ptr<nt
     const base::Instant now = time_->Now();
     if (peer->Due(now) && (earliest.IsZero() || !now.Before(earliest))) {
       pollOnce(cancel, peer);
+      // What the poll brought (a sample, or a reach that fell) goes to the
+      // discipline at once, on this worker, awake anyway.
+      disciplineTick();
       earliest = time_->Now() + kPollGap;
       continue;
     }

@@ -6,7 +6,7 @@
 // through one clock source (Options::clock), so tests and simulations run
 // the engine's own code in virtual time.
 //
-// Workers (one per peer, the discipline ticker, the pool-refresh ticker) may
+// Workers (one per peer, the discipline worker, the pool-refresh ticker) may
 // outlive Run: each holds a shared reference to the engine, which holds the
 // configuration, the logger and the peers, so all of them stay valid until
 // the process ends.
@@ -119,8 +119,17 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // Keeps the session in ntsdumpdir, when there is one.
   void saveNTSSession(const ntp::Peer& peer, const NTSSession& session);
 
-  // Discipline and drift file.
+  // Discipline and drift file. A tick runs after every poll (on the peer's
+  // worker) and whenever the discipline worker wakes: at nextTickDue().
   void disciplineTick();
+  // When the next tick is due though no poll comes: the next half minute
+  // (status table), the adjuster's next write (a slew that ends, the
+  // rounding of a frequency), the discipline's own wake, the hourly drift
+  // save.
+  base::Instant nextTickDue();
+  // The body of the discipline worker: sleeps until nextTickDue() or until
+  // a tick elsewhere moves it earlier, then ticks.
+  void disciplineLoop(const base::Cancellation& cancel);
   // One update of the frequency loop with the combined offset.
   void adjustFrequency(base::Duration offset);
   // The status table of every source; "*" marks the survivors.
@@ -132,6 +141,9 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // loaded) and an hour has passed since the last save began: at long polls
   // the 16th update can be many hours away. Called every tick.
   void saveDriftIfDue();
+  // When saveDriftIfDue would start a save if the frequency stays as it is;
+  // the zero Instant for never.
+  base::Instant driftSaveDue();
   // Rewrites the status and metrics files when this tick made a clock
   // update or wrote the status table (status.cpp).
   void publishStatus(const std::vector<ntp::PeerSnapshot>& snapshots,
@@ -228,9 +240,18 @@ class Engine : public std::enable_shared_from_this<Engine> {
   bool stopped_ = false;         // under tickMu_
   bool clockAdjusted_ = false;   // under mu_: the frequency has been written
 
-  // Touched only by the discipline worker. The last tick had fewer
-  // survivors than MinSources.
+  // Under tickMu_. The last tick had fewer survivors than MinSources; the
+  // second (Unix) of the last status table.
   bool tooFewSurvivors_ = false;
+  std::int64_t lastStatusSecond_ = INT64_MIN;
+
+  // Sets nextTick_ from now, at the end of a tick.
+  void scheduleNextTick(base::Instant now);
+  // The discipline worker's schedule. Fired to wake the worker early.
+  std::mutex wakeMu_;
+  base::Cancellation wake_;   // under wakeMu_; replaced once fired
+  base::Instant nextTick_;    // under wakeMu_
+  base::Instant workerUntil_; // under wakeMu_: the worker sleeps until then (zero: awake)
 
   // Under mu_: when the last periodic save began (the start before any),
   // and the text it wrote or the drift file held at start.

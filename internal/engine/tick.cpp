@@ -1,6 +1,6 @@
-// The discipline tick: once a second it keeps the adjuster's slew and
-// frequency going, reads and selects the peers, writes the status table
-// every 30 s of wall time and hands the selection to the configured
+// The discipline tick: it keeps the adjuster's slew and frequency going,
+// reads and selects the peers, writes the status table on each half minute
+// of wall time and hands the selection to the configured
 // discipline (internal/discipline), which makes at most one update of the
 // clock through the engine's side of discipline::Clock, here: the update
 // count, the frequency and rate writes, the drift saves, the hardware-clock
@@ -8,6 +8,17 @@
 // every peer's sample window, and never sets the clock before the build's
 // release date (or the engine's stepFloor) nor more than half an NTP era
 // after it: no source that asks for that can be right.
+//
+// A tick runs when there is work, not every second: on the peer's worker
+// right after each poll (a sample, or a reach that fell), after a pool
+// refresh, and on the discipline worker at the next moment the tick itself
+// planned (scheduleNextTick): the half minute, the adjuster's next write
+// (a slew that ends, the legacy rounding of a frequency), a phase rate that
+// ends, the hourly drift save. Under the legacy calls the rounding asks for
+// a write whenever the owed fraction of a unit reaches half of one: about
+// 2 min(f, 1 - f) wakeups a second for a frequency f units past a whole
+// value, at most one a second; the precise calls' unit is a thousandth of
+// it, so there the same rule wakes the worker a thousand times less often.
 #include <algorithm>
 #include <cmath>
 
@@ -32,6 +43,11 @@ constexpr base::Duration kRTCSyncEvery = 660 * base::Second;
 constexpr std::int64_t kMinShownPoll = 4;
 constexpr std::int64_t kMaxShownPoll = 17;
 constexpr base::Duration kTickPeriod = 1 * base::Second;
+// The wait of a worker with nothing to do.
+constexpr base::Duration kIdleTick = 1 * base::Hour;
+// Past the half minute by this much, so that rounding never wakes the
+// worker just before it.
+constexpr base::Duration kWallMargin = 1 * base::Microsecond;
 
 std::int64_t floorDiv(std::int64_t a, std::int64_t b) {
   std::int64_t q = a / b;
@@ -43,7 +59,12 @@ std::int64_t floorDiv(std::int64_t a, std::int64_t b) {
 
 void Engine::disciplineTick() {
   std::lock_guard tick(tickMu_);
-  if (stopped_) return;
+  if (stopped_) {
+    // Nothing is due any more: the worker sleeps until it sees the end.
+    std::lock_guard lock(wakeMu_);
+    nextTick_ = time_->Now() + kIdleTick;
+    return;
+  }
   TickLists& lists = *tickLists_;
   {
     std::lock_guard lock(mu_);
@@ -74,8 +95,14 @@ void Engine::disciplineTick() {
   const StatusPublisher publisher(*this, snapshots, survivors);  // as the tick ends
 
   const base::Instant now = time_->Now();
-  const bool statusTick = floorDiv(now.UnixNanos(), base::Second) % kStatusEverySeconds == 0;
-  if (statusTick) logStatus(snapshots, survivors);
+  // Once in the first second of each half minute, however many ticks fall
+  // into it (a tick follows every poll as well as the worker's own wakes).
+  const std::int64_t second = floorDiv(now.UnixNanos(), base::Second);
+  const bool statusTick = second % kStatusEverySeconds == 0 && second != lastStatusSecond_;
+  if (statusTick) {
+    lastStatusSecond_ = second;
+    logStatus(snapshots, survivors);
+  }
 
   const auto nSurvivors = static_cast<std::int64_t>(survivors.size());
   if (nSurvivors < cfg.MinSources) {
@@ -90,6 +117,73 @@ void Engine::disciplineTick() {
     tooFewSurvivors_ = false;
   }
   discipline_->Tick(discipline::Input{now, peers, snapshots, survivors, !tooFewSurvivors_});
+  scheduleNextTick(now);
+}
+
+void Engine::scheduleNextTick(base::Instant now) {
+  // The next half minute of wall time, for the status table. Waits run on
+  // the monotonic reading, which the corrections leave alone: the wall
+  // gets there at the rate in force, which holds until the adjuster's next
+  // write (a wake of its own, below).
+  const std::int64_t wall = now.UnixNanos();
+  const std::int64_t period = kStatusEverySeconds * base::Second;
+  const auto toWall = static_cast<double>((floorDiv(wall, period) + 1) * period - wall);
+  const double ratePPM = clock_->WrittenRatePPM();
+  base::Instant due =
+      now + static_cast<base::Duration>(std::ceil(toWall / (1 + ratePPM / 1e6))) + kWallMargin;
+  auto earlier = [&due](base::Instant t) {
+    if (!t.IsZero() && t.Before(due)) due = t;
+  };
+  // The adjuster's next write of a slew or of its rounding, the
+  // discipline's own (a phase rate that ends), an hourly drift save.
+  earlier(clock_->MaintainDue(kTickPeriod));
+  earlier(discipline_->NextWake());
+  earlier(driftSaveDue());
+  std::lock_guard lock(wakeMu_);
+  nextTick_ = due;
+  // A tick on another worker (after a poll) may need the discipline
+  // worker sooner than it planned.
+  if (!workerUntil_.IsZero() && due.Before(workerUntil_)) wake_.Cancel();
+}
+
+base::Instant Engine::nextTickDue() {
+  std::lock_guard lock(wakeMu_);
+  return nextTick_;
+}
+
+void Engine::disciplineLoop(const base::Cancellation& cancel) {
+  {
+    std::lock_guard lock(wakeMu_);
+    nextTick_ = time_->Now() + kTickPeriod;
+  }
+  const std::uint64_t sub = cancel.Subscribe([this] {
+    std::lock_guard lock(wakeMu_);
+    wake_.Cancel();
+  });
+  for (;;) {
+    base::Cancellation wake;
+    base::Instant due;
+    {
+      std::lock_guard lock(wakeMu_);
+      if (wake_.Cancelled()) wake_ = base::Cancellation();
+      wake = wake_;
+      due = nextTick_;
+      workerUntil_ = due;
+    }
+    // Checked after the new signal is in place: a cancellation from now on
+    // fires it.
+    if (cancel.Cancelled()) break;
+    const base::Duration wait = due - time_->Now();
+    if (wait > 0) time_->Sleep(wait, &wake);
+    {
+      std::lock_guard lock(wakeMu_);
+      workerUntil_ = base::Instant();
+    }
+    if (cancel.Cancelled()) break;
+    // Woken early to look at a new plan, or on time.
+    if (!time_->Now().Before(nextTickDue())) disciplineTick();
+  }
+  cancel.Unsubscribe(sub);
 }
 
 // The engine's side of what a discipline may do to the clock.

@@ -146,7 +146,7 @@ for k in $(printf '%s\n' "${!cs[@]}" | grep "^$hpid/" | sort -t/ -k2 -n); do
   awk -v t="${k#*/}" -v cs="${cs[$k]}" -v run="${run[$k]:-0}" -v secs="$elapsed" \
     'BEGIN { printf "  horolin thread %-8s wakeups/s %6.3f  cpu %7.3f ms\n", t, cs / secs, run / 1e6 }'
 done
-awk -v csh="$cs_h" -v runh="$run_h" -v runc="$run_c" -v secs="$elapsed" 'BEGIN {
-  w = csh / secs; ok = (w <= 1.5 && runh <= 2 * runc)
-  printf "target (horolin <= 1.5 wakeups/s, cpu <= 2x chronyd): %s (%.3f wakeups/s, cpu ratio %.2f)\n",
-    ok ? "met" : "not met", w, (runc > 0 ? runh / runc : 0) }'
+awk -v csh="$cs_h" -v csc="$cs_c" -v runh="$run_h" -v runc="$run_c" -v secs="$elapsed" 'BEGIN {
+  ok = (csh <= csc && runh <= runc)
+  printf "target (horolin at or below chronyd in wakeups/s and cpu): %s (wakeups ratio %.2f, cpu ratio %.2f)\n",
+    ok ? "met" : "not met", (csc > 0 ? csh / csc : 0), (runc > 0 ? runh / runc : 0) }'

@@ -133,7 +133,8 @@ TEST(AdaptiveSim, ReferenceWorldsReachTheReferenceClient) {
 // maxslewrate 83333 (the reference client's own largest rate) lets the
 // phase rate remove the offset world's 0.1 s in seconds: within 1 ms sooner
 // than the reference client's 131 s, as accurate afterwards. By default the
-// total stays within 500 ppm: 0.1 s against 100 ppm fast takes 0.1 / 600 ppm.
+// total stays within 500 ppm: the 0.099 s from 0.1 s to within 1 ms take at
+// least 0.099 / 600 ppm, the clock's 100 ppm helping.
 TEST(AdaptiveSim, MaxSlewRateAbove500ConvergesSooner) {
   for (const auto api : {clock::SimulatedAPI::Precise, clock::SimulatedAPI::Legacy}) {
     SCOPED_TRACE(api == clock::SimulatedAPI::Precise ? "precise" : "legacy");
@@ -143,7 +144,7 @@ TEST(AdaptiveSim, MaxSlewRateAbove500ConvergesSooner) {
     EXPECT_LE(wide.maxMs, 0.159);
     EXPECT_EQ(wide.maxSteps, 0);
     const Medians standard = runSeeds(reference("offset100ms", "adaptive", api));
-    EXPECT_GE(standard.convergeS, 0.1 / 600e-6);
+    EXPECT_GE(standard.convergeS, 0.099 / 600e-6);
   }
 }
 

@@ -89,6 +89,8 @@ class CountingAdjuster final : public clock::Adjuster {
   }
   base::Status SyncRTC() override { return inner_->SyncRTC(); }
   base::Status Maintain(base::Duration period) override { return inner_->Maintain(period); }
+  base::Instant MaintainDue(base::Duration period) override { return inner_->MaintainDue(period); }
+  double WrittenRatePPM() override { return inner_->WrittenRatePPM(); }
 
   std::int64_t steps = 0;
   std::int64_t slews = 0;
@@ -402,14 +404,17 @@ Result Run(const Scenario& s) {
   bool lastWasBad = false;
   const base::Instant end = start + s.duration;
 
-  // The discipline worker's tick, and what the driver learns from it.
+  // A tick of the discipline: after each poll (on the peer's worker) and
+  // whenever the engine's plan says (its discipline worker).
   auto tick = [&] {
-    while (!nextTick.After(local->Now())) nextTick = nextTick + kTick;
     e->disciplineTick();
     ++r.ticks;
     if (net->inExchange) ++r.ticksInExchanges;
-
-    // What the tick saw: the same snapshots give the same survivors.
+  };
+  // Once a second: what the driver learns, and the world's own changes.
+  auto measure = [&] {
+    while (!nextTick.After(local->Now())) nextTick = nextTick + kTick;
+    // What a tick would see: the same snapshots give the same survivors.
     std::vector<ntp::PeerSnapshot> snaps;
     for (const auto& p : peers) snaps.push_back(p->Snapshot());
     const auto survivors = ntp::SelectAndCluster(snaps, cfg.MinSources, cfg.MaxDistance);
@@ -462,27 +467,45 @@ Result Run(const Scenario& s) {
     const double trueNs = static_cast<double>(wait) / (1 + local->IntrinsicPPM() / 1e6);
     return static_cast<base::Duration>(std::ceil(trueNs)) + 1;
   };
+  // The next of the discipline worker's wakes and the driver's seconds.
+  auto nextTimed = [&] {
+    const base::Instant due = e->nextTickDue();
+    return due.Before(nextTick) ? due : nextTick;
+  };
+  // Whatever of both has come.
+  auto timed = [&] {
+    if (!local->Now().Before(e->nextTickDue())) tick();
+    if (!local->Now().Before(nextTick)) measure();
+  };
   if (s.host.interleave) {
     // The ticks due while an exchange is on its way fall within it.
     net->pass = [&](base::Duration d) {
       const base::Instant until = truth->Now() + d;
-      for (base::Duration w = trueWait(nextTick); w < until - truth->Now(); w = trueWait(nextTick)) {
+      for (base::Duration w = trueWait(nextTimed()); w < until - truth->Now();
+           w = trueWait(nextTimed())) {
         truth->Advance(w);
-        tick();
+        timed();
       }
       if (const base::Duration left = until - truth->Now(); left > 0) truth->Advance(left);
     };
   }
 
+  // Per peer: when its worker, back from a poll, ticks (zero: none pending).
+  std::vector<base::Instant> tickAfterPoll(peers.size());
   while (truth->Now().Before(end)) {
     // The next event of any worker.
-    base::Instant next = nextTick;
-    for (const auto& t : nextCheck) {
-      if (t.Before(next)) next = t;
+    base::Instant next = nextTimed();
+    for (std::size_t i = 0; i < peers.size(); ++i) {
+      if (nextCheck[i].Before(next)) next = nextCheck[i];
+      if (!tickAfterPoll[i].IsZero() && tickAfterPoll[i].Before(next)) next = tickAfterPoll[i];
     }
     if (const base::Duration w = trueWait(next); w > 0) truth->Advance(w);
 
     for (std::size_t i = 0; i < peers.size(); ++i) {
+      if (!tickAfterPoll[i].IsZero() && !local->Now().Before(tickAfterPoll[i])) {
+        tickAfterPoll[i] = base::Instant();
+        tick();
+      }
       if (local->Now().Before(nextCheck[i])) continue;
       if (peers[i]->Due(local->Now())) {
         e->pollOnce(cancel, peers[i]);
@@ -490,6 +513,9 @@ Result Run(const Scenario& s) {
         if (!net->busyUntil.IsZero()) {
           // The worker waits for the deadline; the world goes on meanwhile.
           resume = resume + (net->busyUntil - truth->Now());
+          tickAfterPoll[i] = resume;
+        } else {
+          tick();
         }
         nextCheck[i] = resume + kAfterPollCheck;
       } else {
@@ -498,7 +524,7 @@ Result Run(const Scenario& s) {
       }
     }
 
-    if (!local->Now().Before(nextTick)) tick();
+    timed();
   }
 
   const engine::Engine::DisciplineState st = e->disciplineState();

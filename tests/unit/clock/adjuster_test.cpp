@@ -395,6 +395,62 @@ TEST(WindowsAdjuster, LegacyDitherHoldsTheFrequencyOnAverage) {
   }
 }
 
+// A caller that sleeps until MaintainDue loses nothing: called every second
+// anyway, Maintain writes exactly when the call before foretold, and the
+// rate read back is the one written.
+TEST(WindowsAdjuster, MaintainDueForetellsMaintainsWrites) {
+  const struct {
+    const char* name;
+    SimulatedAPI api;
+    std::function<base::Status(WindowsAdjuster&)> op;
+    bool writes;  // within the run at all
+  } cases[] = {
+      {"legacy 0.3 ppm", SimulatedAPI::Legacy, [](auto& a) { return a.SetFrequencyPPM(0.3); }, true},
+      {"legacy -30.9 ppm", SimulatedAPI::Legacy, [](auto& a) { return a.SetFrequencyPPM(-30.9); }, true},
+      {"legacy 6.4 ppm, one whole unit", SimulatedAPI::Legacy, [](auto& a) { return a.SetFrequencyPPM(6.4); }, false},
+      {"legacy slew 10 ms", SimulatedAPI::Legacy, [](auto& a) { return a.Slew(10 * Millisecond, 500); }, true},
+      {"legacy slew -3 ms on 2 ppm", SimulatedAPI::Legacy,
+       [](auto& a) {
+         (void)a.SetFrequencyPPM(2);
+         return a.Slew(-3 * Millisecond, 500);
+       },
+       true},
+      {"precise 0.3 ppm", SimulatedAPI::Precise, [](auto& a) { return a.SetFrequencyPPM(0.3); }, true},
+      {"precise rate 1234.5 ppm", SimulatedAPI::Precise, [](auto& a) { return a.SetRatePPM(1234.5, 83333); }, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f(kDefaultIncrement, utc(2024, 5, 1, 12, 0, 0), c.api);
+    EXPECT_TRUE(f.adj().MaintainDue(Second).IsZero());  // nothing of its own in force
+    EXPECT_EQ(f.adj().WrittenRatePPM(), 0);
+    ASSERT_TRUE(c.op(f.adj()).ok());
+    auto value = [&] {
+      return c.api == SimulatedAPI::Precise ? f.sim.clock->PreciseState().adjustment
+                                            : std::uint64_t{f.sim.clock->State().adjustment};
+    };
+    auto rate = [&] {
+      const double inc = c.api == SimulatedAPI::Precise ? 156250.0 * kPreciseUnitsPer100ns : 156250.0;
+      return (static_cast<double>(value()) - inc) * 1e6 / inc;
+    };
+    EXPECT_DOUBLE_EQ(f.adj().WrittenRatePPM(), rate());
+    base::Instant due = f.adj().MaintainDue(Second);
+    int writes = 0;
+    for (int i = 0; i < 300; ++i) {
+      f.manual->Advance(Second);
+      const std::uint64_t before = value();
+      ASSERT_TRUE(f.adj().Maintain(Second).ok());
+      const bool wrote = value() != before;
+      writes += wrote ? 1 : 0;
+      const base::Instant now = f.sim.clock->Now();
+      ASSERT_EQ(wrote, !due.IsZero() && !now.Before(due)) << "at " << i;
+      EXPECT_DOUBLE_EQ(f.adj().WrittenRatePPM(), rate());
+      due = f.adj().MaintainDue(Second);
+      ASSERT_TRUE(due.IsZero() || due.After(now)) << "at " << i;
+    }
+    EXPECT_EQ(writes > 0, c.writes) << writes;
+  }
+}
+
 TEST(WindowsAdjuster, PreciseCallsWhereTheSystemHasThem) {
   const std::string kGetP = "GetSystemTimeAdjustmentPrecise";
   const struct {

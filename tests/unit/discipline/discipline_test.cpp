@@ -238,5 +238,30 @@ TEST(Adaptive, TracksASlowClockAndReportsWhatItSees) {
   EXPECT_NEAR(src.freqPPM, 10, 0.05);
 }
 
+// The phase rate of an update ends at the moment NextWake names, not a tick
+// earlier or later, so that a worker that sleeps until then removes the
+// offset exactly.
+TEST(Adaptive, PhaseRateEndsAtItsWake) {
+  Fixture f;
+  auto d = NewAdaptive(Settings{400, 1, 4}, f.clock, *f.log);
+  EXPECT_TRUE(d->NextWake().IsZero());
+  f.sample(10e-3);
+  f.tick(*d);
+  ASSERT_EQ(f.clock.offsets.size(), 1u);
+  // 10 ms at 400 ppm: 25 s.
+  const base::Instant end = d->NextWake();
+  ASSERT_FALSE(end.IsZero());
+  EXPECT_EQ(end - f.time->Now(), 25 * base::Second);
+  f.time->Advance(25 * base::Second - 1);
+  f.tick(*d);
+  EXPECT_NEAR(f.clock.Corrected(), 10e-3, 1e-9);
+  EXPECT_EQ(d->NextWake(), end);  // still in force
+  f.time->Advance(1);
+  f.tick(*d);
+  EXPECT_TRUE(d->NextWake().IsZero());
+  f.time->Advance(100 * base::Second);
+  EXPECT_NEAR(f.clock.Corrected(), 10e-3, 1e-9);  // and no more
+}
+
 }  // namespace
 }  // namespace horolin::discipline

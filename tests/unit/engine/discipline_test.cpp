@@ -357,10 +357,63 @@ TEST_F(DisciplineTest, StatusTableOnlyAtMultiplesOfThirtySeconds) {
   EXPECT_TRUE(out->Contains("[INFO] status: updates=0 freq=+0.000ppm sources=0 survivors=0\n"
                             "2023-"))
       << out->Text();
+  truth->Advance(400 * base::Millisecond);
+  e->disciplineTick();  // after a poll, in the same second: no second table
+  EXPECT_EQ(out->Count("status:"), 1);
   // Once when the shortage began, once beside the table.
   EXPECT_EQ(out->Count("[DEBUG] not enough survivors (0 < 1)\n"), 2);
   tick();
   EXPECT_EQ(out->Count("status:"), 1);
+}
+
+// The discipline worker sleeps until there is work: the next half minute's
+// status table, or sooner the adjuster's next write (here the legacy
+// rounding of a frequency half a unit from either value).
+TEST_F(DisciplineTest, NextTickIsDueWhenThereIsWork) {
+  const struct {
+    const char* name;
+    int trims;              // classic updates of 100 us before the tick, 0.156 ppm each
+    base::Duration within;  // the next tick no later than this (0: at the half minute)
+  } cases[] = {
+      {"nothing in force: the half minute", 0, 0},
+      {"a frequency between two legacy values", 20, 2 * base::Second},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    cfg.Sources.clear();
+    make();
+    for (int i = 0; i < c.trims; ++i) e->adjustFrequency(100 * base::Microsecond);
+    tick();
+    const base::Instant now = sim.clock->Now();
+    const base::Duration period = 30 * base::Second;
+    const base::Duration toHalfMinute = period - now.UnixNanos() % period;
+    ASSERT_GT(toHalfMinute, 5 * base::Second);  // the fixture's times: no table by chance
+    const base::Duration wait = e->nextTickDue() - now;
+    EXPECT_GT(wait, 0);
+    if (c.within == 0) {
+      EXPECT_GE(wait, toHalfMinute);
+      EXPECT_LE(wait, toHalfMinute + base::Millisecond);
+    } else {
+      EXPECT_LE(wait, c.within);
+    }
+  }
+}
+
+// Ticks only when due carry a slew to its end as ticks every second do.
+TEST_F(DisciplineTest, SleepingWorkerEndsTheSlewOnTime) {
+  make();
+  const base::Duration before = sim.clock->Offset();
+  update(10 * base::Millisecond);  // 500 ppm: 20 s, on +5 ppm
+  const base::Instant start = sim.clock->Now();
+  while (sim.clock->Now() - start < 40 * base::Second) {
+    truth->Advance(std::max<base::Duration>(e->nextTickDue() - sim.clock->Now(), 1));
+    e->disciplineTick();
+  }
+  const std::uint32_t v = sim.clock->Adjustment();
+  EXPECT_TRUE(v == 156250u || v == 156251u) << v;
+  const double elapsed = static_cast<double>(sim.clock->Now() - start) + 1e9;  // and update()'s second
+  const double moved = static_cast<double>(sim.clock->Offset() - before);
+  EXPECT_NEAR(moved, -10e6 - 5e-6 * elapsed, 10e3);
 }
 
 // Mend: a measurement acts on the clock once.
