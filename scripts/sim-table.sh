@@ -1,5 +1,7 @@
 #!/bin/sh
-# The classic and the adaptive discipline side by side in the simulation:
+# The classic and the adaptive discipline side by side in the simulation,
+# and "shipped": adaptive with the discipline settings of the shipped
+# packaging/horolin.cfg (its discipline, maxslewrate and corrtimeratio lines):
 # every reference world of tests/sim/worlds with both time-adjustment models
 # (its configuration without iburst, as the reference runs poll) and every
 # built-in scenario as it is, each over SEEDS seeds (10 by default). Prints
@@ -19,9 +21,14 @@ trap 'rm -rf "$tmp"' EXIT
 
 # run NAME API WORLD CFG: one line per discipline and seed into $tmp/runs.
 run() {
-  for d in classic adaptive; do
-    grep -iv '^[[:space:]]*discipline' "$4" >"$tmp/$1-$d.cfg"
-    echo "discipline $d" >>"$tmp/$1-$d.cfg"
+  for d in classic adaptive shipped; do
+    if [ "$d" = shipped ]; then
+      grep -Eiv '^[[:space:]]*(discipline|maxslewrate|corrtimeratio)' "$4" >"$tmp/$1-$d.cfg"
+      grep -Ei '^[[:space:]]*(discipline|maxslewrate|corrtimeratio)' "$root/packaging/horolin.cfg" >>"$tmp/$1-$d.cfg"
+    else
+      grep -iv '^[[:space:]]*discipline' "$4" >"$tmp/$1-$d.cfg"
+      echo "discipline $d" >>"$tmp/$1-$d.cfg"
+    fi
     s=1
     while [ "$s" -le "$seeds" ]; do
       printf '%s %s %s %s\n' "$1" "$2" "$d" "$("$sim" -x -seed "$s" -world "$3" -config "$tmp/$1-$d.cfg")" >>"$tmp/runs"
@@ -46,8 +53,8 @@ for name in $("$sim" | sed -n 's/^scenario=\([^ ]*\).*/\1/p'); do
   run "$name" "${api:-legacy}" "$tmp/$name.txt" "$tmp/$name.cfg"
 done
 
-echo "| world | api | RMS ms classic | adaptive | max ms classic | adaptive | < 1 ms from s classic | adaptive | freq err ppm classic | adaptive | steps classic | adaptive | falseticker ticks classic | adaptive |"
-echo "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|"
+echo "| world | api | RMS ms classic | adaptive | shipped | max ms classic | adaptive | shipped | < 1 ms from s classic | adaptive | shipped | freq err ppm classic | adaptive | shipped | steps classic | adaptive | shipped | falseticker ticks classic | adaptive | shipped |"
+echo "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|"
 awk '
   function cell(key,   n, i, j, t, v, med) {
     n = cnt[key]
@@ -75,8 +82,8 @@ awk '
       line = "| " order[r]
       split("rms_ms max_ms converge_s freq_err_ppm steps falseticker_ticks", fig, " ")
       for (f = 1; f <= 6; f++)
-        for (d = 1; d <= 2; d++) {
-          line = line " | " cell(order[r] SUBSEP (d == 1 ? "classic" : "adaptive") SUBSEP fig[f])
+        for (d = 1; d <= 3; d++) {
+          line = line " | " cell(order[r] SUBSEP (d == 1 ? "classic" : d == 2 ? "adaptive" : "shipped") SUBSEP fig[f])
         }
       print line " |"
     }

@@ -148,6 +148,41 @@ TEST(AdaptiveSim, MaxSlewRateAbove500ConvergesSooner) {
   }
 }
 
+// The discipline settings of the shipped configuration (its discipline,
+// maxslewrate and corrtimeratio lines) in the reference worlds of both
+// signs: the reference client's figures with the clock ahead (0.076 ms RMS,
+// 0.161 ms at most, within 1 ms from 131 s) whichever way the clock is off.
+TEST(AdaptiveSim, ShippedSettingsReachTheReferenceInBothSigns) {
+  SKIP_SWEEP();
+  auto shipped = base::ReadFile(HOROLIN_SHIPPED_CONFIG);
+  ASSERT_TRUE(shipped.ok());
+  std::string discipline = "classic", settings;
+  for (std::size_t at = 0; at < shipped->size();) {
+    std::size_t end = shipped->find('\n', at);
+    if (end == std::string::npos) end = shipped->size();
+    const std::string line = shipped->substr(at, end - at);
+    at = end + 1;
+    if (line.rfind("discipline ", 0) == 0) discipline = line.substr(11);
+    if (line.rfind("maxslewrate ", 0) == 0 || line.rfind("corrtimeratio ", 0) == 0) {
+      settings += line + "\n";
+    }
+  }
+  ASSERT_EQ(discipline, "adaptive");
+  const struct {
+    const char* world;
+    std::int64_t steps;
+  } worlds[] = {{"offset100ms", 0}, {"offset100ms_ahead", 0}, {"step10s", 1}, {"step10s_ahead", 1}};
+  for (const auto& w : worlds) {
+    SCOPED_TRACE(w.world);
+    const Medians m = runSeeds(
+        reference(w.world, discipline, clock::SimulatedAPI::Precise, "\n" + settings), kReferenceSeeds);
+    EXPECT_LE(m.rmsMs, 0.076);
+    EXPECT_LE(m.maxMs, 0.161);
+    EXPECT_LT(m.convergeS, 131);
+    EXPECT_EQ(m.maxSteps, w.steps);
+  }
+}
+
 TEST(AdaptiveSim, NoBuiltInScenarioWorseThanClassic) {
   SKIP_SWEEP();
   for (const char* name : {"lan", "internet", "internet_fast10", "behind10s", "fast30", "fast30_drift",
