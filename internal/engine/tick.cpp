@@ -17,8 +17,9 @@
 // ends, the hourly drift save. Under the legacy calls the rounding asks for
 // a write whenever the owed fraction of a unit reaches half of one: about
 // 2 min(f, 1 - f) wakeups a second for a frequency f units past a whole
-// value, at most one a second; the precise calls' unit is a thousandth of
-// it, so there the same rule wakes the worker a thousand times less often.
+// value, at most one a second. With the precise calls' unit, a thousandth
+// of it, the adjuster holds its value until the clock is owed a
+// microsecond, which takes minutes.
 #include <algorithm>
 #include <cmath>
 
