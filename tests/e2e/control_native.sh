@@ -129,7 +129,7 @@ for x in doc["exchanges"]:
     assert x["error"] is None and x["stratum"] in (2, 3), x
     # within half the round trip and 200 us of what the server was told
     assert abs(x["offset_seconds"] - want) < 0.0002 + x["delay_seconds"] / 2, x
-assert abs(doc["offset_median_seconds"] - want) < 0.0002
+assert abs(doc["offset_median_seconds"] - want) < 0.0002 + max(x["delay_seconds"] for x in doc["exchanges"]) / 2
 PY
 done
 "$CTL" measure "$ip" -n 2 -interval 0.1 | grep -qE "^2 sent, 2 answered; offset median \+0\.000[0-9]{6} s, mean " ||

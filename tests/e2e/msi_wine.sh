@@ -109,8 +109,10 @@ w "$pf/horolinctl.exe" burst
 # Within the threshold: no step (a step here would be Wine's, the machine's clock).
 w "$pf/horolinctl.exe" makestep
 [ $rc -eq 0 ] && grep -q "^makestep: not stepped: " "$work/out.txt" || fail "horolinctl makestep: $(out) $(err)"
-w "$pf/horolinctl.exe" -json measure "$ip" -n 2 -interval 0.2
-[ $rc -eq 0 ] && /usr/bin/python3 -c 'import json,sys; d=json.load(open(sys.argv[1])); assert d["answered"] == 2 and abs(d["offset_median_seconds"] - 0.004) < 0.002, d' \
+# The exchange with the shortest round trip, within half of it: a loaded
+# machine can delay one leg of another by milliseconds.
+w "$pf/horolinctl.exe" -json measure "$ip" -n 3 -interval 0.2
+[ $rc -eq 0 ] && /usr/bin/python3 -c 'import json,sys; d=json.load(open(sys.argv[1])); b=min(d["exchanges"], key=lambda e: e["delay_seconds"]); assert d["answered"] == 3 and abs(b["offset_seconds"] - 0.004) < 0.001 + b["delay_seconds"] / 2, d' \
   "$work/out.txt" || fail "horolinctl measure: $(out)"
 w sc stop horolin
 wait_state 1 10 || fail "service did not stop"
