@@ -31,7 +31,27 @@ double seconds(base::Duration d) { return static_cast<double>(d) / kNanos; }
 
 }  // namespace
 
+bool DelayOutlier(double distance, const std::deque<double>& recent) {
+  if (recent.size() < kMinDelaySamples) return false;
+  const double least = *std::min_element(recent.begin(), recent.end());
+  std::vector<double> excess;
+  excess.reserve(recent.size());
+  for (const double d : recent) excess.push_back(d - least);
+  const auto mid = excess.begin() + static_cast<std::ptrdiff_t>(excess.size() / 2);
+  std::nth_element(excess.begin(), mid, excess.end());
+  const double spread = std::max(*mid, kMinDistance);
+  return std::max(distance, kMinDistance) - least > kDelayDevRatio * spread;
+}
+
 double SourceStats::Add(const StatSample& s) {
+  if (rejects_ < kMaxDelayRejects && DelayOutlier(s.distance, recent_)) {
+    ++rejects_;
+    return 0;
+  }
+  rejects_ = 0;
+  recent_.push_back(std::max(s.distance, kMinDistance));
+  if (recent_.size() > kDelayWindow) recent_.pop_front();
+
   double adjust = 0;
   const bool predicted = fit_.OK || !samples_.empty();
   double error = 0;
@@ -115,6 +135,8 @@ double SourceStats::SpanSeconds() const {
 void SourceStats::Clear() {
   samples_.clear();
   fit_ = LineFit{};
+  recent_.clear();
+  rejects_ = 0;
 }
 
 double PollAdjust(double predictionError, double distance, double samples, double target) {

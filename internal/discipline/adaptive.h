@@ -55,7 +55,10 @@ class SourceStats {
  public:
   // Adds s (arrivals in order), fits the history and drops the oldest
   // samples the runs test rejects. Returns the change of the poll exponent
-  // this sample calls for (PollAdjust).
+  // this sample calls for (PollAdjust). A sample whose distance stands out
+  // from the recent ones (DelayOutlier) does not enter the history and
+  // changes nothing, unless kMaxDelayRejects in a row did so before it: the
+  // path itself has changed then.
   double Add(const StatSample& s);
   // The estimate at now, for a discipline whose total correction so far is
   // applied; fallbackPPM is the frequency assumed for a single sample.
@@ -70,7 +73,27 @@ class SourceStats {
  private:
   std::deque<StatSample> samples_;  // oldest first
   LineFit fit_;                     // t in seconds from the newest sample's arrival
+  std::deque<double> recent_;       // distances of the latest samples taken, oldest first
+  int rejects_ = 0;                 // samples left out in a row
 };
+
+// The distances DelayOutlier looks back on, and the fewest it judges by.
+inline constexpr std::size_t kDelayWindow = 16;
+inline constexpr std::size_t kMinDelaySamples = 4;
+// How far beyond the recent spread a distance stands out (DelayOutlier):
+// far enough that the exponential tail of a path's queueing hardly ever
+// reaches it, near enough to catch a reply held up for a millisecond on a
+// path whose spread is a tenth of that.
+inline constexpr double kDelayDevRatio = 8;
+// Samples left out in a row after which the next one is taken whatever its
+// distance.
+inline constexpr int kMaxDelayRejects = 4;
+
+// A sample's distance stands out when it exceeds the smallest of recent by
+// more than kDelayDevRatio times the median excess of recent over that
+// smallest: a reply held up in a queue, whose offset is off by up to half
+// the hold-up. Nothing stands out against fewer than kMinDelaySamples.
+bool DelayOutlier(double distance, const std::deque<double>& recent);
 
 // The change of a source's poll exponent after one sample. When the sample
 // misses the prediction by more than its own distance, the source is not

@@ -183,6 +183,28 @@ TEST(AdaptiveSim, ShippedSettingsReachTheReferenceInBothSigns) {
   }
 }
 
+// Paths whose delays stand out now and then or all the time, polled as the
+// reference client was, with the shipped settings (the worlds' own
+// configurations): its medians over 20 seeds in the same worlds, RMS, max
+// and the time to stay within 1 ms. (Polled every 1024 s, poll1024, the
+// reference's 0.101 ms RMS and 0.265 ms max are not reached: about 0.105
+// and 0.30 ms.)
+TEST(AdaptiveSim, NoisyPathsReachTheReferenceClient) {
+  SKIP_SWEEP();
+  const Target targets[] = {
+      {"lan_outliers", 0.105, 0.259, 131, 0},
+      {"wifi", 0.464, 0.832, 10501, 0},
+  };
+  for (const Target& t : targets) {
+    SCOPED_TRACE(t.world);
+    const Medians m = runSeeds(reference(t.world, "adaptive", clock::SimulatedAPI::Precise), 20);
+    EXPECT_LE(m.rmsMs, t.rmsMs);
+    EXPECT_LE(m.maxMs, t.maxMs);
+    EXPECT_LE(m.convergeS, t.convergeS);
+    EXPECT_EQ(m.maxSteps, t.steps);
+  }
+}
+
 TEST(AdaptiveSim, NoBuiltInScenarioWorseThanClassic) {
   SKIP_SWEEP();
   for (const char* name : {"lan", "internet", "internet_fast10", "behind10s", "fast30", "fast30_drift",

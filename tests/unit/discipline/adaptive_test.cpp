@@ -5,6 +5,7 @@
 #include <limits>
 
 #include <cmath>
+#include <deque>
 #include <string>
 
 namespace horolin::discipline {
@@ -81,6 +82,47 @@ TEST(SourceStats, DistantSamplesHardlyCount) {
   const SourceEstimate e = st.Estimate(at(64.0 * 9), 0, 0);
   EXPECT_LT(std::fabs(e.offset), 200e-6);
   EXPECT_LT(std::fabs(e.freqPPM), 1);
+}
+
+TEST(Adaptive, DelayOutlier) {
+  const std::deque<double> lan = {100e-6, 110e-6, 120e-6, 130e-6};  // median excess 20 us
+  const std::deque<double> even = {100e-6, 100e-6, 100e-6, 100e-6};
+  const struct {
+    const char* name;
+    std::deque<double> recent;
+    double distance;
+    bool outlier;
+  } cases[] = {
+      {"too few to judge by", {100e-6, 100e-6, 100e-6}, 1, false},
+      {"within ratio times the spread", lan, 100e-6 + kDelayDevRatio * 20e-6 - 1e-9, false},
+      {"beyond it", lan, 100e-6 + kDelayDevRatio * 20e-6 + 1e-9, true},
+      {"nearer than the least", lan, 50e-6, false},
+      {"no spread: a microsecond stands for it", even, 100e-6 + kDelayDevRatio * 1e-6 - 1e-9, false},
+      {"no spread, well beyond", even, 120e-6, true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(DelayOutlier(c.distance, c.recent), c.outlier) << c.name;
+}
+
+// A reply held up far beyond the path's usual spread stays out of the
+// history; a path whose delay has grown for good is taken after a few.
+TEST(SourceStats, DelayOutliersStayOutUntilThePathChanges) {
+  SourceStats st;
+  auto quiet = [](int i) { return StatSample{at(64.0 * i), (i % 2 ? 1 : -1) * 10e-6, 0, (100 + i % 3) * 1e-6}; };
+  for (int i = 0; i < 8; ++i) st.Add(quiet(i));
+  const std::size_t size = st.Size();
+  const SourceEstimate before = st.Estimate(at(64.0 * 8), 0, 0);
+  // 20 ms in a queue on the way back: 10 ms off, 10 ms further.
+  int i = 8;
+  for (; i < 8 + kMaxDelayRejects; ++i) {
+    EXPECT_EQ(st.Add(StatSample{at(64.0 * i), -0.010, 0, 0.0101}), 0);
+    EXPECT_EQ(st.Size(), size);
+  }
+  const SourceEstimate after = st.Estimate(at(64.0 * 8), 0, 0);
+  EXPECT_EQ(after.offset, before.offset);
+  EXPECT_EQ(after.freqPPM, before.freqPPM);
+  // The next one is taken: the path is that far now.
+  st.Add(StatSample{at(64.0 * i), -0.010, 0, 0.0101});
+  EXPECT_EQ(st.Size(), size + 1);
 }
 
 TEST(SourceStats, PollFollowsTheHistory) {
