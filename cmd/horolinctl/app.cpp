@@ -1,5 +1,6 @@
 #include "cmd/horolinctl/app.h"
 
+#include <cmath>
 #include <memory>
 #include <optional>
 
@@ -112,12 +113,22 @@ int awaitStep(const Args& a, const std::string& path, const base::JSONValue& req
   const double threshold = number(requested, "threshold_seconds");
   const std::shared_ptr<base::Clock> clock = base::SystemClock();
   const base::Instant until = clock->Now() + kPatience;
-  while (clock->Now().Before(until)) {
+  bool last = false;
+  while (!last) {
     clock->Sleep(200 * base::Millisecond, nullptr);
+    last = !clock->Now().Before(until);
     auto text = control::Call(path, control::RequestLine(control::Command::Tracking), 3 * control::kRequestTimeout);
     if (!text) continue;
     auto doc = base::ParseJSON(*text, 8);
-    if (!doc || doc->Find("error") != nullptr || number(*doc, "updates") <= updates) continue;
+    if (!doc || doc->Find("error") != nullptr) continue;
+    // The classic loop updates only on a better sample, which a burst need
+    // not bring: with no update in time, an offset already within the
+    // threshold is one the step rule would not step.
+    const bool updated = number(*doc, "updates") > updates;
+    if (!updated && !(last && number(*doc, "updates") > 0 &&
+                      std::fabs(number(*doc, "last_offset_seconds")) <= threshold)) {
+      continue;
+    }
     const bool stepped = number(*doc, "steps") > steps;
     const base::JSONValue* offset = doc->Find("last_offset_seconds");
     const std::string offsetText = offset ? offset->numberText : "0";
