@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "cmd/horolin/flags.h"
+#include "cmd/horolin/keeper.h"
 #include "cmd/horolin/run.h"
 #include "cmd/horolin/signals.h"
 #include "internal/base/cancel.h"
@@ -70,7 +71,7 @@ std::string usageText(const std::string& prog) {
 }
 
 int runConsole(const std::string& configPath, std::shared_ptr<base::Writer> stdoutW,
-               const service::RunFunc& run, std::shared_ptr<base::Clock> clock) {
+               const service::RunFunc& run, std::shared_ptr<base::Clock> clock, ClockKeeper* keeper) {
   auto log = logging::Logger::New(std::move(stdoutW), true, std::move(clock));
   log->Infof("horolin %s starting in console mode", kVersion);
   log->Infof("config: %s", configPath.c_str());
@@ -81,6 +82,14 @@ int runConsole(const std::string& configPath, std::shared_ptr<base::Writer> stdo
     return 1;
   }
   auto cfg = std::make_shared<const config::Config>(std::move(*loaded));
+  // Before the log moves to its file: a second keeper is told on the console,
+  // and writes nothing into the first one's log.
+  if (keeper != nullptr) {
+    if (base::Status s = keeper->Claim(*log); !s) {
+      log->Errorf("%s", s.error().c_str());
+      return 1;
+    }
+  }
   if (!cfg->LogFile.empty()) {
     const logging::RotateLimit limit{cfg->LogSizeBytes, static_cast<int>(cfg->LogKeep)};
     if (base::Status s = log->SetFile(cfg->LogFile, limit); !s) {
@@ -186,12 +195,13 @@ int Main(const std::vector<std::string>& args) {
   // it is the simulated clock, which a step moves).
   clock::SystemAdjuster sys = clock::NewSystemAdjuster();
   std::shared_ptr<base::Clock> clock = sys.clock;
-  service::RunFunc run = engineRunner(std::move(sys));
+  auto keeper = std::make_shared<ClockKeeper>(configPath);
+  service::RunFunc run = engineRunner(std::move(sys), keeper);
   if (!console && service::IsWindowsService()) {
     return service::ServiceMode(configPath, logging::Logger::New(base::Stdout(), true, clock),
                                 std::move(run));
   }
-  return runConsole(configPath, base::Stdout(), run, std::move(clock));
+  return runConsole(configPath, base::Stdout(), run, std::move(clock), keeper.get());
 }
 
 }  // namespace horolin::cmd

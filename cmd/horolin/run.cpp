@@ -1,5 +1,7 @@
 #include "cmd/horolin/run.h"
 
+#include "cmd/horolin/keeper.h"
+
 #include "internal/base/io.h"
 #include "internal/base/text.h"
 #include "internal/control/daemon.h"
@@ -10,8 +12,13 @@
 namespace horolin::cmd {
 
 base::Status runEngine(const clock::SystemAdjuster& sys, const base::Cancellation& cancel,
-                       std::shared_ptr<const config::Config> cfg, std::shared_ptr<logging::Logger> log) {
+                       std::shared_ptr<const config::Config> cfg, std::shared_ptr<logging::Logger> log,
+                       ClockKeeper* keeper) {
   // Both run modes come through here once, with the log where it stays.
+  if (keeper != nullptr) {
+    if (base::Status st = keeper->Claim(*log); !st) return st;
+  }
+  logConfigWarnings(*log, *cfg);
   service::CheckTimeService(*log);
   engine::Options opts;
   opts.adjuster = sys.adjuster;
@@ -36,11 +43,11 @@ base::Status runEngine(const clock::SystemAdjuster& sys, const base::Cancellatio
   return (*eng)->Run(cancel);
 }
 
-service::RunFunc engineRunner(clock::SystemAdjuster sys) {
-  return [sys = std::move(sys)](const base::Cancellation& cancel,
-                                std::shared_ptr<const config::Config> cfg,
-                                std::shared_ptr<logging::Logger> log) {
-    return runEngine(sys, cancel, std::move(cfg), std::move(log));
+service::RunFunc engineRunner(clock::SystemAdjuster sys, std::shared_ptr<ClockKeeper> keeper) {
+  return [sys = std::move(sys), keeper = std::move(keeper)](const base::Cancellation& cancel,
+                                                            std::shared_ptr<const config::Config> cfg,
+                                                            std::shared_ptr<logging::Logger> log) {
+    return runEngine(sys, cancel, std::move(cfg), std::move(log), keeper.get());
   };
 }
 
@@ -67,6 +74,10 @@ void printConfigSummary(logging::Logger& log, const config::Config& cfg) {
               s.Address.c_str(), boolText(s.IBurst), boolText(s.Prefer), boolText(s.NoSelect),
               static_cast<long long>(s.MaxSources), boolText(s.NTS));
   }
+}
+
+void logConfigWarnings(logging::Logger& log, const config::Config& cfg) {
+  for (const std::string& w : config::Warnings(cfg)) log.Warnf("%s", w.c_str());
 }
 
 }  // namespace horolin::cmd

@@ -153,10 +153,21 @@ Apply onePath(const char* name, std::string Config::*field) {
   };
 }
 
-// A switch: bare name or extra words set it; a single word is read as a boolean.
-Apply flag(bool Config::*field) {
-  return [field](Config& c, const Words& w, std::int64_t) -> base::Status {
+bool isBoolWord(std::string_view word) {
+  const std::string w = toLower(word);
+  return parseBool(w) || w == "0" || w == "off" || w == "no" || w == "false";
+}
+
+// A switch: bare name or extra words set it; a single word is read as a
+// boolean, and one that is not a boolean word is told (it reads as false).
+Apply flag(const char* name, bool Config::*field) {
+  return [name, field](Config& c, const Words& w, std::int64_t line) -> base::Status {
     c.*field = w.size() == 2 ? parseBool(w[1]) : true;
+    if (w.size() == 2 && !isBoolWord(w[1])) {
+      c.LineWarnings.push_back(base::Sprintf(
+          "line %lld: %s %s is not a boolean word (on, off, yes, no, true, false, 1, 0): read as false",
+          static_cast<long long>(line), name, base::Quote(w[1]).c_str()));
+    }
     return base::Ok();
   };
 }
@@ -245,7 +256,7 @@ const std::map<std::string, Apply, std::less<>>& directives() {
          return base::Ok();
        }},
       {"ntstrustedcerts", onePath("ntstrustedcerts", &Config::NTSTrustedCerts)},
-      {"nosystemcert", flag(&Config::NoSystemCert)},
+      {"nosystemcert", flag("nosystemcert", &Config::NoSystemCert)},
       {"ntsdumpdir", onePath("ntsdumpdir", &Config::NTSDumpDir)},
       {"nocerttimecheck",
        [](Config& c, const Words& w, std::int64_t line) -> base::Status {
@@ -265,9 +276,9 @@ const std::map<std::string, Apply, std::less<>>& directives() {
          c.NTSRefresh = *n;
          return base::Ok();
        }},
-      {"rtcsync", flag(&Config::RTCSync)},
-      {"offline", flag(&Config::Offline)},
-      {"hwtimestamp", flag(&Config::HWTimestamp)},
+      {"rtcsync", flag("rtcsync", &Config::RTCSync)},
+      {"offline", flag("offline", &Config::Offline)},
+      {"hwtimestamp", flag("hwtimestamp", &Config::HWTimestamp)},
       {"initstepslew",
        [](Config& c, const Words& w, std::int64_t line) -> base::Status {
          c.InitStepSlew = true;
@@ -616,6 +627,112 @@ base::Result<Config> Load(const std::string& path) {
   if (!c) return c;
   if (base::Status st = refuseOutputOverConfig(*c, path); !st) return st.error();
   return c;
+}
+
+namespace {
+
+// The rates the disciplines apply at most, in ppm: the classic one slews and
+// trims within the adjuster's frequency bound, the adaptive one adds its
+// phase rate up to the adjuster's widest bound (10 %).
+constexpr double kClassicMaxRatePPM = 500;
+constexpr double kAdaptiveMaxRatePPM = 100000;
+constexpr std::int64_t kLeastPoll = 3;
+constexpr std::int64_t kMostPoll = 17;
+// A pool without maxsources (or below 1) gives this many.
+constexpr std::int64_t kPoolSources = 4;
+
+std::string num(double v) { return base::Sprintf("%g", v); }
+
+}  // namespace
+
+std::vector<std::string> Warnings(const Config& c) {
+  std::vector<std::string> out;
+  const auto add = [&out](std::string text) { out.push_back(std::move(text)); };
+  const bool adaptive = c.Discipline == DisciplineAdaptive;
+
+  // Read, but nothing in this build acts on them.
+  if (c.LeapMode == LeapModeSmear) {
+    add("leapsecmode smear is read but not used: leap seconds are left to the system");
+  }
+  if (c.HWTimestamp) add("hwtimestamp is read but not used: packets are timestamped by software");
+  if (c.Offline) add("offline is read but not used: every source is polled from the start");
+  for (const Source& s : c.Sources) {
+    if (!s.KeyFile.empty()) {
+      add(base::Sprintf("keyfile is read but not used: %s %s is polled without a key", s.Kind.c_str(),
+                        s.Address.c_str()));
+    }
+  }
+  if (c.InitStepSlew) {
+    add(base::Sprintf("initstepslew is read but not used: no source is asked before the others; "
+                      "the clock is stepped as makestep says (%gs/%lld)",
+                      c.MakeStep.Threshold, static_cast<long long>(c.MakeStep.Limit)));
+  }
+  if (!adaptive && c.CorrTimeRatio != 1) {
+    add("corrtimeratio is read but not used: only the adaptive discipline uses it");
+  }
+
+  // Values that load but cannot work as meant.
+  if (!(c.MakeStep.Threshold > 0) && c.MakeStep.Limit != 0) {
+    add(base::Sprintf("makestep %s %lld cannot work as meant: a threshold that is not positive "
+                      "steps every offset, however small",
+                      num(c.MakeStep.Threshold).c_str(), static_cast<long long>(c.MakeStep.Limit)));
+  }
+  if (c.MaxDistance <= 0) {
+    add(base::Sprintf("maxdistance %s cannot work: no source is ever within it, so the clock is "
+                      "never updated",
+                      base::FormatDuration(c.MaxDistance).c_str()));
+  }
+  if (c.MaxDelay <= 0) {
+    add(base::Sprintf("maxdelay %s cannot work: every sample is rejected, so the clock is never "
+                      "updated",
+                      base::FormatDuration(c.MaxDelay).c_str()));
+  }
+  if (!(c.MaxSlewRate > 0)) {
+    add(base::Sprintf("maxslewrate %s cannot work: a rate bound must be positive; %g ppm is used",
+                      num(c.MaxSlewRate).c_str(), kClassicMaxRatePPM));
+  } else if (!adaptive && c.MaxSlewRate > kClassicMaxRatePPM) {
+    add(base::Sprintf("maxslewrate %s is more than the classic discipline applies: it slews and "
+                      "trims at most %g ppm",
+                      num(c.MaxSlewRate).c_str(), kClassicMaxRatePPM));
+  } else if (adaptive && c.MaxSlewRate > kAdaptiveMaxRatePPM) {
+    add(base::Sprintf("maxslewrate %s is more than the adaptive discipline applies: at most %g ppm",
+                      num(c.MaxSlewRate).c_str(), kAdaptiveMaxRatePPM));
+  }
+  if (adaptive && !(c.CorrTimeRatio > 0)) {
+    add(base::Sprintf("corrtimeratio %s cannot work: it must be positive; 1 is used",
+                      num(c.CorrTimeRatio).c_str()));
+  }
+  std::int64_t selectable = 0;
+  for (const Source& s : c.Sources) {
+    if (s.NoSelect) continue;
+    selectable += s.Kind == SourceKindPool ? (s.MaxSources < 1 ? kPoolSources : s.MaxSources) : 1;
+  }
+  if (c.MinSources > selectable) {
+    add(base::Sprintf("minsources %lld is more than the %lld selectable sources configured can "
+                      "give: the clock is never updated",
+                      static_cast<long long>(c.MinSources), static_cast<long long>(selectable)));
+  }
+  for (const Source& s : c.Sources) {
+    const auto outside = [](std::int64_t v) { return v >= 1 && (v < kLeastPoll || v > kMostPoll); };
+    if (outside(s.MinPoll)) {
+      add(base::Sprintf("%s %s minpoll %lld is outside 3 to 17: it is used as it is",
+                        s.Kind.c_str(), s.Address.c_str(), static_cast<long long>(s.MinPoll)));
+    }
+    if (outside(s.MaxPoll)) {
+      add(base::Sprintf("%s %s maxpoll %lld is outside 3 to 17: it is used as it is",
+                        s.Kind.c_str(), s.Address.c_str(), static_cast<long long>(s.MaxPoll)));
+    }
+    const std::int64_t minPoll = s.MinPoll >= 1 ? s.MinPoll : c.MinPoll;
+    const std::int64_t maxPoll = s.MaxPoll >= 1 ? s.MaxPoll : c.MaxPoll;
+    if (minPoll > maxPoll) {
+      add(base::Sprintf("%s %s minpoll %lld is above its maxpoll %lld: its poll cannot stay "
+                        "within both",
+                        s.Kind.c_str(), s.Address.c_str(), static_cast<long long>(minPoll),
+                        static_cast<long long>(maxPoll)));
+    }
+  }
+  out.insert(out.end(), c.LineWarnings.begin(), c.LineWarnings.end());
+  return out;
 }
 
 std::string DefaultConfigPath() {

@@ -64,6 +64,15 @@ struct Source {
   std::string KeyFile;
 };
 
+// The drift file without a driftfile line: beside the installed program on
+// Windows; none natively, where a Windows path would be a file of that
+// name in the working directory, and the clock is a simulated one.
+#ifdef _WIN32
+inline constexpr const char* kDefaultDriftFile = "C:\\Program Files\\horolin\\drift";
+#else
+inline constexpr const char* kDefaultDriftFile = "";
+#endif
+
 struct Config {
   std::vector<Source> Sources;  // in file order
   std::int64_t MinSources = 1;
@@ -72,7 +81,7 @@ struct Config {
   std::int64_t MaxPoll = 10;
   base::Duration MaxDistance = 1500 * base::Millisecond;
   base::Duration MaxDelay = 1 * base::Second;
-  std::string DriftFile = "C:\\Program Files\\horolin\\drift";
+  std::string DriftFile = kDefaultDriftFile;
   bool RTCSync = true;
   bool HWTimestamp = false;
   config::LeapMode LeapMode = std::string(LeapModeStep);
@@ -104,6 +113,9 @@ struct Config {
   // Windows (a bare name lives under \\.\pipe\) and a Unix socket path
   // elsewhere; empty ("controlpipe off"): no control channel.
   std::string ControlPipe = std::string(DefaultControlPipe);
+  // What the reader noticed on its way that loads but cannot mean what it
+  // says ("line N: ..."), in file order; Warnings adds the rest.
+  std::vector<std::string> LineWarnings;
 };
 
 // A fresh record with every default.
@@ -119,6 +131,14 @@ base::Result<Config> Load(const std::string& path);
 // Parses and validates text as Load does a file's contents, with the same
 // limits and messages.
 base::Result<Config> Parse(std::string_view text);
+
+// One text for each setting that is read but does nothing in this build,
+// then one for each value that cannot work as meant (a bound that is not
+// positive, a rate beyond what the discipline applies, more sources asked
+// for than configured, per-source polls out of range, a word that is not a
+// boolean). The configuration loads all the same; the run modes log these
+// at WARN after the summary.
+std::vector<std::string> Warnings(const Config& c);
 
 // "horolin.cfg" in the running executable's directory (the bare name when
 // that directory cannot be found).

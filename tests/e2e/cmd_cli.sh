@@ -205,6 +205,41 @@ rtcsync off
 driftfile $(native_path "$work/drift")
 logfile $(native_path "$log")
 EOF
+# One clock keeper: while one console runs, a second one with the same
+# configuration refuses to start its engine, on the console before the log
+# moves to the file, and writes nothing into the first one's log; -version
+# and help are not affected. Once the first has stopped, the next one runs.
+start -config redirect.cfg
+wait_for "$log" "  server 127.0.0.71" || fail "keeper: no summary in the log file"
+first=$pid
+timeout -s KILL 30 "${cmd[@]}" -config redirect.cfg > second.out 2> second.err  # a second engine would run on
+rc=$?
+[ "$rc" -eq 1 ] || fail "keeper: second console exit code $rc, want 1"
+if [ "$win" = 1 ]; then
+  holder='process [0-9]+ \(.*\\horolin\.exe\)'
+else
+  holder="process $first \($exe\)"
+fi
+strip second.out > got.txt
+{
+  echo "[INFO] horolin 1-dev starting in console mode"
+  echo "[INFO] config: $(native_path "$work/redirect.cfg")"
+} > want.txt
+head -2 got.txt | cmp -s - want.txt || { fail "keeper: start-up lines differ"; head -2 got.txt | diff want.txt -; }
+sed -n 3p got.txt | grep -qxE "\[ERROR\] another horolin keeps this clock: $holder; not starting a second engine" ||
+  fail "keeper: no ERROR naming the first process: $(sed -n 3p got.txt)"
+[ "$(wc -l < got.txt)" -eq 3 ] || fail "keeper: more than the ERROR after the start-up lines"
+[ ! -s second.err ] || fail "keeper: stderr not empty"
+[ "$(grep -c 'sources: ' "$log")" -eq 1 ] || fail "keeper: the second console wrote into the first one's log"
+run -version > version.out 2>&1 || fail "keeper: -version failed while the clock is kept"
+cmp -s version.out version.txt || fail "keeper: -version output differs"
+run /? > help.out 2>&1 || fail "keeper: help failed while the clock is kept"
+wait_signals_ready
+kill -INT "$pid"
+finish "keeper"
+[ "$rc" -eq 0 ] || fail "keeper: first console exit code $rc, want 0"
+rm -f "$log"
+
 start -config redirect.cfg
 wait_for "$log" "  server 127.0.0.71" || fail "redirect: no summary in the log file"
 wait_signals_ready
@@ -232,6 +267,8 @@ grep -q 'NTS' "$log" && fail "redirect: an NTS line without an nts source"
 # A log file that cannot be opened: a WARN, and everything stays on stdout.
 # NTS sources give no warning any more. Natively, terminate stops it too.
 badlog=$(native_path "$work/missing-dir/x.log")
+# Without a driftfile line: beside the program on Windows, none natively.
+if [ "$win" = 1 ]; then default_drift='C:\Program Files\horolin\drift'; else default_drift=; fi
 cat > nts.cfg <<EOF
 server 127.0.0.72 nts
 pool 127.0.0.73 NTS maxsources 2
@@ -254,7 +291,7 @@ head -3 got.txt | cmp -s - want.txt || { fail "nts: start-up lines differ"; head
 grep -q "^\[WARN\] could not open logfile $(printf '%s' "$badlog" | sed 's/[\\.]/\\&/g'): open " got.txt ||
   fail "nts: no WARN for the log file"
 cat > want.txt <<EOF
-[INFO] sources: 3, minsources=1, minpoll=6 maxpoll=10 maxdistance=1.5s makestep=1.000s/3 rtcsync=true driftfile=C:\\Program Files\\horolin\\drift
+[INFO] sources: 3, minsources=1, minpoll=6 maxpoll=10 maxdistance=1.5s makestep=1.000s/3 rtcsync=true driftfile=$default_drift
 [INFO]   server 127.0.0.72 iburst=false prefer=false noselect=false maxsources=0 nts=true
 [INFO]   pool 127.0.0.73 iburst=false prefer=false noselect=false maxsources=2 nts=true
 [INFO]   server 127.0.0.74 iburst=false prefer=false noselect=false maxsources=0 nts=false
@@ -363,6 +400,10 @@ if [ "$win" = 1 ]; then
     [ ! -s got.out ] || fail "writable $label: output on stdout"
   done
 fi
+
+# Nothing named after a Windows path was written where the daemons ran.
+left=$(ls -A "$work" | grep -F '\' || true)
+[ -z "$left" ] || fail "files named after Windows paths: $left"
 
 if [ "$fails" -ne 0 ]; then
   echo "$fails check(s) failed"

@@ -12,6 +12,7 @@
 
 #include "cmd/horolin/app.h"
 #include "cmd/horolin/flags.h"
+#include "cmd/horolin/keeper.h"
 #include "cmd/horolin/run.h"
 #include "cmd/horolin/signals.h"
 #include "internal/base/io.h"
@@ -140,6 +141,7 @@ TEST(Summary, LinesWithNTSSourcesAndNoNTSWarning) {
   auto out = std::make_shared<Capture>();
   auto log = logging::Logger::New(out, true);
   config::Config cfg = config::Default();
+  cfg.DriftFile = "C:\\Program Files\\horolin\\drift";  // the Windows default, in every build
   cfg.Sources = {src("server", "a", true), src("pool", "p", true), src("server", "b", false)};
   cfg.Sources[0].IBurst = true;
   cfg.Sources[1].MaxSources = 4;
@@ -162,6 +164,7 @@ TEST(Summary, NoWarningWithoutNTS) {
   auto out = std::make_shared<Capture>();
   auto log = logging::Logger::New(out, true);
   config::Config cfg = config::Default();
+  cfg.DriftFile = "C:\\Program Files\\horolin\\drift";  // the Windows default, in every build
   cfg.Sources = {src("server", "a", false)};
   printConfigSummary(*log, cfg);
   EXPECT_EQ(out->Lines(),
@@ -172,6 +175,7 @@ TEST(Summary, NoWarningWithoutNTS) {
 
 TEST(Summary, DisciplineShownOnlyWhenNotClassic) {
   config::Config cfg = config::Default();
+  cfg.DriftFile = "C:\\Program Files\\horolin\\drift";  // the Windows default, in every build
   cfg.Sources = {src("server", "a", false)};
   const std::string head =
       "[INFO] sources: 1, minsources=1, minpoll=6 maxpoll=10 maxdistance=1.5s makestep=1.000s/3 "
@@ -318,6 +322,76 @@ TEST(Console, LoadFailureEndsBeforeTheEngine) {
   EXPECT_FALSE(ran);
   EXPECT_EQ(out->Lines(), "[INFO] horolin 1-dev starting in console mode\n[INFO] config: " + path +
                               "\n[ERROR] failed to load config: maxpoll must be between 3 and 17\n");
+}
+
+// One clock keeper: a second claim, here from the same process, is refused
+// with the holder named, and console mode then ends before the engine; the
+// claim goes with its keeper. The warnings of the configuration follow the
+// summary of the one that runs.
+TEST(Console, SecondClockKeeperIsRefused) {
+  test::TempDir dir;
+  const std::string path = base::JoinPath(dir.path(), "c.cfg");
+  ASSERT_TRUE(base::WriteFile(path, "server 127.0.0.77\nrtcsync maybe\n"));
+  auto exe = base::ExecutablePath();
+  ASSERT_TRUE(exe);
+  auto out = std::make_shared<Capture>();
+  auto log = logging::Logger::New(out, true);
+  auto first = std::make_unique<ClockKeeper>(path);
+  ASSERT_TRUE(first->Claim(*log));
+  ASSERT_TRUE(first->Claim(*log));  // once held, held
+
+  ClockKeeper second(path);
+  bool ran = false;
+  const auto run = [&](const base::Cancellation&, std::shared_ptr<const config::Config>,
+                       std::shared_ptr<logging::Logger>) -> base::Status {
+    ran = true;
+    return base::Ok();
+  };
+  int rc = runConsole(path, out, run, base::SystemClock(), &second);
+  EXPECT_EQ(rc, 1);
+  EXPECT_FALSE(ran);
+  const std::string lines = out->Lines();
+  const std::string refused = "[ERROR] another horolin keeps this clock: process ";
+  const std::size_t at = lines.find(refused);
+  ASSERT_NE(at, std::string::npos) << lines;
+  EXPECT_NE(lines.find(" (" + *exe + "); not starting a second engine\n", at), std::string::npos) << lines;
+  EXPECT_EQ(lines.find("sources: "), std::string::npos) << lines;
+
+  first.reset();
+  out = std::make_shared<Capture>();
+  rc = runConsole(path, out, run, base::SystemClock(), &second);
+  EXPECT_EQ(rc, 0);
+  EXPECT_TRUE(ran);
+  EXPECT_EQ(out->Lines().find("ERROR"), std::string::npos) << out->Lines();
+
+  // runEngine claims too (the service's way in), before it says anything.
+  out = std::make_shared<Capture>();
+  log = logging::Logger::New(out, true);
+  auto loaded = config::Load(path);
+  ASSERT_TRUE(loaded);
+  const clock::SimulatedAdjuster sim = clock::NewSimulatedAdjuster(std::make_shared<base::ManualClock>());
+  ClockKeeper third(path);
+  const base::Status st = runEngine(clock::SystemAdjuster{sim.adjuster, sim.clock}, base::Cancellation(),
+                                    std::make_shared<const config::Config>(*loaded), log, &third);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message().rfind("another horolin keeps this clock: process ", 0), 0u);
+  EXPECT_EQ(out->Lines(), "");
+}
+
+TEST(Summary, WarningsFollowTheSummary) {
+  auto loaded = config::Parse("server 127.0.0.78 keyfile k\nrtcsync maybe\nmakestep -1 3\n");
+  ASSERT_TRUE(loaded);
+  auto out = std::make_shared<Capture>();
+  auto log = logging::Logger::New(out, true);
+  printConfigSummary(*log, *loaded);
+  logConfigWarnings(*log, *loaded);
+  std::string want;
+  for (const std::string& w : config::Warnings(*loaded)) want += "[WARN] " + w + "\n";
+  ASSERT_EQ(config::Warnings(*loaded).size(), 3u);
+  const std::string lines = out->Lines();
+  ASSERT_GE(lines.size(), want.size());
+  EXPECT_EQ(lines.substr(lines.size() - want.size()), want) << lines;
+  EXPECT_EQ(lines.rfind("[INFO] sources: 1,", 0), 0u) << lines;
 }
 
 }  // namespace

@@ -34,7 +34,11 @@ TEST(Config, Defaults) {
   EXPECT_EQ(c.MaxPoll, 10);
   EXPECT_EQ(c.MaxDistance, 1500000000);
   EXPECT_EQ(c.MaxDelay, 1000000000);
+#ifdef _WIN32
   EXPECT_EQ(c.DriftFile, "C:\\Program Files\\horolin\\drift");
+#else
+  EXPECT_EQ(c.DriftFile, "");  // natively no file named after a Windows path
+#endif
   EXPECT_TRUE(c.RTCSync);
   EXPECT_FALSE(c.HWTimestamp);
   EXPECT_EQ(c.LeapMode, "step");
@@ -470,6 +474,87 @@ TEST(Config, ErrorsTable) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().Message(), b.message);
   }
+}
+
+// What loads but cannot work as meant, one text each, in a fixed order;
+// the configuration itself loads as written.
+TEST(Config, WarningsTable) {
+  struct Case {
+    std::string text;
+    std::vector<std::string> warnings;
+  };
+  const Case cases[] = {
+      // The shipped configuration and the usual ones warn of nothing.
+      {"pool pool.ntp.org iburst\nmakestep 1.0 3\ndiscipline adaptive\nlogsize 10 5\n", {}},
+      {kSrv + "minsources 1\nmakestep 0.5 -1\nmaxslewrate 500\nrtcsync off\nhwtimestamp no\n"
+              "offline 0\nleapsecmode step\nserver b minpoll 3 maxpoll 17\n", {}},
+      {kSrv + "makestep 0 0\nminsources 0\ndiscipline adaptive\nmaxslewrate 100000\n", {}},
+      {kSrv + "pool p\nserver c noselect\nminsources 5\n", {}},
+      // Read, but nothing acts on them.
+      {kSrv + "leapsecmode Smear\nhwtimestamp\noffline yes\ninitstepslew 30 hostA\n"
+              "server k keyfile C:\\keys\npool q keyfile k2\ncorrtimeratio 2\n",
+       {"leapsecmode smear is read but not used: leap seconds are left to the system",
+        "hwtimestamp is read but not used: packets are timestamped by software",
+        "offline is read but not used: every source is polled from the start",
+        "keyfile is read but not used: server k is polled without a key",
+        "keyfile is read but not used: pool q is polled without a key",
+        "initstepslew is read but not used: no source is asked before the others; the clock is "
+        "stepped as makestep says (1s/3)",
+        "corrtimeratio is read but not used: only the adaptive discipline uses it"}},
+      {kSrv + "initstepslew 30\n",
+       {"initstepslew is read but not used: no source is asked before the others; the clock is "
+        "stepped as makestep says (30s/1)"}},
+      // Bounds that are not positive.
+      {kSrv + "makestep -1 3\nmaxdistance -1\nmaxdelay 0\nmaxslewrate -5\n",
+       {"makestep -1 3 cannot work as meant: a threshold that is not positive steps every offset, "
+        "however small",
+        "maxdistance -1s cannot work: no source is ever within it, so the clock is never updated",
+        "maxdelay 0s cannot work: every sample is rejected, so the clock is never updated",
+        "maxslewrate -5 cannot work: a rate bound must be positive; 500 ppm is used"}},
+      {kSrv + "makestep 0 -1\nmaxslewrate 0\ndiscipline adaptive\ncorrtimeratio 0\n",
+       {"makestep 0 -1 cannot work as meant: a threshold that is not positive steps every offset, "
+        "however small",
+        "maxslewrate 0 cannot work: a rate bound must be positive; 500 ppm is used",
+        "corrtimeratio 0 cannot work: it must be positive; 1 is used"}},
+      // Rates beyond what the discipline applies.
+      {kSrv + "maxslewrate 501\n",
+       {"maxslewrate 501 is more than the classic discipline applies: it slews and trims at most "
+        "500 ppm"}},
+      {kSrv + "maxslewrate 1e9\ndiscipline adaptive\n",
+       {"maxslewrate 1e+09 is more than the adaptive discipline applies: at most 100000 ppm"}},
+      // More sources asked for than configured; noselect ones do not count.
+      {kSrv + "minsources 5\n",
+       {"minsources 5 is more than the 1 selectable sources configured can give: the clock is never "
+        "updated"}},
+      {kSrv + "pool p maxsources 2\nserver n noselect\nminsources 4\n",
+       {"minsources 4 is more than the 3 selectable sources configured can give: the clock is never "
+        "updated"}},
+      // Per-source polls, against the global ones where not given.
+      {kSrv + "server a minpoll 1\nserver b minpoll 20 maxpoll 2\nserver c minpoll 12\n",
+       {"server a minpoll 1 is outside 3 to 17: it is used as it is",
+        "server b minpoll 20 is outside 3 to 17: it is used as it is",
+        "server b maxpoll 2 is outside 3 to 17: it is used as it is",
+        "server b minpoll 20 is above its maxpoll 2: its poll cannot stay within both",
+        "server c minpoll 12 is above its maxpoll 10: its poll cannot stay within both"}},
+      // Words that are not booleans, with their lines.
+      {kSrv + "rtcsync maybe\noffline OFF\nhwtimestamp yes please\nhwtimestamp 2\n",
+       {"line 2: rtcsync \"maybe\" is not a boolean word (on, off, yes, no, true, false, 1, 0): read "
+        "as false",
+        "line 5: hwtimestamp \"2\" is not a boolean word (on, off, yes, no, true, false, 1, 0): read "
+        "as false"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto r = Parse(c.text);
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_EQ(Warnings(*r), c.warnings);
+  }
+  // Loaded as written all the same.
+  auto r = Parse(kSrv + "makestep -1 3\nrtcsync maybe\nmaxslewrate -5\n");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->MakeStep.Threshold, -1);
+  EXPECT_FALSE(r->RTCSync);
+  EXPECT_EQ(r->MaxSlewRate, -5);
 }
 
 // UTF-16 with its byte-order mark, from UTF-8 text (no check of the input).
