@@ -25,19 +25,25 @@ stage=$(mktemp -d)
 trap 'rm -rf "$stage"' EXIT
 cp "$exe" "$stage/horolin.exe"
 cp "$ctl" "$stage/horolinctl.exe"
-cp packaging/horolin.cfg "$stage/horolin.cfg"
-cp packaging/README.md "$stage/README.txt"
-cp LICENSE "$stage/LICENSE.txt"
-cp "$openssl_licence" "$stage/OpenSSL-LICENSE.txt"
+# The text files with CRLF line ends, as Windows tools expect them (older
+# Notepad shows a file of bare line feeds as one long line).
+crlf() { sed -e 's/\r$//' -e 's/$/\r/' "$1" >"$2"; }
+crlf packaging/horolin.cfg "$stage/horolin.cfg"
+crlf packaging/README.md "$stage/README.txt"
+crlf LICENSE "$stage/LICENSE.txt"
+crlf "$openssl_licence" "$stage/OpenSSL-LICENSE.txt"
 
-mkdir -p dist
-rm -f "dist/$name.zip"
+# DIST_OUT: where the packages go (dist by default).
+out=${DIST_OUT:-dist}
+mkdir -p "$out"
+out=$(cd "$out" && pwd)
+rm -f "$out/$name.zip"
 # Flat: the files unpack straight into the folder chosen for them.
-(cd "$stage" && zip -q -X "$OLDPWD/dist/$name.zip" horolin.exe horolinctl.exe horolin.cfg README.txt \
+(cd "$stage" && zip -q -X "$out/$name.zip" horolin.exe horolinctl.exe horolin.cfg README.txt \
    LICENSE.txt OpenSSL-LICENSE.txt)
-echo "dist/$name.zip:"
-unzip -l "dist/$name.zip" | sed -n '4,9p'
+echo "$out/$name.zip:"
+unzip -l "$out/$name.zip" | sed -n '4,9p'
 
-msi=dist/horolin-$version-x64.msi
+msi=$out/horolin-$version-x64.msi
 scripts/msi.sh "$stage" "$version" "$msi"
 echo "$msi: $(wc -c <"$msi") bytes"

@@ -1,14 +1,22 @@
 #!/usr/bin/env bash
 # msi.sh STAGE VERSION OUT.msi
 # Builds the Windows Installer package from STAGE (horolin.exe, horolinctl.exe,
-# horolin.cfg, README.txt, LICENSE.txt, OpenSSL-LICENSE.txt) with wixl, then adds to its tables what wixl cannot express:
+# horolin.cfg, README.txt, the licences; text files with CRLF line ends, as dist.sh
+# stages them) with wixl, then adds to its tables what wixl cannot express:
 #   - the service is registered by "horolin.exe -install -config ..." once
-#     the files are in place, before the installer starts it;
+#     the files are in place, before the installer starts it; over an
+#     existing service of the name, -install updates its registration;
 #   - horolin.cfg is never overwritten (NeverOverwrite) and never removed by
 #     the installer (Permanent); on uninstall, not on upgrade, a deferred
 #     action deletes it only when it is still the shipped one;
 #   - the event source's message file is an expandable string;
-#   - the files the service writes in its folder go with the uninstall;
+#   - the files the service writes in its folder (log, drift, status, the
+#     service's error file) go with an uninstall, never with an upgrade;
+#   - any other build replaces an installed one: a newer version, and a
+#     build of the same version (a rebuild gets a new product code) alike;
+#     an older one is refused with the package's downgrade message. The old
+#     product is removed inside the new one's transaction, so that a failed
+#     install rolls back to it;
 #   - the folder is added to the end of the system PATH (for horolinctl)
 #     and taken off it again on uninstall.
 set -euo pipefail
@@ -16,10 +24,24 @@ stage=$1 version=$2 out=$3
 root=$(cd "$(dirname "$0")/.." && pwd)
 case $out in /*) ;; *) out=$PWD/$out ;; esac
 
-# Windows Installer versions are numbers: "1-dev" becomes 1.0.0.
-msi_version=$(printf '%s' "$version" | sed -E 's/[^0-9.].*$//; s/\.$//')
-[ -n "$msi_version" ] || msi_version=0
-while [ "$(printf '%s' "$msi_version" | tr -cd . | wc -c)" -lt 2 ]; do msi_version=$msi_version.0; done
+# Windows Installer versions are three numbers (major and minor up to 255,
+# build up to 65535), and only they tell builds apart. A release "a.b.c" is
+# taken as it is; any other text ("1-dev") keeps its leading numbers as
+# major.minor and gets the number of commits as its build (days since
+# 2024-01-01 outside a git checkout), so that every later build is newer.
+numeric=$(printf '%s' "$version" | sed -E 's/[^0-9.].*$//; s/\.$//')
+[ -n "$numeric" ] || numeric=0
+if [ "$numeric" = "$version" ]; then
+  msi_version=$numeric
+  while [ "$(printf '%s' "$msi_version" | tr -cd . | wc -c)" -lt 2 ]; do msi_version=$msi_version.0; done
+else
+  build=$(git -C "$root" rev-list --count HEAD 2>/dev/null) ||
+    build=$(( ($(date -u +%s) - 1704067200) / 86400 ))
+  major_minor=$(printf '%s' "$numeric" | cut -d. -f1-2)
+  case $major_minor in *.*) ;; *) major_minor=$major_minor.0 ;; esac
+  msi_version=$major_minor.$((build % 65536))
+fi
+echo "msi: version $version as $msi_version"
 
 rm -f "$out"
 # wixl takes only relative source paths.
@@ -41,20 +63,81 @@ q "INSERT INTO InstallExecuteSequence (Action, Condition, Sequence) VALUES ('Reg
 script='var d=Session.Property("CustomActionData"),s=new ActiveXObject("Scripting.FileSystemObject");'
 script+='function r(p){var f=s.OpenTextFile(p,1),t=f.ReadAll();f.Close();return t}'
 script+='if(r(d+"horolin.cfg")==r(d+"horolin.cfg.default"))s.DeleteFile(d+"horolin.cfg")'
-cond='REMOVE=\"ALL\" AND NOT UPGRADINGPRODUCTCODE'
+# Before anything is changed, the new program must run here: "horolin.exe
+# -version" from the Binary table (type 2, immediate, its exit code checked).
+# A build that cannot run fails its install while the old product is still
+# whole (Windows would roll its removal back; Wine cannot).
+q "INSERT INTO CustomAction (Action, Type, Source, Target) VALUES ('CheckProgram', 2, 'ProgramCheck', '-version')"
+q "INSERT INTO InstallExecuteSequence (Action, Condition, Sequence) VALUES ('CheckProgram', 'NOT REMOVE=\"ALL\"', 1440)"
+
+# A real uninstall only, not the old product's removal in an upgrade:
+# Windows tells it by UPGRADINGPRODUCTCODE; Wine sets no such property, so
+# the new package leaves a mark in the folder before the old product goes
+# (MarkUpgrade, an immediate JScript action, its result ignored), the old
+# package's removal sets HOROLIN_REPLACED when it finds the mark (a VBScript
+# action, type 38), and the new package takes the mark away once its files
+# are in place.
+mark='horolin.upgrading'
+q "INSERT INTO CustomAction (Action, Type, Target) VALUES ('MarkUpgrade', 101, 'new ActiveXObject(\"Scripting.FileSystemObject\").CreateTextFile(Session.Property(\"INSTALLDIR\")+\"$mark\",true).Close()')"
+q "INSERT INTO InstallExecuteSequence (Action, Condition, Sequence) VALUES ('MarkUpgrade', 'WIX_UPGRADE_DETECTED AND NOT REMOVE=\"ALL\"', 1450)"
+q "INSERT INTO CustomAction (Action, Type, Target) VALUES ('NoteUpgrade', 38, 'If CreateObject(\"Scripting.FileSystemObject\").FileExists(Session.Property(\"INSTALLDIR\") & \"$mark\") Then Session.Property(\"HOROLIN_REPLACED\") = \"1\"')"
+q "INSERT INTO InstallExecuteSequence (Action, Condition, Sequence) VALUES ('NoteUpgrade', 'REMOVE=\"ALL\"', 1001)"
+q "INSERT INTO CustomAction (Action, Type, Source, Target) VALUES ('SetUnmarkUpgrade', 51, 'UnmarkUpgrade', '[INSTALLDIR]$mark')"
+q "INSERT INTO CustomAction (Action, Type, Target) VALUES ('UnmarkUpgrade', 3173, 's=new ActiveXObject(\"Scripting.FileSystemObject\");p=Session.Property(\"CustomActionData\");if(s.FileExists(p))s.DeleteFile(p,1)')"
+q "INSERT INTO InstallExecuteSequence (Action, Condition, Sequence) VALUES ('SetUnmarkUpgrade', 'NOT REMOVE=\"ALL\"', 4001)"
+q "INSERT INTO InstallExecuteSequence (Action, Condition, Sequence) VALUES ('UnmarkUpgrade', 'NOT REMOVE=\"ALL\"', 4002)"
+# (Plain double quotes: a backslash before them would make the condition
+# malformed, which Wine takes as true on every install.)
+cond='REMOVE="ALL" AND NOT UPGRADINGPRODUCTCODE AND NOT HOROLIN_REPLACED'
 q "INSERT INTO CustomAction (Action, Type, Source, Target) VALUES ('SetRemoveUnchangedConfig', 51, 'RemoveUnchangedConfig', '[INSTALLDIR]')"
 q "INSERT INTO CustomAction (Action, Type, Target) VALUES ('RemoveUnchangedConfig', 3173, '$script')"
 q "INSERT INTO InstallExecuteSequence (Action, Condition, Sequence) VALUES ('SetRemoveUnchangedConfig', '$cond', 3399)"
 q "INSERT INTO InstallExecuteSequence (Action, Condition, Sequence) VALUES ('RemoveUnchangedConfig', '$cond', 3400)"
 # What the shipped configuration writes here: log (and its rotations), drift,
-# status and the service's error file, with the temporary files. Names in
-# full: Wine's installer takes no wildcards here.
-n=0
-for f in horolin.log horolin.log.{1..5} drift drift.tmp status.json status.json.tmp \
-         horolin-service-error.log; do
-  n=$((n + 1))
-  q "INSERT INTO RemoveFile (FileKey, Component_, FileName, DirProperty, InstallMode) VALUES ('Runtime$n', 'Program', '$f', 'INSTALLDIR', 2)"
+# status and the service's error file, with the temporary files. Not by the
+# RemoveFile table, which an upgrade runs as well when it removes the old
+# product, but by a deferred JScript action on a real uninstall only, after
+# the service has stopped and before the folder goes. A name that is not
+# there is passed over.
+# Two actions, for the column's 255 characters: the fixed names, then the
+# rotations that logsize may keep (at most 100).
+fso='s=new ActiveXObject("Scripting.FileSystemObject");d=Session.Property("CustomActionData");'
+fixed=$fso'n="horolin.log drift drift.tmp status.json status.json.tmp horolin-service-error.log".split(" ");'
+fixed+='for(i in n)if(s.FileExists(d+n[i]))s.DeleteFile(d+n[i],1)'
+rotated=$fso'for(i=1;i<101;i++)if(s.FileExists(f=d+"horolin.log."+i))s.DeleteFile(f,1)'
+seq=3401
+for a in RemoveRuntimeFiles:fixed RemoveLogRotations:rotated; do
+  action=${a%%:*} var=${a#*:}
+  text=${!var}
+  [ ${#text} -le 255 ] || { echo "msi: $action is longer than 255 characters" >&2; exit 1; }
+  q "INSERT INTO CustomAction (Action, Type, Source, Target) VALUES ('Set$action', 51, '$action', '[INSTALLDIR]')"
+  q "INSERT INTO CustomAction (Action, Type, Target) VALUES ('$action', 3173, '$text')"
+  q "INSERT INTO InstallExecuteSequence (Action, Condition, Sequence) VALUES ('Set$action', '$cond', $seq)"
+  q "INSERT INTO InstallExecuteSequence (Action, Condition, Sequence) VALUES ('$action', '$cond', $((seq + 1)))"
+  seq=$((seq + 2))
 done
+
+# The service's process outlives its report of "stopped" by a moment: until
+# it has gone, its program cannot be replaced (the installer would leave the
+# new one for a restart). So before the files, wait up to 20 s until
+# horolin.exe can be opened for writing (a busy loop: a script action has
+# no sleep).
+wait='s=new ActiveXObject("Scripting.FileSystemObject");p=Session.Property("CustomActionData");'
+wait+='for(t=new Date();s.FileExists(p)&&new Date()-t<20000;)try{s.OpenTextFile(p,8).Close();break}catch(e){}'
+q "INSERT INTO CustomAction (Action, Type, Source, Target) VALUES ('SetWaitForProgram', 51, 'WaitForProgram', '[INSTALLDIR]horolin.exe')"
+q "INSERT INTO CustomAction (Action, Type, Target) VALUES ('WaitForProgram', 3173, '$wait')"
+q "INSERT INTO InstallExecuteSequence (Action, Condition, Sequence) VALUES ('SetWaitForProgram', 'NOT REMOVE=\"ALL\"', 3997)"
+q "INSERT INTO InstallExecuteSequence (Action, Condition, Sequence) VALUES ('WaitForProgram', 'NOT REMOVE=\"ALL\"', 3998)"
+
+# A build of the same version is an upgrade too (VersionMax inclusive, 512,
+# beside migrating features, 1); only a newer one is a downgrade.
+# (Attributes is part of the table's key: the row is replaced.)
+upgrade_code=$(msiinfo export "$out" Property | tr -d '\r' | awk -F'\t' '$1 == "UpgradeCode" {print $2}')
+q "DELETE FROM Upgrade WHERE ActionProperty = 'WIX_UPGRADE_DETECTED'"
+q "INSERT INTO Upgrade (UpgradeCode, VersionMax, Attributes, ActionProperty) VALUES ('$upgrade_code', '$msi_version', 513, 'WIX_UPGRADE_DETECTED')"
+# The old product goes inside this install's transaction (after
+# InstallInitialize), so that a failure later rolls its removal back too.
+q "UPDATE InstallExecuteSequence SET Sequence = 1501 WHERE Action = 'RemoveExistingProducts'"
 # The PATH: "=" sets it on install, "-" takes the part off on uninstall,
 # "*" the system's variable; "[~];" appends to what is there.
 q "CREATE TABLE \`Environment\` (\`Environment\` CHAR(72) NOT NULL, \`Name\` CHAR(255) NOT NULL LOCALIZABLE, \`Value\` CHAR(255) LOCALIZABLE, \`Component_\` CHAR(72) NOT NULL PRIMARY KEY \`Environment\`)"

@@ -7,6 +7,7 @@
 #include "cmd/horolin/run.h"
 #include "cmd/horolin/signals.h"
 #include "internal/base/cancel.h"
+#include "internal/base/console.h"
 #include "internal/base/format.h"
 #include "internal/base/text.h"
 #include "internal/config/config.h"
@@ -166,8 +167,9 @@ int Main(const std::vector<std::string>& args) {
 
   if (install) {
     std::vector<std::string> unchecked;
-    if (base::Status s = service::Install(configPath, &unchecked); !s) {
-      err(base::Sprintf("install failed: %s\n", s.error().c_str()));
+    auto installed = service::Install(configPath, &unchecked);
+    if (!installed) {
+      err(base::Sprintf("install failed: %s\n", installed.error().c_str()));
       return 1;
     }
     if (!unchecked.empty()) {
@@ -177,9 +179,15 @@ int Main(const std::vector<std::string>& args) {
                         "were not checked\n",
                         paths.c_str()));
     }
-    out("Service installed successfully.\n");
+    const bool created = *installed == service::Installed::Created;
+    out(created ? "Service installed successfully.\n" : "Service updated successfully.\n");
     out("Config path: " + configPath + "\n");
-    out("Start it with: sc start horolin\n");
+    // What to do next is for a person at a console, not for an installer
+    // package or a script that runs this with its output in a file.
+    if (base::StdoutStream()->IsConsole()) {
+      out(created ? "Start it with: sc start horolin\n"
+                  : "Restart it to run this program: sc stop horolin, then sc start horolin\n");
+    }
     return 0;
   }
   if (uninstall) {

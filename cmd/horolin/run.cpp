@@ -15,11 +15,13 @@ base::Status runEngine(const clock::SystemAdjuster& sys, const base::Cancellatio
                        std::shared_ptr<const config::Config> cfg, std::shared_ptr<logging::Logger> log,
                        ClockKeeper* keeper) {
   // Both run modes come through here once, with the log where it stays.
+  // Another time service is told of first, even when it is a horolin that
+  // keeps the clock already.
+  service::CheckTimeService(*log);
   if (keeper != nullptr) {
     if (base::Status st = keeper->Claim(*log); !st) return st;
   }
   logConfigWarnings(*log, *cfg);
-  service::CheckTimeService(*log);
   engine::Options opts;
   opts.adjuster = sys.adjuster;
   opts.clock = sys.clock;

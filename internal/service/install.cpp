@@ -49,8 +49,8 @@ std::string ServiceCommandLine(const std::string& exePath, const std::string& co
   return QuoteArg(exePath) + " " + QuoteArg("-config") + " " + QuoteArg(configPath);
 }
 
-base::Status InstallWith(ServicePlatform& platform, const std::string& configPath,
-                         std::vector<std::string>* unchecked) {
+base::Result<Installed> InstallWith(ServicePlatform& platform, const std::string& configPath,
+                                    std::vector<std::string>* unchecked) {
   auto exe = platform.ExecutablePath();
   if (!exe) return exe.error();
   auto absExe = base::AbsPath(*exe);
@@ -67,11 +67,19 @@ base::Status InstallWith(ServicePlatform& platform, const std::string& configPat
   auto manager = platform.Connect();
   if (!manager) return base::Wrap(manager.error(), "connect SCM: ", " (run as Administrator)");
 
+  const std::string commandLine = ServiceCommandLine(*absExe, configPath);
   if (auto existing = (*manager)->Open(kServiceName)) {
-    return base::Errorf("service %s already exists", kServiceName);
+    std::unique_ptr<ServiceHandle> svc = std::move(existing).value();
+    if (base::Status s = svc->Reconfigure(kDisplayName, commandLine); !s) {
+      return base::Wrap(s.error(), "update service: ");
+    }
+    if (base::Status s = svc->SetDescription(kDescription); !s) {
+      return base::Wrap(s.error(), "update service: ");
+    }
+    (void)platform.RegisterEventSource(kServiceName);
+    return Installed::Updated;
   }
-  auto created = (*manager)->Create(kServiceName, kDisplayName,
-                                    ServiceCommandLine(*absExe, configPath));
+  auto created = (*manager)->Create(kServiceName, kDisplayName, commandLine);
   if (!created) return base::Wrap(created.error(), "create service: ");
   std::unique_ptr<ServiceHandle> svc = std::move(created).value();
   if (base::Status s = svc->SetDescription(kDescription); !s) {
@@ -79,7 +87,7 @@ base::Status InstallWith(ServicePlatform& platform, const std::string& configPat
     return base::Wrap(s.error(), "create service: ");
   }
   (void)platform.RegisterEventSource(kServiceName);  // events are optional
-  return base::Ok();
+  return Installed::Created;
 }
 
 base::Status UninstallWith(ServicePlatform& platform) {

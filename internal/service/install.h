@@ -12,6 +12,7 @@
 #include "internal/base/clock.h"
 #include "internal/base/error.h"
 #include "internal/service/permissions.h"
+#include "internal/service/service.h"
 
 namespace horolin::service {
 
@@ -30,6 +31,11 @@ class ServiceHandle {
  public:
   virtual ~ServiceHandle() = default;
   virtual base::Status SetDescription(const std::string& text) = 0;
+  // Sets the configuration Create gives a new service (own process, auto
+  // start, error control "ignore", LocalSystem, no dependencies) with this
+  // display name and command line; a running service keeps its program
+  // until it is restarted.
+  virtual base::Status Reconfigure(const std::string& displayName, const std::string& commandLine) = 0;
   virtual base::Status Stop() = 0;
   // The current state (1 = stopped ... as the manager reports it).
   virtual base::Result<std::uint32_t> QueryState() = 0;
@@ -71,9 +77,12 @@ class ServicePlatform {
 // Refuses, before anything is registered, an executable, configuration
 // file or output folder that someone other than SYSTEM and Administrators
 // may write ("unsafe permissions: ..."). The paths whose security the
-// system does not keep go to unchecked, when given.
-base::Status InstallWith(ServicePlatform& platform, const std::string& configPath,
-                         std::vector<std::string>* unchecked = nullptr);
+// system does not keep go to unchecked, when given. Then registers the
+// service, or, when a service of the name exists, gives it the
+// registration a new one would get (so that installing over an install, as
+// a package upgrade does, needs no uninstall); which of the two it did.
+base::Result<Installed> InstallWith(ServicePlatform& platform, const std::string& configPath,
+                                    std::vector<std::string>* unchecked = nullptr);
 base::Status UninstallWith(ServicePlatform& platform);
 
 // The platform of this build: the real manager on Windows, one that cannot

@@ -29,9 +29,12 @@ bool IsWindowsService();
 base::Status RunService(const std::string& configPath, std::shared_ptr<logging::Logger> log,
                         RunFunc run);
 
-// Installs the service; the paths whose security the system does not keep
-// (and so could not be checked) go to unchecked.
-base::Status Install(const std::string& configPath, std::vector<std::string>* unchecked = nullptr);
+// Installs the service, or updates the registration of an existing one
+// (install.h); which of the two it did. The paths whose security the system
+// does not keep (and so could not be checked) go to unchecked.
+enum class Installed { Created, Updated };
+base::Result<Installed> Install(const std::string& configPath,
+                                std::vector<std::string>* unchecked = nullptr);
 base::Status Uninstall();
 
 }  // namespace horolin::service

@@ -214,6 +214,19 @@ class WinService final : public ServiceHandle {
     if (!DeleteService(h_.get())) return LastError();
     return base::Ok();
   }
+  base::Status Reconfigure(const std::string& displayName, const std::string& commandLine) override {
+    // An empty list (two NULs) drops every dependency; "" is LocalSystem's
+    // password. The load order group is left as it is: an empty one would
+    // be written as a value of its own, which a new service does not have.
+    static const wchar_t kNoDependencies[2] = {0, 0};
+    if (!ChangeServiceConfigW(h_.get(), SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START,
+                              SERVICE_ERROR_IGNORE, base::Widen(commandLine).c_str(), nullptr, nullptr,
+                              kNoDependencies, L"LocalSystem", L"",
+                              base::Widen(displayName).c_str())) {
+      return LastError();
+    }
+    return base::Ok();
+  }
 
  private:
   ScHandle h_;

@@ -3,16 +3,21 @@
 # install gives a running service registered exactly as "horolin.exe
 # -install" registers it, with its event source, polling the project's
 # server and writing its status and metrics files; the uninstall leaves no
-# service, no event source and no program files. A second install over a
-# horolin.cfg of the administrator's own keeps it, and so do an upgrade to a
-# newer version and the uninstall.
+# service, no event source and no program files. Installing any build over
+# any other (a rebuild of the same version, a newer version) ends with one
+# product and one running service with the new program, and keeps the
+# administrator's horolin.cfg, the drift file, the log and the status file;
+# an older version is refused with the package's message; a build that
+# fails to install leaves the install before it working; the uninstall
+# keeps a changed horolin.cfg.
 #
-# usage: msi_wine.sh HOROLIN_EXE WORKDIR SCRIPTS_DIR HOST_SERVER X Y
+# usage: msi_wine.sh HOROLIN_EXE WORKDIR SCRIPTS_DIR HOST_SERVER X Y OTHER_EXE
+# (OTHER_EXE: a Windows program that fails "-version", the broken build's)
 # The package is built here by SCRIPTS_DIR/msi.sh, with a configuration that
 # polls the server on 127.0.0.X and the silent 127.0.0.Y; OPENSSL_LICENSE
 # names the OpenSSL licence it ships, HOROLINCTL the horolinctl.exe.
 set -euo pipefail
-exe_src=$1 work=$2 scripts=$3 server=$4 ip=127.0.0.$5 silent=127.0.0.$6
+exe_src=$1 work=$2 scripts=$3 server=$4 ip=127.0.0.$5 silent=127.0.0.$6 wrong_exe=$7
 root=$(cd "$scripts/.." && pwd)
 
 rm -rf "$work"
@@ -31,11 +36,12 @@ fail() {
 }
 
 # The package, with a configuration for this test in place of the shipped one.
+crlf() { sed -e 's/\r$//' -e 's/$/\r/' "$1" >"$2"; }
 cp "$exe_src" "$work/stage/horolin.exe"
 cp "${HOROLINCTL:?no horolinctl.exe named}" "$work/stage/horolinctl.exe"
-cp "$root/packaging/README.md" "$work/stage/README.txt"
-cp "$root/LICENSE" "$work/stage/LICENSE.txt"
-cp "${OPENSSL_LICENSE:?no OpenSSL licence named}" "$work/stage/OpenSSL-LICENSE.txt"
+crlf "$root/packaging/README.md" "$work/stage/README.txt"
+crlf "$root/LICENSE" "$work/stage/LICENSE.txt"
+crlf "${OPENSSL_LICENSE:?no OpenSSL licence named}" "$work/stage/OpenSSL-LICENSE.txt"
 cat >"$work/stage/horolin.cfg" <<CFG
 server $ip iburst
 server $silent
@@ -45,6 +51,47 @@ CFG
 msi=$work/horolin-test-x64.msi
 "$scripts/msi.sh" "$work/stage" 1-dev "$msi" >"$work/msi.log" 2>&1 || fail "msi.sh"
 msi_w=$(winpath "$msi")
+
+property() { msiinfo export "$1" Property | tr -d '\r' | awk -v k="$2" -F'\t' '$1 == k {print $2}'; }
+# A development build's version counts the commits (or the days when there
+# is no git history): every later build is newer.
+want_build=$(git -C "$root" rev-list --count HEAD 2>/dev/null) || want_build=
+dev_version=$(property "$msi" ProductVersion)
+case $dev_version in
+  1.0.[0-9]*) [ -z "$want_build" ] || [ "$dev_version" = "1.0.$want_build" ] || fail "1-dev as $dev_version" ;;
+  *) fail "1-dev as $dev_version" ;;
+esac
+
+# package NAME VERSION [EXE]: $work/NAME.msi from the stage, with another
+# program when EXE is given.
+package() {
+  rm -rf "$work/stage-$1"
+  cp -r "$work/stage" "$work/stage-$1"
+  [ -z "${3:-}" ] || cp "$3" "$work/stage-$1/horolin.exe"
+  "$scripts/msi.sh" "$work/stage-$1" "$2" "$work/$1.msi" >>"$work/msi.log" 2>&1 || fail "msi.sh $1"
+}
+uninstall_key='HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall'
+# installed MSI: true when the product of that package is installed.
+installed() { w reg query "$uninstall_key\\$(property "$1" ProductCode)"; [ $rc -eq 0 ]; }
+# The state an install must keep: the administrator's configuration, the
+# drift file (the new service loads it), the status file and the log so far.
+remember() {
+  for f in horolin.cfg drift status.json; do [ -f "$pf/$f" ] || fail "no $f before the install"; done
+  cp "$pf/horolin.cfg" "$work/kept.cfg"
+  cp "$log" "$work/kept.log"
+  loaded=$(grep -c 'loaded drift ' "$log" || true)
+}
+kept() {  # kept WHAT
+  cmp -s "$pf/horolin.cfg" "$work/kept.cfg" || fail "$1: horolin.cfg was not kept"
+  head -c "$(wc -c <"$work/kept.log")" "$log" | cmp -s - "$work/kept.log" || fail "$1: the log was not kept"
+  [ -f "$pf/status.json" ] || fail "$1: the status file was removed"
+  wait_grep 20 $((loaded + 1)) 'loaded drift ' "$log" || fail "$1: the drift file was not kept"
+}
+# The program the service runs is the one of that stage.
+runs() {  # runs NAME WHAT
+  wait_state 4 30 || fail "$2: service not RUNNING: $(state)"
+  cmp -s "$pf/horolin.exe" "$work/stage-$1/horolin.exe" || fail "$2: not the new program"
+}
 
 new_prefix
 mkdir -p "$metrics_dir"
@@ -119,8 +166,25 @@ wait_state 1 10 || fail "service did not stop"
 /usr/bin/python3 "$root/tests/e2e/check_status.py" "$pf/status.json" "$metrics_dir/horolin.prom" \
   "$ip" "$silent" || fail "status and metrics files"
 
+grep -q "Start it with" "$work/out.txt" "$work/err.txt" && fail "the silent install printed instructions"
+
+echo "== a rebuild of the same version"
+# The same version with another product code, as every build gets: it
+# replaces the installed one, which is running.
+marked() { cp "$exe_src" "$work/$1.exe"; printf 'build %s' "$1" >>"$work/$1.exe"; echo "$work/$1.exe"; }
+package rebuild 1-dev "$(marked rebuild)"
+w sc start horolin
+wait_state 4 20 || fail "service not RUNNING again: $(state)"
+remember
+w msiexec /i "$(winpath "$work/rebuild.msi")" /qn
+[ $rc -eq 0 ] || fail "msiexec /i of the rebuild: exit $rc"
+runs rebuild "rebuild"
+kept "rebuild"
+installed "$work/rebuild.msi" || fail "rebuild: the new product is not installed"
+installed "$msi" && fail "rebuild: the old product is still installed"
+
 echo "== uninstall"
-w msiexec /x "$msi_w" /qn
+w msiexec /x "$(winpath "$work/rebuild.msi")" /qn
 [ $rc -eq 0 ] || fail "msiexec /x: exit $rc"
 gone
 w reg query 'HKLM\System\CurrentControlSet\Control\Session Manager\Environment' /v PATH
@@ -151,16 +215,57 @@ cmp -s "$pf/horolin.cfg" "$work/own.cfg" || fail "the administrator's horolin.cf
 wait_state 4 20 || fail "service not RUNNING: $(state)"
 
 echo "== upgrade to a newer version"
-"$scripts/msi.sh" "$work/stage" 1.0.1 "$work/horolin-new-x64.msi" >>"$work/msi.log" 2>&1 || fail "msi.sh"
-w msiexec /i "$(winpath "$work/horolin-new-x64.msi")" /qn
+package new 1.1.0 "$(marked new)"
+# A drift file to keep: written when the service stops.
+w sc stop horolin
+wait_state 1 10 || fail "service did not stop"
+w sc start horolin
+wait_state 4 20 || fail "service not RUNNING again: $(state)"
+remember
+w msiexec /i "$(winpath "$work/new.msi")" /qn
 [ $rc -eq 0 ] || fail "msiexec /i of the newer version: exit $rc"
-cmp -s "$pf/horolin.cfg" "$work/own.cfg" || fail "the upgrade overwrote horolin.cfg"
-wait_state 4 20 || fail "service not RUNNING after the upgrade: $(state)"
+runs new "upgrade"
+kept "upgrade"
 registration >"$work/upgrade.reg"
 diff "$work/install.reg" "$work/upgrade.reg" || fail "the upgrade registers otherwise"
+installed "$work/new.msi" || fail "upgrade: the new product is not installed"
+installed "$msi" && fail "upgrade: the old product is still installed"
+
+echo "== a downgrade is refused"
+remember
+w msiexec /i "$msi_w" /qn /l*v "$(winpath "$work/downgrade.log")"
+[ $rc -ne 0 ] || fail "msiexec /i of the older version succeeded"
+# Refused by the launch condition that carries the package's message (a
+# silent install shows it nowhere; Wine's log names the condition's action).
+msiinfo export "$msi" LaunchCondition | tr -d '\r' >"$work/launch.txt"
+grep -qxF "$(printf 'NOT WIX_DOWNGRADE_DETECTED\tA newer version of horolin is already installed.')" \
+  "$work/launch.txt" || fail "downgrade: no launch condition with the message"
+tr -d '\0\r' <"$work/downgrade.log" >"$work/downgrade.txt"
+grep -q "LaunchConditions. Return value 0" "$work/downgrade.txt" ||
+  fail "downgrade: not refused by the launch condition"
+runs new "downgrade"
+installed "$work/new.msi" || fail "downgrade: the newer product went"
+cmp -s "$pf/horolin.cfg" "$work/kept.cfg" || fail "downgrade: horolin.cfg changed"
+
+echo "== a failed install leaves the install before it"
+# A build whose program does not work (another program in its place, which
+# fails "-version"): the package's check of its program fails the install
+# before the old product is touched.
+package broken 1.2.0 "$wrong_exe"
+remember
+w msiexec /i "$(winpath "$work/broken.msi")" /qn
+[ $rc -ne 0 ] || fail "the broken build installed"
+runs new "failed install"
+installed "$work/new.msi" || fail "failed install: the product before it went"
+installed "$work/broken.msi" && fail "failed install: the broken product is installed"
+cmp -s "$pf/horolin.cfg" "$work/kept.cfg" || fail "failed install: horolin.cfg changed"
+head -c "$(wc -c <"$work/kept.log")" "$log" | cmp -s - "$work/kept.log" || fail "failed install: the log was not kept"
+[ -f "$pf/drift" ] || fail "failed install: the drift file went"
+
+echo "== uninstall after the upgrade"
 w msiexec /x "$msi_w" /qn  # the old version is gone already
 w sc query horolin; [ $rc -eq 0 ] || fail "removing the old version removed the new one"
-w msiexec /x "$(winpath "$work/horolin-new-x64.msi")" /qn
+w msiexec /x "$(winpath "$work/new.msi")" /qn
 [ $rc -eq 0 ] || fail "msiexec /x: exit $rc"
 gone
 cmp -s "$pf/horolin.cfg" "$work/own.cfg" || fail "the changed horolin.cfg was not kept"

@@ -48,6 +48,7 @@ grep -q "starting in console mode" "$work/out.txt" || fail "not console mode: $(
 echo "== install"
 w "$exe" -install -config "$cfg"
 [ $rc -eq 0 ] && grep -q "Service installed successfully." "$work/out.txt" || fail "install: $(out) $(err)"
+grep -q "Start it with" "$work/out.txt" && fail "instructions printed with the output in a file"
 w reg query "$svc_key" /v ImagePath
 image=$(awk -F'REG_SZ    ' '/ImagePath/ {print $2}' "$work/out.txt")
 want="\"$(winpath "$exe")\" -config \"$(winpath "$cfg")\""
@@ -76,6 +77,20 @@ grep -q "horolin service starting, config=" "$log" || fail "no log beside the co
 # The initial burst gives a few samples within seconds.
 wait_grep 30 2 "\[$ip\] sample offset=" "$log" || fail "no samples from $ip in the log"
 
+echo "== a console beside the service"
+# It refuses to run a second engine, on its own output, naming the service's
+# process, and writes nothing into the service's log.
+set +e
+timeout -s KILL 30 "$wine" "$exe" -console -config "$(winpath "$cfg")" >"$work/out" 2>"$work/err" </dev/null
+rc=$?
+set -e
+tr -d '\r' <"$work/out" >"$work/out.txt"
+[ $rc -eq 1 ] || fail "console beside the service: exit $rc"
+grep -qE '^[0-9-]+ [0-9:.]+ \[ERROR\] another horolin keeps this clock: process [0-9]+ \(.*\\horolin\.exe\); not starting a second engine$' "$work/out.txt" ||
+  fail "console beside the service: $(out)"
+grep -q "starting horolin engine" "$work/out.txt" && fail "console beside the service started an engine"
+[ "$(grep -c 'starting horolin engine' "$log")" -eq 1 ] || fail "a second engine in the service's log"
+
 echo "== stop"
 w sc stop horolin; [ $rc -eq 0 ] || fail "sc stop: $(out)"
 wait_state 1 10 || fail "not STOPPED within 10 s: $(state)"
@@ -87,10 +102,23 @@ grep -qE '^-?[0-9]+(\.[0-9]+)?$' "$drift_dir/horolin.drift" ||
 
 grep -q "W32Time" "$log" && fail "a Windows Time service warned about, but Wine has none"
 
-echo "== second install"
+echo "== a second install updates the registration"
+# As a package upgrade runs it: with its output in a file, the facts and no
+# instructions.
+cp "$cfg" "$dir/second.cfg"
+w "$exe" -install -config "$dir/second.cfg"
+[ $rc -eq 0 ] || fail "second install: exit $rc: $(err)"
+printf 'Service updated successfully.\nConfig path: %s\n' "$(winpath "$dir/second.cfg")" >"$work/want.txt"
+cmp -s "$work/out.txt" "$work/want.txt" || fail "second install said: $(out)"
+w reg query "$svc_key" /v ImagePath
+image=$(awk -F'REG_SZ    ' '/ImagePath/ {print $2}' "$work/out.txt")
+[ "$image" = "\"$(winpath "$exe")\" -config \"$(winpath "$dir/second.cfg")\"" ] ||
+  fail "second install: command line [$image]"
 w "$exe" -install -config "$cfg"
-[ $rc -eq 1 ] || fail "second install: exit $rc"
-[ "$(err)" = "install failed: service horolin already exists" ] || fail "second install: $(err)"
+[ $rc -eq 0 ] && grep -qx "Service updated successfully." "$work/out.txt" || fail "third install: $(out) $(err)"
+w reg query "$svc_key" /v ImagePath
+image=$(awk -F'REG_SZ    ' '/ImagePath/ {print $2}' "$work/out.txt")
+[ "$image" = "$want" ] || fail "third install: command line [$image], want [$want]"
 
 echo "== uninstall a running service"
 w sc start horolin; [ $rc -eq 0 ] || fail "sc start again: $(out)"
@@ -149,12 +177,17 @@ for ((i = 0; i < 50; i++)); do
   w sc query w32time; [ "$(awk '/STATE/ {print $3}' "$work/out.txt")" = 4 ] && break
   sleep 0.2
 done
+# Being a horolin, it keeps the clock as well: horolin's service says so
+# after the warning, and stops.
 w "$exe" -install -config "$cfg"; [ $rc -eq 0 ] || fail "install: $(err)"
 w sc start horolin; [ $rc -eq 0 ] || fail "sc start: $(out)"
-wait_state 4 10 || fail "not RUNNING with W32Time"
 warning='[WARN] the Windows Time service (W32Time) is running: it and horolin would fight over the clock; turn it off with "sc stop w32time" and "sc config w32time start= disabled"'
 for ((i = 0; i < 50; i++)); do grep -qF "$warning" "$log" && break; sleep 0.2; done
 [ "$(grep -cF "$warning" "$log")" -eq 1 ] || fail "no single W32Time warning in the log"
+wait_grep 10 1 '\[ERROR\] engine exited with error: another horolin keeps this clock: process [0-9]+ \(.*\\horolin\.exe\); not starting a second engine$' "$log" ||
+  fail "the second clock keeper was not refused"
+wait_state 1 10 || fail "a second clock keeper still runs: $(state)"
+grep -q "starting horolin engine" "$drift_dir/w32time.log" || fail "the first keeper did not run"
 w "$exe" -uninstall; [ $rc -eq 0 ] || fail "uninstall: $(err)"
 w sc stop w32time
 w sc delete w32time

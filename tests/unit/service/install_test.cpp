@@ -48,6 +48,7 @@ TEST(ServiceCommandLine, QuotesEachPathAndLeavesConfigBare) {
 struct World {
   bool connectFails = false;
   bool createFails = false;
+  bool reconfigureFails = false;
   bool describeFails = false;
   bool stopFails = false;
   bool deleteFails = false;
@@ -91,6 +92,13 @@ class FakeService final : public ServiceHandle {
     if (w_.queryFails) return Sys(kDenied);
     if (w_.stopsAfterQueries >= 0 && w_.queries >= w_.stopsAfterQueries) return kStateStopped;
     return kStateStopPending;
+  }
+  base::Status Reconfigure(const std::string& displayName, const std::string& commandLine) override {
+    w_.calls.push_back("reconfigure");
+    if (w_.reconfigureFails) return Sys(kDenied);
+    w_.displayName = displayName;
+    w_.commandLine = commandLine;
+    return base::Ok();
   }
   base::Status Delete() override {
     w_.calls.push_back("delete");
@@ -178,7 +186,9 @@ using Calls = std::vector<std::string>;
 TEST(Install, CreatesTheServiceThenDescribesItThenTheEventSource) {
   World w;
   FakePlatform p(w);
-  ASSERT_TRUE(InstallWith(p, "C:\\Program Files\\horolin\\horolin.cfg"));
+  auto installed = InstallWith(p, "C:\\Program Files\\horolin\\horolin.cfg");
+  ASSERT_TRUE(installed);
+  EXPECT_EQ(*installed, Installed::Created);
   EXPECT_TRUE(w.installed);
   EXPECT_TRUE(w.eventSource);
   EXPECT_EQ(w.displayName, "Horolin Time Synchronization");
@@ -232,9 +242,20 @@ TEST(InstallUninstall, FailureMessages) {
        "GetModuleFileName: no such module", {}},
       {"install: connect", [](World& w) { w.connectFails = true; }, true,
        "connect SCM: " + denied + " (run as Administrator)", {"connect"}},
-      {"install: exists", [](World& w) { w.installed = true; }, true,
-       "service horolin already exists",
-       {"connect", "open horolin", "close service", "close manager"}},
+      {"install: update",
+       [](World& w) {
+         w.installed = true;
+         w.reconfigureFails = true;
+       },
+       true, "update service: " + denied,
+       {"connect", "open horolin", "reconfigure", "close service", "close manager"}},
+      {"install: update's description",
+       [](World& w) {
+         w.installed = true;
+         w.describeFails = true;
+       },
+       true, "update service: " + invalid,
+       {"connect", "open horolin", "reconfigure", "describe", "close service", "close manager"}},
       {"install: create", [](World& w) { w.createFails = true; }, true,
        "create service: " + denied, {"connect", "open horolin", "create horolin", "close manager"}},
       {"install: description", [](World& w) { w.describeFails = true; }, true,
@@ -260,7 +281,12 @@ TEST(InstallUninstall, FailureMessages) {
     w.eventSource = !c.install;  // a failed uninstall leaves the source alone
     const bool wasInstalled = w.installed;
     FakePlatform p(w);
-    const base::Status s = c.install ? InstallWith(p, "C:\\horolin\\horolin.cfg") : UninstallWith(p);
+    base::Status s = base::Ok();
+    if (c.install) {
+      if (auto r = InstallWith(p, "C:\\horolin\\horolin.cfg"); !r) s = r.error();
+    } else {
+      s = UninstallWith(p);
+    }
     ASSERT_FALSE(s) << c.name;
     EXPECT_EQ(s.error().Message(), c.want) << c.name;
     EXPECT_EQ(w.calls, c.calls) << c.name;
@@ -270,6 +296,30 @@ TEST(InstallUninstall, FailureMessages) {
       EXPECT_EQ(w.installed, wasInstalled) << c.name << ": nothing left behind";
     }
   }
+}
+
+// Installing over an install (a package upgrade, a second -install) gives
+// the existing service the registration a new one gets: the program and
+// configuration of this install, its names, and the event source.
+TEST(Install, OverAnExistingServiceUpdatesIt) {
+  World w;
+  w.installed = true;
+  w.commandLine = "C:\\old\\horolin.exe -config C:\\old\\horolin.cfg";
+  w.displayName = "old";
+  w.description = "old";
+  FakePlatform p(w);
+  auto installed = InstallWith(p, "C:\\Program Files\\horolin\\horolin.cfg");
+  ASSERT_TRUE(installed) << installed.error().Message();
+  EXPECT_EQ(*installed, Installed::Updated);
+  EXPECT_TRUE(w.installed);
+  EXPECT_TRUE(w.eventSource);
+  EXPECT_EQ(w.commandLine, QuoteArg(FakePlatform::kExe) +
+                               " -config \"C:\\Program Files\\horolin\\horolin.cfg\"");
+  EXPECT_EQ(w.displayName, "Horolin Time Synchronization");
+  EXPECT_EQ(w.description, "Synchronizes system clock using NTP (horolin).");
+  EXPECT_EQ(w.calls, (Calls{"connect", "open horolin", "reconfigure", "describe", "register horolin",
+                            "close service", "close manager"}));
+  EXPECT_EQ(w.openHandles, 0);
 }
 
 struct StopCase {
@@ -317,7 +367,7 @@ TEST(Platform, NoServiceControlManagerHere) {
         return base::Ok();
       });
   EXPECT_FALSE(run);
-  const base::Status in = Install("/tmp/horolin.cfg");
+  const auto in = Install("/tmp/horolin.cfg");
   ASSERT_FALSE(in);
   EXPECT_EQ(in.error().Message(),
             "connect SCM: no Service Control Manager on this platform (run as Administrator)");
