@@ -128,6 +128,12 @@ q "INSERT INTO CustomAction (Action, Type, Source, Target) VALUES ('SetWaitForPr
 q "INSERT INTO CustomAction (Action, Type, Target) VALUES ('WaitForProgram', 3173, '$wait')"
 q "INSERT INTO InstallExecuteSequence (Action, Condition, Sequence) VALUES ('SetWaitForProgram', 'NOT REMOVE=\"ALL\"', 3997)"
 q "INSERT INTO InstallExecuteSequence (Action, Condition, Sequence) VALUES ('WaitForProgram', 'NOT REMOVE=\"ALL\"', 3998)"
+# The same before an uninstall removes the files horolin writes: it writes
+# the drift file and the status as it stops.
+q "INSERT INTO CustomAction (Action, Type, Source, Target) VALUES ('SetWaitForStop', 51, 'WaitForStop', '[INSTALLDIR]horolin.exe')"
+q "INSERT INTO CustomAction (Action, Type, Target) VALUES ('WaitForStop', 3173, '$wait')"
+q "INSERT INTO InstallExecuteSequence (Action, Condition, Sequence) VALUES ('SetWaitForStop', '$cond', 3397)"
+q "INSERT INTO InstallExecuteSequence (Action, Condition, Sequence) VALUES ('WaitForStop', '$cond', 3398)"
 
 # A build of the same version is an upgrade too (VersionMax inclusive, 512,
 # beside migrating features, 1); only a newer one is a downgrade.

@@ -103,6 +103,8 @@ base::Status Engine::Run(const base::Cancellation& cancel) {
   // No slew may outlive the engine: the clock keeps only its frequency.
   holdFrequency();
   saveDrift();
+  // Whoever watches the files learns that the clock is no longer kept.
+  publishStopped();
   log_->Infof("engine stopped");
   return base::Ok();
 }

@@ -148,6 +148,9 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // update or wrote the status table (status.cpp).
   void publishStatus(const std::vector<ntp::PeerSnapshot>& snapshots,
                      const std::vector<ntp::PeerSnapshot>& survivors);
+  // Rewrites both files once more, saying the engine no longer runs; Run
+  // calls it on its way out, after the last tick.
+  void publishStopped();
 
   // A copy of the discipline's state, for tests and the simulation.
   struct DisciplineState {
@@ -239,6 +242,14 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::mutex tickMu_;
   bool stopped_ = false;         // under tickMu_
   bool clockAdjusted_ = false;   // under mu_: the frequency has been written
+  // Under mu_: why a clock action of the latest update (or since) failed,
+  // as its log line says it; empty while they worked. The status is not
+  // synchronised while it is set.
+  std::string clockTrouble_;
+  // Builds and writes the report of snapshots and survivors; running false
+  // for the last one. Under tickMu_.
+  void publishReport(const std::vector<ntp::PeerSnapshot>& snapshots,
+                     const std::vector<ntp::PeerSnapshot>& survivors, bool running);
 
   // Under tickMu_. The last tick had fewer survivors than MinSources; the
   // second (Unix) of the last status table.

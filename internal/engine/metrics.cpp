@@ -68,8 +68,11 @@ std::string statusMetrics(const StatusReport& r) {
   const DisciplineFigures& f = r.Figures;
   Exposition x;
   x.family("horolin_synchronised", "gauge",
-           "Whether the clock is synchronised: updated, and enough sources agree (1) or not (0).");
+           "Whether the clock is synchronised: updated lately, the clock taking it, and enough "
+           "sources agree (1) or not (0).");
   x.value(r.Synchronised ? "1" : "0");
+  x.family("horolin_running", "gauge", "Whether horolin runs (0 in the file written as it stops).");
+  x.value(r.Running ? "1" : "0");
   std::int64_t selected = 0;
   for (const auto& s : r.Sources) selected += s.State == SourceState::Selected ? 1 : 0;
   x.family("horolin_selected_sources", "gauge", "Number of sources the clock follows now.");

@@ -6,6 +6,7 @@
 #include "internal/base/atomicfile.h"
 #include "internal/base/format.h"
 #include "internal/base/json.h"
+#include "internal/base/text.h"
 #include "internal/config/config.h"
 #include "internal/engine/engine.h"
 
@@ -160,6 +161,49 @@ void ageReport(StatusReport& r, base::Instant now) {
   }
 }
 
+base::Duration synchronisedBound(const std::vector<ntp::PeerSnapshot>& survivors) {
+  constexpr base::Duration kLeast = 1 * base::Minute, kMost = 1 * base::Hour;
+  constexpr int kPolls = 4;
+  std::int64_t exp = 0;
+  for (const auto& s : survivors) {
+    exp = std::max(exp, std::clamp(s.Poll, ntp::MinIntervalExponent, ntp::MaxIntervalExponent));
+  }
+  const base::Duration bound = kPolls * (std::int64_t{1} << std::min<std::int64_t>(exp, 12)) * base::Second;
+  return std::clamp(bound, kLeast, kMost);
+}
+
+void judgeSynchronised(StatusReport& r, const std::vector<ntp::PeerSnapshot>& survivors,
+                       std::int64_t minSources, const SyncFacts& facts) {
+  r.Running = facts.running;
+  const std::int64_t needed = std::max<std::int64_t>(minSources, 1);
+  const auto have = static_cast<std::int64_t>(survivors.size());
+  std::string why;
+  const base::Duration bound = synchronisedBound(survivors);
+  if (!facts.running) {
+    why = "horolin has stopped";
+  } else if (r.Figures.Updates == 0) {
+    why = "no clock update yet";
+  } else if (have < needed) {
+    why = base::Sprintf("too few sources agree (%lld, %lld needed)", static_cast<long long>(have),
+                        static_cast<long long>(needed));
+  } else if (!facts.clockTrouble.empty()) {
+    why = facts.clockTrouble;
+  } else if (!r.Figures.LastUpdate.IsZero() && r.Time.WallOnly() - r.Figures.LastUpdate > bound) {
+    const base::Duration age = r.Time.WallOnly() - r.Figures.LastUpdate;
+    why = base::Sprintf("no clock update for %s (more than %s)",
+                        base::FormatDuration(age / base::Second * base::Second).c_str(),
+                        base::FormatDuration(bound).c_str());
+  }
+  if (why.empty()) return;
+  r.Synchronised = false;
+  r.NotSynchronisedReason = why;
+  r.HasReference = false;
+  r.Stratum = kUnsynchronisedStratum;
+  r.Leap = kUnsynchronisedLeap;
+  r.ReferenceName.clear();
+  r.ReferenceAddress.clear();
+}
+
 namespace {
 
 // The document's members before "sources", each line ending with a comma.
@@ -178,6 +222,9 @@ std::string topFields(const StatusReport& r) {
   };
   field("time", jsonTimeOrNull(r.Time));
   field("synchronised", r.Synchronised ? "true" : "false");
+  field("not_synchronised_reason",
+        r.Synchronised ? "null" : base::JSONQuote(r.NotSynchronisedReason));
+  field("running", r.Running ? "true" : "false");
   field("discipline", base::JSONQuote(f.Discipline));
   field("selected", "[" + selected + "]");
   field("last_offset_seconds", base::SecondsText(f.LastOffset));
@@ -275,22 +322,38 @@ StatusPublisher::~StatusPublisher() { e_.publishStatus(snapshots_, survivors_); 
 
 void Engine::publishStatus(const std::vector<ntp::PeerSnapshot>& snapshots,
                            const std::vector<ntp::PeerSnapshot>& survivors) {
+  publishReport(snapshots, survivors, true);
+}
+
+void Engine::publishStopped() {
+  std::lock_guard tick(tickMu_);  // stopped_ is set: no tick comes after this
+  // The sources as they stand; a stopped engine follows none of them.
+  std::vector<ntp::PeerSnapshot> snapshots;
+  for (const auto& p : snapshotPeers()) snapshots.push_back(p->Snapshot());
+  publishReport(snapshots, {}, false);
+}
+
+void Engine::publishReport(const std::vector<ntp::PeerSnapshot>& snapshots,
+                           const std::vector<ntp::PeerSnapshot>& survivors, bool running) {
   const config::Config& cfg = *cfg_;
   const bool files = !cfg.StatusFile.empty() || !cfg.MetricsFile.empty();
   const bool keep = keepReports_;
   if (!files && !keep) return;
   const base::Instant now = time_->Now();
   DisciplineFigures f;
+  SyncFacts facts;
+  facts.running = running;
   {
     std::lock_guard lock(mu_);
     f.Updates = updates_;
     f.LastOffset = lastOffset_;
     f.FreqPPM = freqPPM_;
+    facts.clockTrouble = clockTrouble_;
   }
   const bool updated = f.Updates != publishedUpdates_;
   const bool table = now.UnixNanos() >= 0 &&
                      (now.UnixNanos() / base::Second) % kStatusEverySeconds == 0;
-  const bool write = files && (updated || table);
+  const bool write = files && (updated || table || !running);
   if (!write && !keep) return;
   if (updated) lastUpdate_ = now.WallOnly();
   publishedUpdates_ = f.Updates;
@@ -299,6 +362,7 @@ void Engine::publishStatus(const std::vector<ntp::PeerSnapshot>& snapshots,
   f.Discipline = cfg.Discipline;
   auto r = std::make_shared<StatusReport>(
       gatherStatus(f, snapshots, survivors, cfg.MinSources, cfg.MaxDistance, now));
+  judgeSynchronised(*r, survivors, cfg.MinSources, facts);
   // The tick that calls this holds tickMu_: the discipline is ours to ask.
   discipline::Report& rep = *publishedDiscipline_;
   discipline_->Fill(now, rep);

@@ -90,8 +90,12 @@ struct DisciplineFigures {
 
 struct StatusReport {
   base::Instant Time;  // when it was gathered
-  // Updated at least once, and enough sources agree right now.
+  // Updated at least once, recently enough (synchronisedBound), with the
+  // clock taking what was done to it, and enough sources agree right now;
+  // never once the engine has stopped. Otherwise the reason why not.
   bool Synchronised = false;
+  std::string NotSynchronisedReason;
+  bool Running = true;  // false in the report written as the engine stops
   DisciplineFigures Figures;
   // Of the reference, the first survivor, while synchronised: the path to
   // the primary clock through it, and our stratum and leap indicator from it
@@ -111,6 +115,26 @@ StatusReport gatherStatus(const DisciplineFigures& figures,
                           const std::vector<ntp::PeerSnapshot>& snapshots,
                           const std::vector<ntp::PeerSnapshot>& survivors,
                           std::int64_t minSources, base::Duration maxDistance, base::Instant now);
+
+// How old the latest update may be for the clock to count as synchronised:
+// four poll intervals of the survivor that polls least often, at most an
+// hour (and a minute at least), so that a service whose sources have gone
+// quiet, or whose updates stopped, says so within a few polls.
+base::Duration synchronisedBound(const std::vector<ntp::PeerSnapshot>& survivors);
+
+// What else decides whether r, as gatherStatus made it, is synchronised.
+struct SyncFacts {
+  bool running = true;
+  // Why the latest clock action failed ("step clock failed: ..."); empty
+  // when it worked.
+  std::string clockTrouble;
+};
+// Makes r not synchronised, with the first reason that holds: the engine
+// stopped, no update yet, too few sources agree, the clock action failed,
+// or the latest update is older than synchronisedBound(survivors). Sets
+// the reference, stratum and leap to "not synchronised" with it.
+void judgeSynchronised(StatusReport& r, const std::vector<ntp::PeerSnapshot>& survivors,
+                       std::int64_t minSources, const SyncFacts& facts);
 
 // Adds what the discipline reports (its figures, and each source's
 // regression, matched by name and address) to r.

@@ -210,7 +210,12 @@ class Engine::DisciplineClock final : public discipline::Clock {
     e_.setRateLocked(ppm, limitPPM);
   }
   base::Status Slew(base::Duration offset, double maxRatePPM) override {
-    return e_.clock_->Slew(offset, maxRatePPM);
+    base::Status st = e_.clock_->Slew(offset, maxRatePPM);
+    if (!st) {
+      std::lock_guard lock(e_.mu_);
+      e_.clockTrouble_ = "slew failed: " + st.error().Message();
+    }
+    return st;
   }
   std::int64_t CountUpdate(base::Duration offset) override { return e_.countUpdate(offset); }
   discipline::StepOutcome StepIfDue(base::Duration offset, std::int64_t update) override {
@@ -241,6 +246,7 @@ std::unique_ptr<discipline::Clock> Engine::newDisciplineClock(Engine& e) {
 std::int64_t Engine::countUpdate(base::Duration offset) {
   std::lock_guard lock(mu_);
   lastOffset_ = offset;
+  clockTrouble_.clear();  // what this update does to the clock decides anew
   return ++updates_;
 }
 
@@ -279,7 +285,9 @@ discipline::StepOutcome Engine::stepIfDue(base::Duration offset, std::int64_t up
   }
   if (auto st = clock_->Step(offset); !st) {
     log_->Errorf("step clock failed: %s", st.error().c_str());
-    return StepOutcome::Failed;
+    std::lock_guard lock(mu_);
+    clockTrouble_ = "step clock failed: " + st.error().Message();
+    return StepOutcome::Failed;  // not counted as a step
   }
   ++steps_;
   // Every sample so far was measured against the clock before the step,
@@ -313,6 +321,7 @@ void Engine::setFrequencyLocked(double ppm) {
   clockAdjusted_ = true;
   if (auto st = clock_->SetFrequencyPPM(ppm); !st) {
     log_->Debugf("set frequency ppm: %s", st.error().c_str());
+    clockTrouble_ = "set frequency failed: " + st.error().Message();
   }
 }
 
@@ -320,6 +329,7 @@ void Engine::setRateLocked(double ppm, double limitPPM) {
   clockAdjusted_ = true;
   if (auto st = clock_->SetRatePPM(ppm, limitPPM); !st) {
     log_->Debugf("set frequency ppm: %s", st.error().c_str());
+    clockTrouble_ = "set frequency failed: " + st.error().Message();
   }
 }
 

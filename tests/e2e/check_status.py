@@ -3,7 +3,10 @@ json module and the Prometheus client's exposition-format parser) and
 checks that they are well formed, hold the same figures, and show the
 sources the test expects.
 
-usage: check_status.py STATUS.json METRICS.prom SELECTED_IP UNREACHABLE_IP
+usage: check_status.py STATUS.json METRICS.prom SELECTED_IP UNREACHABLE_IP [stopped]
+
+With "stopped", the files are the ones written as horolin stopped: not
+running and not synchronised, the sources as last seen.
 """
 import json
 import math
@@ -13,6 +16,7 @@ import sys
 from prometheus_client.parser import text_string_to_metric_families
 
 status_path, metrics_path, selected_ip, unreachable_ip = sys.argv[1:5]
+stopped = sys.argv[5:6] == ["stopped"]
 problems = []
 
 
@@ -27,24 +31,36 @@ with open(metrics_path, "rb") as f:
     text = f.read().decode("utf-8")
 
 # The document.
-want_keys = {"time", "synchronised", "discipline", "selected", "last_offset_seconds",
+want_keys = {"time", "synchronised", "not_synchronised_reason", "running", "discipline", "selected", "last_offset_seconds",
              "frequency_ppm", "root_delay_seconds", "root_dispersion_seconds", "stratum",
              "leap", "updates", "steps", "last_update", "reference", "current_offset_seconds",
              "rms_offset_seconds", "residual_frequency_ppm", "skew_ppm", "update_interval_seconds",
              "sources"}
 check(set(doc) == want_keys, "status keys: %s" % sorted(doc))
-check(doc["synchronised"] is True, "not synchronised")
+if stopped:
+    check(doc["running"] is False and doc["synchronised"] is False, "running/synchronised %r/%r"
+          % (doc["running"], doc["synchronised"]))
+    check(doc["not_synchronised_reason"] == "horolin has stopped", "reason %r" % doc["not_synchronised_reason"])
+    check(doc["stratum"] == 16 and doc["leap"] == 3, "stratum/leap %r/%r" % (doc["stratum"], doc["leap"]))
+    check(doc["root_delay_seconds"] is None and doc["reference"] is None, "reference %r" % doc["reference"])
+else:
+    check(doc["running"] is True and doc["synchronised"] is True, "not synchronised: %r"
+          % doc["not_synchronised_reason"])
+    check(doc["not_synchronised_reason"] is None, "reason %r" % doc["not_synchronised_reason"])
+    check(doc["stratum"] == 3 and doc["leap"] == 0, "stratum/leap %r/%r" % (doc["stratum"], doc["leap"]))
+    check(0 < doc["root_delay_seconds"] < 0.1, "root delay %r" % doc["root_delay_seconds"])
+    check(doc["reference"] == {"name": selected_ip, "address": selected_ip}, "reference %r" % doc["reference"])
 check(doc["discipline"] == "classic", "discipline %r" % doc["discipline"])
 check(doc["updates"] >= 1, "updates %r" % doc["updates"])
-check(doc["stratum"] == 3 and doc["leap"] == 0, "stratum/leap %r/%r" % (doc["stratum"], doc["leap"]))
-check(doc["selected"] == [{"name": selected_ip, "address": selected_ip}], "selected %r" % doc["selected"])
-check(0 < doc["root_delay_seconds"] < 0.1, "root delay %r" % doc["root_delay_seconds"])
+# Stopped, it follows no source.
+want_selected = [] if stopped else [{"name": selected_ip, "address": selected_ip}]
+check(doc["selected"] == want_selected, "selected %r" % doc["selected"])
 check(re.fullmatch(r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z", doc["last_update"] or ""),
       "last_update %r" % doc["last_update"])
 by_addr = {s["address"]: s for s in doc["sources"]}
 check(set(by_addr) == {selected_ip, unreachable_ip}, "sources %r" % sorted(by_addr))
 sel, unr = by_addr.get(selected_ip, {}), by_addr.get(unreachable_ip, {})
-check(sel.get("state") == "selected", "state of %s: %r" % (selected_ip, sel.get("state")))
+check(sel.get("state") == ("not selected" if stopped else "selected"), "state of %s: %r" % (selected_ip, sel.get("state")))
 check(sel.get("stratum") == 2 and sel.get("reach", 0) > 0, "selected source %r" % sel)
 # The server runs 4 ms ahead; its offset is seen within a millisecond and
 # half the round trip.
@@ -52,8 +68,7 @@ check(abs(sel.get("offset_seconds", 1) - 0.004) < 0.001 + sel.get("delay_seconds
       "offset %r" % sel.get("offset_seconds"))
 check(0 <= sel.get("last_sample_age_seconds", -1) < 10, "age %r" % sel.get("last_sample_age_seconds"))
 check(unr.get("state") == "unreachable" and unr.get("reach") == 0, "unreachable source %r" % unr)
-check(doc["reference"] == {"name": selected_ip, "address": selected_ip}, "reference %r" % doc["reference"])
-check(sel.get("selection") == "selected" and unr.get("selection") == "unreachable",
+check((stopped or sel.get("selection") == "selected") and unr.get("selection") == "unreachable",
       "selection %r / %r" % (sel.get("selection"), unr.get("selection")))
 # The error bound holds the offset's distance to the server's true 4 ms.
 check(abs(sel.get("offset_seconds", 1) - 0.004) <= sel.get("error_bound_seconds", 0),
@@ -88,7 +103,7 @@ for line in text.splitlines():
 for name, typ in typed.items():
     check(typ in ("gauge", "counter"), "type %s of %s" % (typ, name))
     check((typ == "counter") == name.endswith("_total"), "counter naming: %s %s" % (name, typ))
-    check(re.search(r"_(seconds|ppm|total|info|sources|synchronised|stratum|leap|reach|selected|reachable)$",
+    check(re.search(r"_(seconds|ppm|total|info|sources|synchronised|running|stratum|leap|reach|selected|reachable)$",
                     name) is not None, "unit missing in " + name)
 
 samples = {}
@@ -103,6 +118,7 @@ def metric(metric_name, **labels):
 
 same = [
     ("horolin_synchronised", 1.0 if doc["synchronised"] else 0.0),
+    ("horolin_running", 1.0 if doc["running"] else 0.0),
     ("horolin_updates_total", doc["updates"]),
     ("horolin_steps_total", doc["steps"]),
     ("horolin_last_offset_seconds", doc["last_offset_seconds"]),
@@ -123,7 +139,10 @@ for key in ("current_offset_seconds", "rms_offset_seconds", "residual_frequency_
 check(doc["rms_offset_seconds"] is not None and doc["current_offset_seconds"] is None,
       "classic figures %r %r" % (doc["rms_offset_seconds"], doc["current_offset_seconds"]))
 for name, want in same:
-    check(metric(name) == want, "%s = %r, status says %r" % (name, metric(name), want))
+    if want is None:
+        check(math.isnan(metric(name)), "%s in the metrics, null in the status" % name)
+    else:
+        check(metric(name) == want, "%s = %r, status says %r" % (name, metric(name), want))
 check(metric("horolin_discipline_info", discipline="classic") == 1, "discipline_info")
 for s in doc["sources"]:
     lab = {"name": s["name"], "address": s["address"]}

@@ -164,7 +164,7 @@ w "$pf/horolinctl.exe" -json measure "$ip" -n 3 -interval 0.2
 w sc stop horolin
 wait_state 1 10 || fail "service did not stop"
 /usr/bin/python3 "$root/tests/e2e/check_status.py" "$pf/status.json" "$metrics_dir/horolin.prom" \
-  "$ip" "$silent" || fail "status and metrics files"
+  "$ip" "$silent" stopped || fail "status and metrics files"
 
 grep -q "Start it with" "$work/out.txt" "$work/err.txt" && fail "the silent install printed instructions"
 

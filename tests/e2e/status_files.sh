@@ -30,9 +30,11 @@ for ((i = 0; i < 200; i++)); do
 done
 grep -qE '"updates": [1-9]' "$work/status.json" 2>/dev/null ||
   fail "no status file with an update: $(cat "$work/status.json" 2>/dev/null)"
+grep -q '"synchronised": true' "$work/status.json" || fail "not synchronised: $(cat "$work/status.json")"
 stop_horolin
 [ -f "$work/horolin.prom" ] || fail "no metrics file"
 for f in "$work"/*.tmp; do [ -L "$f" ] || fail "$f left behind"; done
 [ "$(cat "$work/victim")" = precious ] || fail "a planted link was followed: $(cat "$work/victim")"
-"$python" "$(dirname "$0")/check_status.py" "$work/status.json" "$work/horolin.prom" "$ip" "$silent" ||
+# As written on the way out: not running, not synchronised.
+"$python" "$(dirname "$0")/check_status.py" "$work/status.json" "$work/horolin.prom" "$ip" "$silent" stopped ||
   fail "the files do not read back"

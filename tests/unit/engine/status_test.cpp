@@ -258,6 +258,105 @@ TEST_F(StatusTest, UnsynchronisedWithoutSources) {
   EXPECT_EQ(prom.find("horolin_last_update_timestamp_seconds"), std::string::npos) << prom;
 }
 
+// A failed step leaves the clock as it was: not synchronised, with the
+// reason, and not counted as a step; the next update that works clears it.
+// The file written as the engine stops says it no longer runs.
+TEST_F(StatusTest, FailedClockActionsAndTheStop) {
+  cfg.MakeStep = {0.5, -1};
+  make(1);
+  sim.system->Fail(clock::SimulatedSystem::Call::SetSystemTime, base::Error("access denied"));
+  feed(0, 2 * base::Second);
+  tick();
+  JSON doc = status();
+  EXPECT_EQ(doc["updates"].Number(), 1);
+  EXPECT_EQ(doc["steps"].Number(), 0);
+  EXPECT_FALSE(doc["synchronised"].Bool());
+  EXPECT_EQ(doc["not_synchronised_reason"].String(),
+            "step clock failed: SetSystemTime failed: access denied");
+  EXPECT_EQ(doc["stratum"].Number(), 16);
+  EXPECT_TRUE(doc["reference"].IsNull());
+  std::string prom = read(cfg.MetricsFile);
+  EXPECT_NE(prom.find("\nhorolin_synchronised 0\n"), std::string::npos) << prom;
+  EXPECT_NE(prom.find("\nhorolin_steps_total 0\n"), std::string::npos) << prom;
+
+  sim.system->Fail(clock::SimulatedSystem::Call::SetSystemTime, std::nullopt);
+  feed(0, 100 * base::Microsecond);
+  tick();
+  doc = status();
+  EXPECT_EQ(doc["updates"].Number(), 2);
+  EXPECT_TRUE(doc["synchronised"].Bool());
+  EXPECT_TRUE(doc["not_synchronised_reason"].IsNull());
+  EXPECT_TRUE(doc["running"].Bool());
+
+  e->publishStopped();
+  doc = status();
+  EXPECT_FALSE(doc["running"].Bool());
+  EXPECT_FALSE(doc["synchronised"].Bool());
+  EXPECT_EQ(doc["not_synchronised_reason"].String(), "horolin has stopped");
+  EXPECT_EQ(doc["updates"].Number(), 2);
+  prom = read(cfg.MetricsFile);
+  EXPECT_NE(prom.find("\nhorolin_running 0\n"), std::string::npos) << prom;
+  EXPECT_NE(prom.find("\nhorolin_synchronised 0\n"), std::string::npos) << prom;
+}
+
+// Synchronised only while the latest update is recent: four polls of the
+// survivor that polls least often, within a minute and an hour.
+TEST(StatusSync, ReasonsAndTheBound) {
+  const base::Instant t0 = base::Instant::FromUnixNanos(1700000000 * base::Second);
+  const auto survivor = [](std::int64_t poll) {
+    ntp::PeerSnapshot s;
+    s.Poll = poll;
+    return s;
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::int64_t> polls;  // of the survivors
+    std::int64_t updates;
+    base::Duration age;  // of the latest update
+    SyncFacts facts;
+    const char* reason;  // nullptr: synchronised
+  };
+  using base::Second;
+  const Case cases[] = {
+      {"recent", {6}, 3, 200 * Second, {}, nullptr},
+      {"older than four polls of 64 s", {6}, 3, 257 * Second, {},
+       "no clock update for 4m17s (more than 4m16s)"},
+      {"the slowest survivor decides", {6, 8}, 3, 1000 * Second, {}, nullptr},
+      {"at most an hour", {10}, 3, 3601 * Second, {}, "no clock update for 1h0m1s (more than 1h0m0s)"},
+      {"at least a minute", {3}, 3, 59 * Second, {}, nullptr},
+      {"at least a minute, past it", {3}, 3, 61 * Second, {}, "no clock update for 1m1s (more than 1m0s)"},
+      {"no update yet", {6}, 0, 0, {}, "no clock update yet"},
+      {"too few", {}, 3, 0, {}, "too few sources agree (0, 1 needed)"},
+      {"a failed action", {6}, 3, 0, {true, "slew failed: denied"}, "slew failed: denied"},
+      {"stopped", {6}, 3, 0, {false, ""}, "horolin has stopped"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<ntp::PeerSnapshot> survivors;
+    for (std::int64_t p : c.polls) survivors.push_back(survivor(p));
+    StatusReport r;
+    r.Time = t0;
+    r.Figures.Updates = c.updates;
+    if (c.updates > 0) r.Figures.LastUpdate = t0 + (-c.age);
+    r.Synchronised = c.updates > 0 && !survivors.empty();
+    r.HasReference = r.Synchronised;
+    r.Stratum = 3;
+    r.Leap = 0;
+    judgeSynchronised(r, survivors, 1, c.facts);
+    EXPECT_EQ(r.Running, c.facts.running);
+    if (c.reason == nullptr) {
+      EXPECT_TRUE(r.Synchronised) << r.NotSynchronisedReason;
+      EXPECT_EQ(r.Stratum, 3);
+      continue;
+    }
+    EXPECT_FALSE(r.Synchronised);
+    EXPECT_EQ(r.NotSynchronisedReason, c.reason);
+    EXPECT_FALSE(r.HasReference);
+    EXPECT_EQ(r.Stratum, 16);
+    EXPECT_EQ(r.Leap, 3);
+  }
+}
+
 // A file that cannot be written is reported once per change of error; the
 // clock is disciplined all the same, and a good file is never replaced by
 // a broken one.
