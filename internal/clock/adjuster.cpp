@@ -120,8 +120,21 @@ base::Result<WindowsAdjuster::Adjustment> WindowsAdjuster::readLocked() {
 }
 
 base::Status WindowsAdjuster::writeLocked(std::uint64_t value, bool disabled) {
-  if (precise_) return sys_->SetSystemTimeAdjustmentPrecise(value, disabled);
-  return setSystemTimeAdjustment(static_cast<std::uint32_t>(value), disabled);
+  base::Status st = precise_ ? sys_->SetSystemTimeAdjustmentPrecise(value, disabled)
+                             : setSystemTimeAdjustment(static_cast<std::uint32_t>(value), disabled);
+  if (st) lastWrite_ = std::make_pair(precise_ ? value : static_cast<std::uint32_t>(value), disabled);
+  return st;
+}
+
+base::Result<bool> WindowsAdjuster::AdjustmentHeld() {
+  std::lock_guard lock(mu_);
+  if (!lastWrite_) return true;
+  auto adj = readLocked();
+  if (!adj.ok()) return adj.error();
+  const auto [value, disabled] = *lastWrite_;
+  // With adjustment disabled the value is the system's to report.
+  if (disabled) return adj->disabled;
+  return !adj->disabled && adj->adjustment == value;
 }
 
 void WindowsAdjuster::accrueLocked(base::Instant now) {

@@ -31,6 +31,8 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <utility>
 #include <string>
 
 #include "internal/base/clock.h"
@@ -94,6 +96,11 @@ class Adjuster {
   // The rate, in ppm of the nominal, that this adjuster's last write put
   // in force, without asking the system; 0 when it has none in force.
   virtual double WrittenRatePPM() { return 0; }
+  // Whether the system still holds the time adjustment this adjuster wrote
+  // last (true before it has written one). A system can report success and
+  // keep its own (another time service that owns the clock, a virtual
+  // machine's host; Wine never changes it): this read-back tells.
+  virtual base::Result<bool> AdjustmentHeld() { return true; }
 };
 
 // How far ahead MaintainDue looks, in periods.
@@ -173,6 +180,7 @@ class WindowsAdjuster final : public Adjuster {
   base::Status Maintain(base::Duration period) override;
   base::Instant MaintainDue(base::Duration period) override;
   double WrittenRatePPM() override;
+  base::Result<bool> AdjustmentHeld() override;
 
   // Whether the system offers the precise calls; looked up once, by New.
   bool Precise() const { return precise_; }
@@ -223,6 +231,8 @@ class WindowsAdjuster final : public Adjuster {
     double owed = 0;          // value units × seconds still owed to the clock
     double slewUnits = 0;     // while a slew is in force: its largest excursion
   } plan_;
+  // The last value written (in the unit of the calls in use) and its flag.
+  std::optional<std::pair<std::uint64_t, bool>> lastWrite_;
 };
 
 // The adjuster of this build's system clock, with the clock it drives: on

@@ -202,8 +202,13 @@ base::Status SimulatedSystem::SetSystemTimeAdjustment(std::uint32_t adjustment, 
     return base::Sprintf("SetSystemTimeAdjustment %u %d", adjustment, disabled ? 1 : 0);
   });
   if (auto err = failureLocked(Call::SetSystemTimeAdjustment)) return *err;
-  clock_->SetTimeAdjustment(adjustment, disabled);
+  if (!ignoreAdjustments_) clock_->SetTimeAdjustment(adjustment, disabled);
   return base::Ok();
+}
+
+void SimulatedSystem::IgnoreAdjustments(bool on) {
+  std::lock_guard lock(mu_);
+  ignoreAdjustments_ = on;
 }
 
 base::Result<PreciseTimeAdjustment> SimulatedSystem::GetSystemTimeAdjustmentPrecise() {
@@ -222,7 +227,7 @@ base::Status SimulatedSystem::SetSystemTimeAdjustmentPrecise(std::uint64_t adjus
   });
   if (api_ != SimulatedAPI::Precise) return missingProc();
   if (auto err = failureLocked(Call::SetSystemTimeAdjustmentPrecise)) return *err;
-  clock_->SetPreciseTimeAdjustment(adjustment, disabled);
+  if (!ignoreAdjustments_) clock_->SetPreciseTimeAdjustment(adjustment, disabled);
   return base::Ok();
 }
 

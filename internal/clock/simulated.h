@@ -138,6 +138,10 @@ class SimulatedSystem final : public SystemTimeAPI {
 
   // Every later call of c fails with err and changes nothing; nullopt clears.
   void Fail(Call c, std::optional<base::Error> err);
+  // While on, both calls that set the time adjustment report success and
+  // change nothing, as on a system where another program owns the clock
+  // (and as Wine's do).
+  void IgnoreAdjustments(bool on);
   // The calls so far, in order, failed ones too, as text such as
   // "SetSystemTimeAdjustment 156257 0" or "SetSystemTime 2024-02-29 00:00:01.250 dow 0".
   std::vector<std::string> Calls();
@@ -163,6 +167,7 @@ class SimulatedSystem final : public SystemTimeAPI {
   std::optional<base::Error> failures_[6];
   std::vector<std::string> calls_;
   bool keepCalls_ = true;
+  bool ignoreAdjustments_ = false;
 };
 
 // A WindowsAdjuster over a new simulated system on base.

@@ -135,6 +135,9 @@ void Engine::saveDrift() {
   double ppm = 0;
   {
     std::lock_guard lock(mu_);
+    // Nothing learned from a clock that did not take the adjustment: the
+    // file keeps what it holds.
+    if (adjustmentIgnored_) return;
     ppm = freqPPM_;
   }
   if (auto st = writeDriftFile(driftFile_, formatDrift(ppm), SystemDriftFileOps()); !st) {

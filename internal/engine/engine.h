@@ -246,6 +246,17 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // as its log line says it; empty while they worked. The status is not
   // synchronised while it is set.
   std::string clockTrouble_;
+  // Under mu_: the last read-back of the time adjustment found that the
+  // system had not taken it. While set the status is not synchronised, and
+  // no frequency is learned or saved: the clock it would be learned from
+  // does not move as written.
+  bool adjustmentIgnored_ = false;
+  bool adjustmentChecked_ = false;  // read back at least once
+  base::Instant lastAdjustmentCheck_;
+  // Reads the adjustment back (mu_ held), and says at WARN when the system
+  // has stopped taking it, at INFO when it takes it again.
+  void checkAdjustmentLocked();
+  bool adjustmentCheckDueLocked();
   // Builds and writes the report of snapshots and survivors; running false
   // for the last one. Under tickMu_.
   void publishReport(const std::vector<ntp::PeerSnapshot>& snapshots,

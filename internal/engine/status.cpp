@@ -348,7 +348,8 @@ void Engine::publishReport(const std::vector<ntp::PeerSnapshot>& snapshots,
     f.Updates = updates_;
     f.LastOffset = lastOffset_;
     f.FreqPPM = freqPPM_;
-    facts.clockTrouble = clockTrouble_;
+    facts.clockTrouble =
+        adjustmentIgnored_ ? std::string("the system did not take the time adjustment") : clockTrouble_;
   }
   const bool updated = f.Updates != publishedUpdates_;
   const bool table = now.UnixNanos() >= 0 &&

@@ -49,6 +49,8 @@ constexpr base::Duration kIdleTick = 1 * base::Hour;
 // Past the half minute by this much, so that rounding never wakes the
 // worker just before it.
 constexpr base::Duration kWallMargin = 1 * base::Microsecond;
+// How often the time adjustment is read back after the first time.
+constexpr base::Duration kAdjustmentCheckEvery = 1 * base::Hour;
 
 std::int64_t floorDiv(std::int64_t a, std::int64_t b) {
   std::int64_t q = a / b;
@@ -196,14 +198,18 @@ class Engine::DisciplineClock final : public discipline::Clock {
     std::lock_guard lock(e_.mu_);
     return e_.freqPPM_;
   }
+  // A clock that does not take the adjustment teaches no frequency: the
+  // one held stays (the drift file's, or the last one learned).
   void SetFrequencyPPM(double ppm) override {
     std::lock_guard lock(e_.mu_);
+    const double before = e_.freqPPM_;
     e_.freqPPM_ = ppm;
     e_.setFrequencyLocked(ppm);
+    if (e_.adjustmentIgnored_) e_.freqPPM_ = before;
   }
   void HoldFrequencyPPM(double ppm) override {
     std::lock_guard lock(e_.mu_);
-    e_.freqPPM_ = ppm;
+    if (!e_.adjustmentIgnored_) e_.freqPPM_ = ppm;
   }
   void SetRatePPM(double ppm, double limitPPM) override {
     std::lock_guard lock(e_.mu_);
@@ -322,7 +328,9 @@ void Engine::setFrequencyLocked(double ppm) {
   if (auto st = clock_->SetFrequencyPPM(ppm); !st) {
     log_->Debugf("set frequency ppm: %s", st.error().c_str());
     clockTrouble_ = "set frequency failed: " + st.error().Message();
+    return;
   }
+  if (adjustmentCheckDueLocked()) checkAdjustmentLocked();
 }
 
 void Engine::setRateLocked(double ppm, double limitPPM) {
@@ -330,7 +338,32 @@ void Engine::setRateLocked(double ppm, double limitPPM) {
   if (auto st = clock_->SetRatePPM(ppm, limitPPM); !st) {
     log_->Debugf("set frequency ppm: %s", st.error().c_str());
     clockTrouble_ = "set frequency failed: " + st.error().Message();
+    return;
   }
+  if (adjustmentCheckDueLocked()) checkAdjustmentLocked();
+}
+
+// Right after the first write, and then after a write once an hour: what
+// is read back is what was just written.
+bool Engine::adjustmentCheckDueLocked() {
+  return !adjustmentChecked_ || time_->Now() - lastAdjustmentCheck_ >= kAdjustmentCheckEvery;
+}
+
+void Engine::checkAdjustmentLocked() {
+  adjustmentChecked_ = true;
+  lastAdjustmentCheck_ = time_->Now();
+  auto held = clock_->AdjustmentHeld();
+  if (!held) {
+    log_->Debugf("read back time adjustment: %s", held.error().c_str());
+    return;
+  }
+  if (!*held && !adjustmentIgnored_) {
+    log_->Warnf("the system did not take the time adjustment: another program may own the clock; "
+                "horolin cannot keep time here");
+  } else if (*held && adjustmentIgnored_) {
+    log_->Infof("the system takes the time adjustment again");
+  }
+  adjustmentIgnored_ = !*held;
 }
 
 void Engine::saveDriftOn16thUpdateLocked() {

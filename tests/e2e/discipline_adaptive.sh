@@ -37,6 +37,16 @@ for ip in "$ours" "$chrony"; do
 done
 grep -qF "stepping clock" "$work/horolin.log" && fail "a step for offsets of milliseconds"
 stop_horolin
-value=$(cat "$work/drift" 2>/dev/null) || fail "no drift file after the stop"
-printf '%s\n' "$value" | grep -qE '^-?[0-9]+\.[0-9]{3}$' || fail "drift file holds \"$value\""
+taken='[WARN] the system did not take the time adjustment: another program may own the clock; horolin cannot keep time here'
+if [ -n "${HOROLIN_PREFIX:-}" ]; then
+  # Wine's SetSystemTimeAdjustment reports success and changes nothing: the
+  # read-back says so once, and nothing is learned or saved from it.
+  [ "$(grep -cF "$taken" "$work/horolin.log")" -eq 1 ] || fail "no single WARN that the adjustment was not taken"
+  [ ! -e "$work/drift" ] || fail "a drift file learned from a clock that does not move: $(cat "$work/drift")"
+  value=none
+else
+  grep -qF "$taken" "$work/horolin.log" && fail "the simulated clock did not take the adjustment"
+  value=$(cat "$work/drift" 2>/dev/null) || fail "no drift file after the stop"
+  printf '%s\n' "$value" | grep -qE '^-?[0-9]+\.[0-9]{3}$' || fail "drift file holds \"$value\""
+fi
 echo "ok: $(grep -c ' sample ' "$work/horolin.log") samples, table at second $secs, drift $value"

@@ -96,9 +96,11 @@ w sc stop horolin; [ $rc -eq 0 ] || fail "sc stop: $(out)"
 wait_state 1 10 || fail "not STOPPED within 10 s: $(state)"
 grep -q "\[INFO\] service stop requested" "$log" || fail "stop not logged"
 grep -q "\[INFO\] engine stopped" "$log" || fail "engine did not stop"
-[ -f "$drift_dir/horolin.drift" ] || fail "no drift file at stop"
-grep -qE '^-?[0-9]+(\.[0-9]+)?$' "$drift_dir/horolin.drift" ||
-  fail "drift file: $(cat "$drift_dir/horolin.drift")"
+# Wine's SetSystemTimeAdjustment reports success and changes nothing: the
+# service says so once, and saves no frequency learned from that clock.
+grep -qF "[WARN] the system did not take the time adjustment: another program may own the clock; horolin cannot keep time here" "$log" ||
+  fail "no WARN that the adjustment was not taken"
+[ ! -e "$drift_dir/horolin.drift" ] || fail "a drift file from a clock that does not move"
 
 grep -q "W32Time" "$log" && fail "a Windows Time service warned about, but Wine has none"
 

@@ -30,7 +30,18 @@ for ((i = 0; i < 200; i++)); do
 done
 grep -qE '"updates": [1-9]' "$work/status.json" 2>/dev/null ||
   fail "no status file with an update: $(cat "$work/status.json" 2>/dev/null)"
-grep -q '"synchronised": true' "$work/status.json" || fail "not synchronised: $(cat "$work/status.json")"
+if [ -n "${HOROLIN_PREFIX:-}" ]; then
+  # Under Wine the clock never takes the adjustment: the status says so.
+  wait_for 10 "[WARN] the system did not take the time adjustment"
+  for ((i = 0; i < 50; i++)); do
+    grep -qF '"not_synchronised_reason": "the system did not take the time adjustment"' "$work/status.json" && break
+    sleep 0.2
+  done
+  grep -qF '"not_synchronised_reason": "the system did not take the time adjustment"' "$work/status.json" ||
+    fail "the status does not say the adjustment was not taken: $(cat "$work/status.json")"
+else
+  grep -q '"synchronised": true' "$work/status.json" || fail "not synchronised: $(cat "$work/status.json")"
+fi
 stop_horolin
 [ -f "$work/horolin.prom" ] || fail "no metrics file"
 for f in "$work"/*.tmp; do [ -L "$f" ] || fail "$f left behind"; done

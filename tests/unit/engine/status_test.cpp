@@ -299,6 +299,43 @@ TEST_F(StatusTest, FailedClockActionsAndTheStop) {
   EXPECT_NE(prom.find("\nhorolin_synchronised 0\n"), std::string::npos) << prom;
 }
 
+// A system that reports success and keeps its own adjustment (as Wine's
+// does): said once at WARN after the first frequency write, the status not
+// synchronised with the reason, no frequency learned or saved; read back
+// again an hour later, when it takes it, all is as before.
+TEST_F(StatusTest, AdjustmentTheSystemDidNotTake) {
+  cfg.DriftFile = base::JoinPath(dir.path(), "drift");
+  make(1);
+  sim.system->IgnoreAdjustments(true);
+  const std::string warning =
+      "[WARN] the system did not take the time adjustment: another program may own the clock; "
+      "horolin cannot keep time here";
+  for (int i = 0; i < 3; ++i) {
+    feed(0, 300 * base::Microsecond);
+    tick();
+  }
+  EXPECT_EQ(count(warning), 1) << out->Text();
+  JSON doc = status();
+  EXPECT_EQ(doc["updates"].Number(), 3);
+  EXPECT_FALSE(doc["synchronised"].Bool());
+  EXPECT_EQ(doc["not_synchronised_reason"].String(), "the system did not take the time adjustment");
+  EXPECT_EQ(e->disciplineState().freqPPM, 0) << "learned from a clock that does not move";
+  e->saveDrift();
+  EXPECT_FALSE(std::filesystem::exists(cfg.DriftFile));
+
+  sim.system->IgnoreAdjustments(false);
+  truth->Advance(base::Hour);
+  feed(0, 300 * base::Microsecond);
+  tick();
+  EXPECT_TRUE(out->Contains("[INFO] the system takes the time adjustment again")) << out->Text();
+  doc = status();
+  EXPECT_TRUE(doc["synchronised"].Bool()) << doc["not_synchronised_reason"].String();
+  EXPECT_NE(e->disciplineState().freqPPM, 0);
+  e->saveDrift();
+  EXPECT_TRUE(std::filesystem::exists(cfg.DriftFile));
+  EXPECT_EQ(count(warning), 1);
+}
+
 // Synchronised only while the latest update is recent: four polls of the
 // survivor that polls least often, within a minute and an hour.
 TEST(StatusSync, ReasonsAndTheBound) {
