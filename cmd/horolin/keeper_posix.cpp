@@ -52,9 +52,10 @@ base::Status ClockKeeper::Claim(logging::Logger& log) {
   auto exe = base::ExecutablePath();
   const std::string who = base::Sprintf("process %ld (%s)\n", static_cast<long>(::getpid()),
                                         exe ? exe->c_str() : "horolin");
-  if (::ftruncate(held->fd, 0) != 0 ||
-      ::pwrite(held->fd, who.data(), who.size(), 0) != static_cast<ssize_t>(who.size())) {
-    log.Debugf("clock lock %s: the holder could not be written", path.c_str());
+  // Only a second process's message reads it: a full disk here is no reason
+  // for a line of its own.
+  if (::ftruncate(held->fd, 0) == 0) {
+    (void)::pwrite(held->fd, who.data(), who.size(), 0);
   }
   held_ = std::move(held);
   claimed_ = true;

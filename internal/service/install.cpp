@@ -111,7 +111,7 @@ base::Status UninstallWith(ServicePlatform& platform) {
   return base::Ok();
 }
 
-base::Status Install(const std::string& configPath, std::vector<std::string>* unchecked) {
+base::Result<Installed> Install(const std::string& configPath, std::vector<std::string>* unchecked) {
   return InstallWith(*NewServicePlatform(), configPath, unchecked);
 }
 
