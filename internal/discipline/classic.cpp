@@ -126,6 +126,9 @@ double ClassicFrequency(double currentPPM, base::Duration offset, double maxSlew
   if (delta > kMaxFreqStepPPM) delta = kMaxFreqStepPPM;
   if (delta < -kMaxFreqStepPPM) delta = -kMaxFreqStepPPM;
   double f = currentPPM + delta;
+  // A bound that is not positive means the adjuster's own, as it does for
+  // a slew: -5 would otherwise drive a perfect clock to +5 ppm.
+  if (!(maxSlewRate > 0)) maxSlewRate = clock::kMaxFrequencyPPM;
   if (f > maxSlewRate) f = maxSlewRate;
   if (f < -maxSlewRate) f = -maxSlewRate;
   return f;

@@ -129,7 +129,8 @@ std::unique_ptr<Discipline> NewClassic(const Settings& s, Clock& clock, logging:
 std::unique_ptr<Discipline> NewAdaptive(const Settings& s, Clock& clock, logging::Logger& log);
 
 // The classic loop's frequency after an update with offset: a tenth of the
-// offset over 64 s, at most 5 ppm per update, within ±maxSlewRate.
+// offset over 64 s, at most 5 ppm per update, within ±maxSlewRate (500
+// when it is not positive).
 double ClassicFrequency(double currentPPM, base::Duration offset, double maxSlewRate);
 
 // A measured Duration for log lines: a sign and three decimals in s, ms or us.

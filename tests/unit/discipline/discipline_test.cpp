@@ -160,6 +160,10 @@ TEST(Classic, FrequencyStepIsBoundedAndSoIsTheFrequency) {
       {0, -base::Second, 500, -5},
       {498, base::Second, 500, 500},  // never beyond maxslewrate
       {-98, -base::Second, 100, -100},
+      // A bound that is not positive is the adjuster's 500 ppm.
+      {0, 100 * base::Microsecond, -5, 0.15625},
+      {0, -100 * base::Microsecond, 0, -0.15625},
+      {498, base::Second, -5, 500},
   };
   for (const Case& c : cases) {
     EXPECT_DOUBLE_EQ(ClassicFrequency(c.current, c.offset, c.maxSlewRate), c.want)
