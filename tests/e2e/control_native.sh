@@ -132,7 +132,7 @@ for x in doc["exchanges"]:
 assert abs(doc["offset_median_seconds"] - want) < 0.0002 + max(x["delay_seconds"] for x in doc["exchanges"]) / 2
 PY
 done
-"$CTL" measure "$ip" -n 2 -interval 0.1 | grep -qE "^2 sent, 2 answered; offset median \+0\.000[0-9]{6} s, mean " ||
+"$CTL" measure "$ip" -n 2 -interval 0.1 | grep -qE "^2 sent, 2 answered; offset median [+-][0-9]+\.[0-9]{9} s, mean " ||
   fail "measure text"
 rc=0; "$CTL" measure "$silent" -n 1 >"$work/silent.txt" || rc=$?
 [ "$rc" -eq 1 ] && grep -q "no sample: " "$work/silent.txt" || fail "measure of a silent server: exit $rc"
