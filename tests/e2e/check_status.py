@@ -66,7 +66,9 @@ check(sel.get("stratum") == 2 and sel.get("reach", 0) > 0, "selected source %r" 
 # half the round trip.
 check(abs(sel.get("offset_seconds", 1) - 0.004) < 0.001 + sel.get("delay_seconds", 0) / 2,
       "offset %r" % sel.get("offset_seconds"))
-check(0 <= sel.get("last_sample_age_seconds", -1) < 10, "age %r" % sel.get("last_sample_age_seconds"))
+# Written at stop, the last sample may be up to a poll interval old.
+max_age = sel.get("poll_seconds", 0) + 10 if stopped else 10
+check(0 <= sel.get("last_sample_age_seconds", -1) < max_age, "age %r" % sel.get("last_sample_age_seconds"))
 check(unr.get("state") == "unreachable" and unr.get("reach") == 0, "unreachable source %r" % unr)
 check((stopped or sel.get("selection") == "selected") and unr.get("selection") == "unreachable",
       "selection %r / %r" % (sel.get("selection"), unr.get("selection")))
