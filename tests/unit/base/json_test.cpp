@@ -10,7 +10,6 @@
 #include "internal/base/atomicfile.h"
 #include "internal/base/io.h"
 #include "internal/base/json.h"
-#include "tests/support/json.h"
 #include "tests/support/fulldisk.h"
 #include "tests/support/testdir.h"
 
@@ -35,8 +34,8 @@ TEST(JSONText, Quote) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.in);
     EXPECT_EQ(JSONQuote(c.in), c.want);
-    auto back = test::JSONReader::Parse(JSONQuote(c.in));
-    ASSERT_TRUE(back.has_value());
+    const auto back = ParseJSON(JSONQuote(c.in));
+    ASSERT_TRUE(back.ok()) << back.error().Message();
     EXPECT_EQ(back->String(), c.readBack);
   }
 }
@@ -51,8 +50,8 @@ TEST(JSONText, Numbers) {
   // Any double reads back as itself.
   for (double v : {1e-5, -123.456789012345, 5e300, 2.2250738585072014e-308, 1.0 / 3}) {
     SCOPED_TRACE(v);
-    auto back = test::JSONReader::Parse(JSONNumber(v));
-    ASSERT_TRUE(back.has_value()) << JSONNumber(v);
+    const auto back = ParseJSON(JSONNumber(v));
+    ASSERT_TRUE(back.ok()) << JSONNumber(v);
     EXPECT_EQ(back->Number(), v);
   }
 }
@@ -71,7 +70,7 @@ TEST(JSONText, Seconds) {
   for (const auto& [d, want] : cases) {
     SCOPED_TRACE(want);
     EXPECT_EQ(SecondsText(d), want);
-    ASSERT_TRUE(test::JSONReader::Parse(SecondsText(d)).has_value());
+    ASSERT_TRUE(ParseJSON(SecondsText(d)).ok());
   }
 }
 
@@ -130,55 +129,73 @@ TEST(AtomicFile, ReplacesWholeOrNotAtAll) {
 #endif
 }
 
+// A value written back in one canonical form: members in key order, no
+// white space, numbers and strings as JSONNumber and JSONQuote write them.
+std::string canonical(const JSONValue& v) {
+  if (v.IsNull()) return "null";
+  if (v.IsBool()) return v.Bool() ? "true" : "false";
+  if (v.IsNumber()) return JSONNumber(v.Number());
+  if (v.IsString()) return JSONQuote(v.String());
+  std::string out = v.IsArray() ? "[" : "{";
+  const auto comma = [&out] {
+    if (out.size() > 1) out += ',';
+  };
+  if (v.IsArray()) {
+    for (const JSONValue& e : v.Array()) {
+      comma();
+      out += canonical(e);
+    }
+  } else {
+    for (const auto& [k, e] : v.Object()) {
+      comma();
+      out += JSONQuote(k);
+      out += ':';
+      out += canonical(e);
+    }
+  }
+  out += v.IsArray() ? ']' : '}';
+  return out;
+}
 
-// The reader accepts exactly what a strict reader (the tests' own) accepts,
-// and gives back the same values; numbers keep their text.
+// What a strict reader accepts, and the values it gives back; numbers keep
+// their text.
 TEST(JSONRead, AcceptsWhatAStrictReaderAccepts) {
-  const char* cases[] = {
-      "{}", "[]", "0", "-0.5e+3", "\"\"", "null", "true", "false",
-      "{\"command\": \"tracking\", \"verbose\": true, \"n\": [1, 2.5, -3e-9, null]}",
-      " \t\r\n{\"a\" : {\"b\" : [[]]}}\n", "\"\\u00b5s \\ud83d\\ude00 \\\" \\\\ \\/ \\b\\f\\n\\r\\t\"",
-      "\"\xc2\xb5s \xef\xbf\xbd\"",
-      // Refused by both.
+  struct Case {
+    const char* text;
+    const char* want;  // canonical()
+  };
+  const Case cases[] = {
+      {"{}", "{}"},
+      {"[]", "[]"},
+      {"0", "0"},
+      {"-0.5e+3", "-500"},
+      {"\"\"", "\"\""},
+      {"null", "null"},
+      {"true", "true"},
+      {"false", "false"},
+      {"{\"command\": \"tracking\", \"verbose\": true, \"n\": [1, 2.5, -3e-9, null]}",
+       "{\"command\":\"tracking\",\"n\":[1,2.5,-3e-09,null],\"verbose\":true}"},
+      {" \t\r\n{\"a\" : {\"b\" : [[]]}}\n", "{\"a\":{\"b\":[[]]}}"},
+      {"\"\\u00b5s \\ud83d\\ude00 \\\" \\\\ \\/ \\b\\f\\n\\r\\t\"",
+       "\"\xc2\xb5s \xf0\x9f\x98\x80 \\\" \\\\ / \\u0008\\u000c\\n\\r\\t\""},
+      {"\"\xc2\xb5s \xef\xbf\xbd\"", "\"\xc2\xb5s \xef\xbf\xbd\""},
+  };
+  const char* refused[] = {
       "", " ", "{", "{\"a\"}", "{\"a\":}", "{\"a\":1,}", "[1,]", "[1 2]", "01", "1.", ".5", "-",
       "1e", "+1", "NaN", "Infinity", "nul", "tru", "\"abc", "\"a\nb\"", "\"\\x\"", "\"\\u12\"",
       "\"\\ud800\"", "{} {}", "1 2", "{\"a\":1,\"a\":2}", "'a'", "[\"\x01\"]",
   };
-  for (const char* c : cases) {
-    SCOPED_TRACE(c);
-    const auto want = test::JSONReader::Parse(c);
-    const auto got = ParseJSON(c);
-    ASSERT_EQ(got.ok(), want.has_value()) << (got.ok() ? "" : got.error().Message());
-    if (!got.ok()) {
-      EXPECT_EQ(got.error().Message().rfind("bad JSON at byte ", 0), 0u) << got.error().Message();
-      continue;
-    }
-    // Same structure and values, walked side by side.
-    std::function<void(const JSONValue&, const test::JSON&)> same = [&](const JSONValue& g,
-                                                                         const test::JSON& w) {
-      ASSERT_EQ(g.v.index(), w.v.index());
-      if (g.IsBool()) {
-        EXPECT_EQ(g.Bool(), w.Bool());
-      }
-      if (g.IsNumber()) {
-        EXPECT_EQ(g.Number(), w.Number());
-      }
-      if (g.IsString()) {
-        EXPECT_EQ(g.String(), w.String());
-      }
-      if (g.IsArray()) {
-        ASSERT_EQ(g.Array().size(), w.Array().size());
-        for (std::size_t i = 0; i < g.Array().size(); ++i) same(g.Array()[i], w.Array()[i]);
-      }
-      if (g.IsObject()) {
-        ASSERT_EQ(g.Object().size(), w.Object().size());
-        for (const auto& [k, v] : g.Object()) {
-          ASSERT_NE(g.Find(k), nullptr);
-          same(v, w[k]);
-        }
-      }
-    };
-    same(*got, *want);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const auto got = ParseJSON(c.text);
+    ASSERT_TRUE(got.ok()) << got.error().Message();
+    EXPECT_EQ(canonical(*got), c.want);
+  }
+  for (const char* text : refused) {
+    SCOPED_TRACE(text);
+    const auto got = ParseJSON(text);
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error().Message().rfind("bad JSON at byte ", 0), 0u) << got.error().Message();
   }
   const auto doc = ParseJSON("{\"x\": 0.000000001, \"t\": 1766340000.123456789}");
   ASSERT_TRUE(doc.ok());
@@ -188,7 +205,7 @@ TEST(JSONRead, AcceptsWhatAStrictReaderAccepts) {
   EXPECT_EQ(doc->Find("x")->String(), "");  // another kind reads as empty
 }
 
-TEST(JSONRead, RefusesWhatTheStrictReaderLetsThrough) {
+TEST(JSONRead, RefusesBadUTF8DeepNestingAndHugeNumbers) {
   // Invalid UTF-8, nesting past the bound, and numbers no double holds.
   EXPECT_FALSE(ParseJSON("\"bad \xff\"").ok());
   EXPECT_FALSE(ParseJSON("\"cut \xe2\x82\"").ok());
