@@ -1,15 +1,7 @@
 // The system network's stamps on a real loopback socket: the kernel's
 // stamps on Linux, taken onto the engine's clock; on Windows the system's
 // where it has them, and plain reads where it has not (Wine).
-#ifdef _WIN32
-#include <winsock2.h>
-#include <ws2tcpip.h>
-#else
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-#endif
+#include "tests/support/sockets.h"
 
 #include <gtest/gtest.h>
 
@@ -25,16 +17,10 @@ namespace horolin::engine {
 namespace {
 
 #ifdef _WIN32
-using Socket = SOCKET;
-constexpr Socket kNoSocket = INVALID_SOCKET;
-void closeSocket(Socket s) { ::closesocket(s); }
 // Wine binds a socket asked for 127.0.0.x to every address and answers from
 // 127.0.0.1, so the Windows build's echo sits on 127.0.0.1 itself.
 constexpr const char* kEchoIP = "127.0.0.1";
 #else
-using Socket = int;
-constexpr Socket kNoSocket = -1;
-void closeSocket(Socket s) { ::close(s); }
 constexpr const char* kEchoIP = "127.0.0.58";
 #endif
 
@@ -43,23 +29,20 @@ constexpr const char* kEchoIP = "127.0.0.58";
 class Echo {
  public:
   Echo() {
-#ifdef _WIN32
-    WSADATA data;
-    WSAStartup(MAKEWORD(2, 2), &data);
-#endif
+    test::StartSockets();
     s_ = ::socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     ::inet_pton(AF_INET, kEchoIP, &a.sin_addr);
     socklen_t len = sizeof a;
-    if (s_ == kNoSocket || ::bind(s_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+    if (s_ == test::kNoSocket || ::bind(s_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
         ::getsockname(s_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
       return;
     }
     port_ = ntohs(a.sin_port);
   }
   ~Echo() {
-    if (s_ != kNoSocket) closeSocket(s_);
+    if (s_ != test::kNoSocket) test::CloseSocket(s_);
   }
   std::uint16_t Port() const { return port_; }
   // One datagram back; the caller has sent it already.
@@ -73,7 +56,7 @@ class Echo {
   }
 
  private:
-  Socket s_ = kNoSocket;
+  test::Socket s_ = test::kNoSocket;
   std::uint16_t port_ = 0;
 };
 
