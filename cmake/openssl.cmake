@@ -25,6 +25,19 @@ if(CMAKE_CROSSCOMPILING AND WIN32)
     INTERFACE_LINK_LIBRARIES OpenSSL::Crypto)
   set(HOROLIN_OPENSSL_LICENSE ${_ossl}/LICENSE.txt)
 else()
+  # Natively linked in, as in the Windows exe: the loader then binds none of
+  # libcrypto's thousands of symbols at each start (about a millisecond of
+  # CPU for every start of the daemon and its tools). The sanitizer and fuzz
+  # trees keep the shared libraries.
+  if(NOT HOROLIN_SANITIZE AND NOT HOROLIN_FUZZ)
+    set(OPENSSL_USE_STATIC_LIBS TRUE)
+    # A tree configured before keeps the shared libraries in its cache.
+    foreach(_lib OPENSSL_SSL_LIBRARY OPENSSL_CRYPTO_LIBRARY)
+      if(${_lib} MATCHES "\\.so$")
+        unset(${_lib} CACHE)
+      endif()
+    endforeach()
+  endif()
   find_package(OpenSSL 3.0 REQUIRED)
   set(HOROLIN_OPENSSL_LICENSE "")
 endif()
