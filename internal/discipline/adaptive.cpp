@@ -29,6 +29,33 @@ constexpr double kPollFallGain = 32;
 
 double seconds(base::Duration d) { return static_cast<double>(d) / kNanos; }
 
+// The samples as points of the uncorrected clock's line, t in seconds from
+// the newest. Weights from the samples' distances: the nearest sample
+// counts fully, others by how far they lie beyond it in units of the
+// typical excess, so a reply held up in a queue hardly counts at all.
+// nearest, when given, receives the smallest distance.
+std::vector<FitPoint> fitPoints(const std::deque<StatSample>& samples, double* nearest = nullptr) {
+  std::vector<FitPoint> pts;
+  if (samples.empty()) return pts;
+  double dmin = 0;
+  double dsum = 0;
+  for (std::size_t i = 0; i < samples.size(); ++i) {
+    const double d = std::max(samples[i].distance, kMinDistance);
+    dmin = i == 0 ? d : std::min(dmin, d);
+    dsum += d;
+  }
+  double spread = dsum / static_cast<double>(samples.size()) - dmin;
+  if (spread > dmin || spread <= 0) spread = dmin;
+  const base::Instant origin = samples.back().at;
+  pts.reserve(samples.size());
+  for (const StatSample& x : samples) {
+    const double f = 1 + (std::max(x.distance, kMinDistance) - dmin) / spread;
+    pts.push_back(FitPoint{seconds(x.at - origin), x.offset + x.applied, 1 / (f * f)});
+  }
+  if (nearest != nullptr) *nearest = dmin;
+  return pts;
+}
+
 }  // namespace
 
 bool DelayOutlier(double distance, const std::deque<double>& recent) {
@@ -64,27 +91,23 @@ double SourceStats::Add(const StatSample& s) {
   }
   samples_.push_back(s);
   if (samples_.size() > kMaxStatSamples) samples_.pop_front();
+  record_.push_back(s);
+  if (record_.size() > kMaxStatSamples) record_.pop_front();
 
-  // Weights from the samples' distances: the nearest sample counts fully,
-  // others by how far they lie beyond it in units of the typical excess, so
-  // a reply held up in a queue hardly counts at all.
+  // The history reaches back no further than the measured noise and wander
+  // make worth it: with samples far apart on a quiet path the frequency's
+  // wander between them outweighs what more samples average away. The line
+  // is judged where it is read, about half the last interval ahead.
+  const std::vector<FitPoint> all = fitPoints(record_);
+  const PhaseNoise noise = MeasurePhaseNoise(all);
+  if (noise.OK) {
+    const double ahead = all.size() >= 2 ? -all[all.size() - 2].t / 2 : 0;
+    const std::size_t keep = BestSpan(all, ahead, noise, kMinFitSamples);
+    while (samples_.size() > keep) samples_.pop_front();
+  }
+
   double dmin = 0;
-  double dsum = 0;
-  for (std::size_t i = 0; i < samples_.size(); ++i) {
-    const double d = std::max(samples_[i].distance, kMinDistance);
-    dmin = i == 0 ? d : std::min(dmin, d);
-    dsum += d;
-  }
-  double spread = dsum / static_cast<double>(samples_.size()) - dmin;
-  if (spread > dmin || spread <= 0) spread = dmin;
-
-  const base::Instant origin = samples_.back().at;
-  std::vector<FitPoint> pts;
-  pts.reserve(samples_.size());
-  for (const StatSample& x : samples_) {
-    const double f = 1 + (std::max(x.distance, kMinDistance) - dmin) / spread;
-    pts.push_back(FitPoint{seconds(x.at - origin), x.offset + x.applied, 1 / (f * f)});
-  }
+  const std::vector<FitPoint> pts = fitPoints(samples_, &dmin);
   const BestFit best = FitBest(pts, kMinFitSamples, dmin * dmin);
   for (std::size_t i = 0; i < best.dropped; ++i) samples_.pop_front();
   fit_ = best.fit;
@@ -135,6 +158,7 @@ double SourceStats::SpanSeconds() const {
 void SourceStats::Clear() {
   samples_.clear();
   fit_ = LineFit{};
+  record_.clear();
   recent_.clear();
   rejects_ = 0;
 }

@@ -72,6 +72,7 @@ class SourceStats {
 
  private:
   std::deque<StatSample> samples_;  // oldest first
+  std::deque<StatSample> record_;   // the latest samples taken, whatever the fit kept
   LineFit fit_;                     // t in seconds from the newest sample's arrival
   std::deque<double> recent_;       // distances of the latest samples taken, oldest first
   int rejects_ = 0;                 // samples left out in a row

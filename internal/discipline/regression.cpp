@@ -1,6 +1,8 @@
 #include "internal/discipline/regression.h"
 
+#include <algorithm>
 #include <cmath>
+#include <utility>
 #include <vector>
 
 namespace horolin::discipline {
@@ -14,6 +16,70 @@ constexpr double kRunsZ = 1.645;
 // misses a slow bend that the noise hides from the signs.
 constexpr double kMaxCurvatureF = 7;
 constexpr std::size_t kMinCurvaturePoints = 8;
+// How many standard errors a measured wander must stand out by. They are
+// reckoned as if the deviations were independent; neighbours share points,
+// so the real spread is wider: noise alone hardly ever clears it, a LAN
+// clock's wander at 1024 s polls after a few dozen samples.
+constexpr double kMinWanderZ = 3;
+
+// For a frequency random walk gaining a variance of 1 per second, the
+// variance of any sum of c_i times the phase at t_i whose weights take a
+// line to nothing (sum c_i = 0, sum c_i t_i = 0) is the sum over all pairs
+// of c_i c_j walkKernel(t_i - t_j): the phase, the walk's integral, less
+// whatever line.
+double walkKernel(double dt) { return std::fabs(dt * dt * dt) / 12; }
+
+// The sums over a span of points that give the variance of its line read
+// at one time (the origin of every s here): the points are added from the
+// newest on, so each longer span costs only its new pairs.
+class SpanSums {
+ public:
+  void Add(double s, double w) {
+    double k0 = 0, k1 = 0, k2 = 0;
+    for (const auto& [sj, wj] : pts_) {
+      const double k = wj * walkKernel(s - sj);
+      k0 += k;
+      k1 += (s + sj) * k;
+      k2 += sj * k;
+    }
+    a00_ += 2 * w * k0;
+    a01_ += w * k1;
+    a11_ += 2 * w * s * k2;
+    const double ks = walkKernel(s);
+    e0_ += w * ks;
+    e1_ += w * s * ks;
+    w0_ += w;
+    w1_ += w * s;
+    w2_ += w * s * s;
+    pts_.emplace_back(s, w);
+  }
+
+  double Variance(const PhaseNoise& noise) const {
+    if (pts_.size() < 2 || !(w0_ > 0)) return HUGE_VAL;
+    const double mean = w1_ / w0_;
+    const double stt = w2_ - w1_ * mean;
+    if (!(stt > 0)) return HUGE_VAL;
+    // The line at the origin is sum h_i y_i, h_i = w_i (alpha + beta s_i);
+    // its error, the phase there less that sum, has the noise's share
+    // sum h_i^2 / w_i and the walk's (weights 1 at the origin, -h_i)
+    // sum_ij h_i h_j kernel(s_i - s_j) - 2 sum_i h_i kernel(s_i).
+    const double beta = -mean / stt;
+    const double alpha = 1 / w0_ - beta * mean;
+    double var = noise.variance * (alpha * alpha * w0_ + 2 * alpha * beta * w1_ + beta * beta * w2_);
+    if (noise.wander > 0) {
+      const double walk = alpha * alpha * a00_ + 2 * alpha * beta * a01_ + beta * beta * a11_ -
+                          2 * (alpha * e0_ + beta * e1_);
+      var += noise.wander * std::max(walk, 0.0);
+    }
+    return var;
+  }
+
+ private:
+  std::vector<std::pair<double, double>> pts_;  // s, weight
+  double w0_ = 0, w1_ = 0, w2_ = 0;             // weighted sums of s^0..2
+  double e0_ = 0, e1_ = 0;                      // with the kernel to the origin
+  double a00_ = 0, a01_ = 0, a11_ = 0;          // with the kernel between points
+};
 
 }  // namespace
 
@@ -120,6 +186,94 @@ double CurvatureF(std::span<const FitPoint> pts, const LineFit& line) {
   }
   if (!(ssQuad > 0)) return ssLine > 0 ? HUGE_VAL : 0;
   return (ssLine - ssQuad) / (ssQuad / static_cast<double>(n - 3));
+}
+
+PhaseNoise MeasurePhaseNoise(std::span<const FitPoint> pts) {
+  // Per span: the sums of the squared deviations and of their expected
+  // shares of noise and wander.
+  struct Lag {
+    double count = 0, dev = 0, noise = 0, wander = 0;
+  };
+  std::vector<Lag> lags;
+  const std::size_t n = pts.size();
+  for (std::size_t m = 1; m <= kMaxNoiseLag && n >= 2 * m + kMinNoiseTriples; m *= 2) {
+    Lag l;
+    for (std::size_t i = m; i + m < n; ++i) {
+      const FitPoint& p0 = pts[i - m];
+      const FitPoint& p1 = pts[i];
+      const FitPoint& p2 = pts[i + m];
+      const double span = p2.t - p0.t;
+      if (!(span > 0)) continue;
+      // p1 less the line through p0 and p2 at its time.
+      const double b = (p1.t - p0.t) / span;
+      const double a = 1 - b;
+      const double d = p1.y - (a * p0.y + b * p2.y);
+      l.count += 1;
+      l.dev += d * d;
+      l.noise += 1 / p1.weight + a * a / p0.weight + b * b / p2.weight;
+      // Weights -a, 1, -b: their three pairs, each counted twice.
+      l.wander += 2 * (a * b * walkKernel(span) - a * walkKernel(p1.t - p0.t) - b * walkKernel(p2.t - p1.t));
+    }
+    if (l.count >= static_cast<double>(kMinNoiseTriples)) lags.push_back(l);
+  }
+  PhaseNoise out;
+  if (lags.size() < 2) return out;
+  // Least squares over the spans' mean squares, each weighted by the inverse
+  // of its variance: a mean of count squared normal deviations varies by
+  // 2 dev^2 / count.
+  double snn = 0, snw = 0, sww = 0, snd = 0, swd = 0;
+  for (const Lag& l : lags) {
+    const double dev = l.dev / l.count, noise = l.noise / l.count, wander = l.wander / l.count;
+    if (!(dev > 0)) continue;
+    const double u = l.count / (2 * dev * dev);
+    snn += u * noise * noise;
+    snw += u * noise * wander;
+    sww += u * wander * wander;
+    snd += u * noise * dev;
+    swd += u * wander * dev;
+  }
+  if (!(snn > 0) || !(sww > 0)) return out;
+  const double det = snn * sww - snw * snw;
+  double variance = det > 0 ? (snd * sww - swd * snw) / det : 0;
+  double wander = det > 0 ? (swd * snn - snd * snw) / det : 0;
+  // Neither is negative: when the fit says so, the other explains it all.
+  // A wander within kMinWanderZ of its standard error may be the noise's
+  // chance.
+  if (!(wander > kMinWanderZ * std::sqrt(snn / det))) {
+    wander = 0;
+    variance = snd / snn;
+  } else if (!(variance > 0)) {
+    variance = 0;
+    wander = swd / sww;
+  }
+  out.OK = true;
+  out.variance = variance;
+  out.wander = wander;
+  return out;
+}
+
+double PredictionVariance(std::span<const FitPoint> pts, double t, const PhaseNoise& noise) {
+  SpanSums sums;
+  for (auto it = pts.rbegin(); it != pts.rend(); ++it) sums.Add(it->t - t, it->weight);
+  return sums.Variance(noise);
+}
+
+std::size_t BestSpan(std::span<const FitPoint> pts, double t, const PhaseNoise& noise, std::size_t minPoints) {
+  const std::size_t n = pts.size();
+  if (!noise.OK || !(noise.wander > 0) || n <= minPoints) return n;
+  std::size_t best = n;
+  double bestVar = HUGE_VAL;
+  SpanSums sums;
+  for (std::size_t k = 1; k <= n; ++k) {
+    const FitPoint& p = pts[n - k];
+    sums.Add(p.t - t, p.weight);
+    if (k < minPoints) continue;
+    if (const double v = sums.Variance(noise); v < bestVar) {
+      bestVar = v;
+      best = k;
+    }
+  }
+  return best;
 }
 
 BestFit FitBest(std::span<const FitPoint> pts, std::size_t minPoints, double priorVariance) {

@@ -62,6 +62,40 @@ struct BestFit {
   std::size_t dropped = 0;  // oldest points the fit leaves out
 };
 
+// What a series of phases shows of its noise: white phase noise, the same
+// over any span, and a random walk of the frequency, whose effect on the
+// phase grows with the cube of the span. Between samples far apart the
+// second grows past the first: an older point then tells more of how the
+// clock was than of how it is.
+struct PhaseNoise {
+  bool OK = false;      // false: too few points to tell the two apart
+  double variance = 0;  // of a point of weight 1, seconds^2
+  double wander = 0;    // the frequency's variance gained per second, 1/s
+};
+
+// From the second differences of pts (oldest first) over spans of 1, 2, 4,
+// ... kMaxNoiseLag points: how far each point lies off the line through its
+// neighbours that many points away, whose mean square is variance times the
+// noise weights' share plus wander times a span's cube (one sixth of it for
+// evenly spaced points). Needs kMinNoiseTriples at two spans at least. A
+// wander within three standard errors of none is taken as none: the noise's
+// chance.
+PhaseNoise MeasurePhaseNoise(std::span<const FitPoint> pts);
+inline constexpr std::size_t kMinNoiseTriples = 4;
+// Longer spans hold few deviations, all overlapping, whose mean square would
+// weigh far more than it tells.
+inline constexpr std::size_t kMaxNoiseLag = 16;
+
+// The variance of the error of the line fitted through pts when it is read
+// at t, for points whose phase noise is noise.variance / weight and a
+// frequency that wanders by noise.wander per second.
+double PredictionVariance(std::span<const FitPoint> pts, double t, const PhaseNoise& noise);
+
+// How many of the newest pts (oldest first, at least minPoints) give the
+// line that predicts t best: more points average the noise down, older ones
+// add the wander since. All of them without a measured wander.
+std::size_t BestSpan(std::span<const FitPoint> pts, double t, const PhaseNoise& noise, std::size_t minPoints);
+
 // Fits pts (oldest first) and, while the residuals show fewer runs than
 // random ones would or (from eight points on) a parabola fits clearly
 // better than the line, drops the oldest point and fits again, never going

@@ -183,17 +183,19 @@ TEST(AdaptiveSim, ShippedSettingsReachTheReferenceInBothSigns) {
   }
 }
 
-// Paths whose delays stand out now and then or all the time, polled as the
+// Paths whose delays stand out now and then or all the time, and one polled
+// every 1024 s, where the clock's frequency wanders between samples by more
+// than their noise (the history is then held to the few samples whose line
+// predicts best: 0.105 ms RMS and 0.30 ms max without that). Polled as the
 // reference client was, with the shipped settings (the worlds' own
 // configurations): its medians over 20 seeds in the same worlds, RMS, max
-// and the time to stay within 1 ms. (Polled every 1024 s, poll1024, the
-// reference's 0.101 ms RMS and 0.265 ms max are not reached: about 0.105
-// and 0.30 ms.)
+// and the time to stay within 1 ms.
 TEST(AdaptiveSim, NoisyPathsReachTheReferenceClient) {
   SKIP_SWEEP();
   const Target targets[] = {
       {"lan_outliers", 0.105, 0.259, 131, 0},
       {"wifi", 0.464, 0.832, 10501, 0},
+      {"poll1024", 0.101, 0.265, 2068, 0},
   };
   for (const Target& t : targets) {
     SCOPED_TRACE(t.world);

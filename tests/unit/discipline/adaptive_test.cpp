@@ -5,8 +5,11 @@
 #include <limits>
 
 #include <cmath>
+#include <cstdint>
 #include <deque>
 #include <string>
+
+#include "tests/unit/discipline/clock_phases.h"
 
 namespace horolin::discipline {
 namespace {
@@ -60,6 +63,47 @@ TEST(SourceStats, FrequencyChangeShortensTheHistory) {
   EXPECT_LT(st.Size(), 40u);
   EXPECT_GE(st.Size(), kMinFitSamples);
   EXPECT_NEAR(st.Estimate(at(64.0 * 59), 0, 0).freqPPM, -90, 1);
+}
+
+// A clock read every 1024 s through 70 us of noise, its frequency wandering
+// by 0.06 ppm in an hour (eight runs): over more than a few intervals the
+// wander moves the phase further than the noise, and the history keeps the
+// few samples whose line predicts best. Its predictions of each next sample
+// stay nearer the clock than a line through the newest dozen (as many as
+// the poll aims for): the runs test alone kept about 14 samples, 0.82 times
+// the dozen's error. Without the wander the history stays long, nearer
+// still.
+TEST(SourceStats, WanderBetweenSamplesFarApartShortensTheHistory) {
+  for (const double wander : {1e-18, 0.0}) {
+    SCOPED_TRACE(wander);
+    double sum = 0, sumDozen = 0, size = 0;
+    int n = 0;
+    for (std::uint32_t seed = 1; seed <= 8; ++seed) {
+      SourceStats st;
+      std::vector<FitPoint> all;
+      for (const test::Phase& p : test::ClockPhases(200, 1024, 70e-6, wander, seed)) {
+        if (all.size() >= kMaxStatSamples) {
+          const double miss = st.Estimate(at(p.t), 0, 0).offset - p.truth;
+          const double missDozen = FitLine(std::span(all).last(12), 0).At(p.t) - p.truth;
+          sum += miss * miss;
+          sumDozen += missDozen * missDozen;
+          size += static_cast<double>(st.Size());
+          ++n;
+        }
+        st.Add(StatSample{at(p.t), p.read, 0, 100e-6});
+        all.push_back(FitPoint{p.t, p.read, 1});
+      }
+    }
+    const double rms = std::sqrt(sum / n), dozen = std::sqrt(sumDozen / n);
+    size /= n;
+    if (wander > 0) {
+      EXPECT_LE(size, 8);
+      EXPECT_LT(rms, 0.7 * dozen);
+    } else {
+      EXPECT_GT(size, 12);
+      EXPECT_LT(rms, dozen);
+    }
+  }
 }
 
 TEST(SourceStats, HistoryIsBounded) {

@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <string>
 #include <vector>
+
+#include "tests/unit/discipline/clock_phases.h"
 
 namespace horolin::discipline {
 namespace {
@@ -122,6 +125,98 @@ TEST(Regression, CurvatureOfABendAndOfNoise) {
   EXPECT_EQ(CurvatureF(std::span(noise).first(3), FitLine(std::span(noise).first(3), 0)), 0);
   // The bend is found where the runs of its residuals alone would pass.
   EXPECT_GT(FitBest(bend, 3, 0).dropped, 0u);
+}
+
+// As points of weight 1.
+std::vector<FitPoint> clockPhases(int n, double tau, double noise, double wander, std::uint32_t seed) {
+  std::vector<FitPoint> pts;
+  for (const test::Phase& p : test::ClockPhases(n, tau, noise, wander, seed)) pts.push_back(FitPoint{p.t, p.read, 1});
+  return pts;
+}
+
+TEST(Regression, PhaseNoiseAndWanderApart) {
+  const struct {
+    const char* name;
+    int n;
+    double tau, noise, wander;
+    bool wanderSeen;
+  } cases[] = {
+      // 30 us of noise, a frequency walking by 0.06 ppm in an hour.
+      {"noise alone", 2000, 64, 30e-6, 0, false},
+      {"wander alone", 2000, 64, 0, 1e-18, true},
+      {"both, 1024 s apart", 2000, 1024, 30e-6, 1e-18, true},
+      {"both, 1024 s apart, as many as a history holds", 64, 1024, 30e-6, 1e-18, true},
+      // Over 64 x 16 s the wander moves the phase by far less than the noise.
+      {"wander hidden in the noise", 64, 16, 30e-6, 1e-18, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const PhaseNoise m = MeasurePhaseNoise(clockPhases(c.n, c.tau, c.noise, c.wander, 7));
+    ASSERT_TRUE(m.OK);
+    EXPECT_NEAR(std::sqrt(m.variance), c.noise, c.n < 100 ? 0.3 * c.noise + 1e-7 : 0.1 * c.noise + 1e-7);
+    if (c.wanderSeen) {
+      EXPECT_NEAR(m.wander, c.wander, (c.n < 100 ? 0.5 : 0.25) * c.wander);
+    } else {
+      EXPECT_EQ(m.wander, 0);
+    }
+  }
+  // Lags of 1 and 2 with four deviations each take eight points.
+  EXPECT_FALSE(MeasurePhaseNoise(clockPhases(7, 1024, 30e-6, 1e-18, 7)).OK);
+  EXPECT_TRUE(MeasurePhaseNoise(clockPhases(8, 1024, 30e-6, 1e-18, 7)).OK);
+}
+
+TEST(Regression, PredictionVarianceOfNoiseAndWander) {
+  const std::vector<FitPoint> four = {{-3, 0, 1}, {-2, 0, 1}, {-1, 0, 1}, {0, 0, 1}};
+  const std::vector<FitPoint> ends = {{0, 0, 1}, {2000, 0, 1}};
+  const std::vector<FitPoint> pair = {{0, 0, 1}, {1000, 0, 1}};
+  const double q = 1e-18, T = 1000;
+  const struct {
+    const char* name;
+    std::vector<FitPoint> pts;
+    double t, variance, wander, want;
+  } cases[] = {
+      // 1/4 + (1 - (-1.5))^2 / 5.
+      {"noise, one ahead of four", four, 1, 1, 0, 1.5},
+      {"noise, at their middle", four, -1.5, 1, 0, 0.25},
+      // The walk's deviation from the chord between two readings: q T^3/6;
+      // its second difference, read a span ahead of two: 2 q T^3/3.
+      {"wander, between two", ends, T, 0, q, q * T * T * T / 6},
+      {"wander, a span ahead of two", pair, 2 * T, 0, q, 2 * q * T * T * T / 3},
+      {"both add", pair, 2 * T, 1e-10, q, 1e-10 * (1 + 4) + 2 * q * T * T * T / 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const double got = PredictionVariance(c.pts, c.t, PhaseNoise{true, c.variance, c.wander});
+    EXPECT_NEAR(got, c.want, 1e-9 * c.want);
+  }
+}
+
+TEST(Regression, BestSpanShrinksWithTheWander) {
+  // 64 samples 1024 s apart (their phases play no part), read half an
+  // interval after the newest.
+  const std::vector<FitPoint> pts = clockPhases(64, 1024, 0, 0, 1);
+  const double ahead = pts.back().t + 512;
+  EXPECT_EQ(BestSpan(pts, ahead, PhaseNoise{}, 3), 64u);  // nothing measured
+  EXPECT_EQ(BestSpan(pts, ahead, PhaseNoise{true, 1e-9, 0}, 3), 64u);  // no wander
+  // 70 us of noise (exponential delays of 100 us each way); a wander from
+  // one that moves the phase by a fraction of the noise over the whole
+  // history to one that swamps it between two samples.
+  const double noise = 70e-6 * 70e-6;
+  EXPECT_EQ(BestSpan(pts, ahead, PhaseNoise{true, noise, 1e-24}, 3), 64u);
+  std::size_t last = 64;
+  for (const double q : {1e-24, 1e-22, 1e-20, 1e-18, 1e-16, 1e-14}) {
+    SCOPED_TRACE(q);
+    const std::size_t span = BestSpan(pts, ahead, PhaseNoise{true, noise, q}, 3);
+    EXPECT_LE(span, last);
+    last = span;
+  }
+  EXPECT_EQ(last, 3u);
+  // 0.06 ppm in an hour (1e-18 per second): a handful of samples, more where
+  // there is more noise to average away.
+  const std::size_t quiet = BestSpan(pts, ahead, PhaseNoise{true, noise, 1e-18}, 3);
+  EXPECT_GE(quiet, 4u);
+  EXPECT_LE(quiet, 8u);
+  EXPECT_GT(BestSpan(pts, ahead, PhaseNoise{true, 16 * noise, 1e-18}, 3), quiet);
 }
 
 }  // namespace
