@@ -10,17 +10,14 @@
 #
 # usage: scripts/sim-host.sh [SEEDS]     (after make native)
 set -eu
-root=$(cd "$(dirname "$0")/.." && pwd)
-sim=${SIM:-$root/build/native/horolin-sim}
+. "$(dirname "$0")/sim-lib.sh"
+sim_setup sim-host
 seeds=${1:-20}
-[ -x "$sim" ] || { echo "sim-host: no $sim (run make native first)" >&2; exit 1; }
-tmp=$(mktemp -d /tmp/horolin-sim-host.XXXXXX)
-trap 'rm -rf "$tmp"' EXIT
 
 : >"$tmp/runs"
 for w in "$root"/tests/sim/worlds/busy_*.txt; do
   name=$(basename "$w" .txt)
-  sed 's/[[:space:]]iburst//' "${w%.txt}.cfg" >"$tmp/$name.cfg"
+  sim_config "${w%.txt}.cfg" "$tmp/$name.cfg"
   grep -v '^[[:space:]]*host' "$w" >"$tmp/$name-idle.txt"
   sed '/^[[:space:]]*host/s/[[:space:]]stamps=[a-z]*//' "$w" >"$tmp/$name-busy.txt"
   cp "$w" "$tmp/$name-stamped.txt"
@@ -35,12 +32,12 @@ done
 
 echo "| world | RMS ms idle | busy | stamped | max ms idle | busy | stamped | stamped / idle RMS, max |"
 echo "|---|---|---|---|---|---|---|---|"
-awk '
-  function med(key,   n, i, j, t, v) {
+awk "$sim_awk_median"'
+  function med(key,   n, i, v) {
     n = cnt[key]
     for (i = 1; i <= n; i++) v[i] = val[key, i]
-    for (i = 2; i <= n; i++) { t = v[i]; for (j = i - 1; j >= 1 && v[j] > t; j--) v[j + 1] = v[j]; v[j + 1] = t }
-    return (n % 2) ? v[(n + 1) / 2] : (v[n / 2] + v[n / 2 + 1]) / 2
+    sortn(v, n)
+    return median(v, n)
   }
   {
     for (i = 3; i <= NF; i++) {

@@ -12,12 +12,9 @@
 #
 # usage: scripts/sim-table.sh [SEEDS]     (after make native)
 set -eu
-root=$(cd "$(dirname "$0")/.." && pwd)
-sim=${SIM:-$root/build/native/horolin-sim}
+. "$(dirname "$0")/sim-lib.sh"
+sim_setup sim-table
 seeds=${1:-10}
-[ -x "$sim" ] || { echo "sim-table: no $sim (run make native first)" >&2; exit 1; }
-tmp=$(mktemp -d /tmp/horolin-sim-table.XXXXXX)
-trap 'rm -rf "$tmp"' EXIT
 
 # run NAME API WORLD CFG: one line per discipline and seed into $tmp/runs.
 run() {
@@ -40,7 +37,7 @@ run() {
 : >"$tmp/runs"
 for w in "$root"/tests/sim/worlds/*.txt; do
   name=$(basename "$w" .txt)
-  sed 's/[[:space:]]iburst//' "${w%.txt}.cfg" >"$tmp/$name.cfg"
+  sim_config "${w%.txt}.cfg" "$tmp/$name.cfg"
   for api in precise legacy; do
     sed "s/api=[a-z]*/api=$api/" "$w" >"$tmp/$name-$api.txt"
     cp "$tmp/$name.cfg" "$tmp/$name-$api.cfg"
@@ -55,12 +52,12 @@ done
 
 echo "| world | api | RMS ms classic | adaptive | shipped | max ms classic | adaptive | shipped | < 1 ms from s classic | adaptive | shipped | freq err ppm classic | adaptive | shipped | steps classic | adaptive | shipped | falseticker ticks classic | adaptive | shipped |"
 echo "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|"
-awk '
-  function cell(key,   n, i, j, t, v, med) {
+awk "$sim_awk_median"'
+  function cell(key,   n, i, v, med) {
     n = cnt[key]
     for (i = 1; i <= n; i++) v[i] = val[key, i]
-    for (i = 2; i <= n; i++) { t = v[i]; for (j = i - 1; j >= 1 && v[j] > t; j--) v[j + 1] = v[j]; v[j + 1] = t }
-    med = (n % 2) ? v[(n + 1) / 2] : (v[n / 2] + v[n / 2 + 1]) / 2
+    sortn(v, n)
+    med = median(v, n)
     if (!(n % 2) && v[n / 2 + 1] >= 1e9) med = 1e9  # half of the runs never
     return sprintf("%s (%s–%s)", fmt(med), fmt(v[1]), fmt(v[n]))
   }
