@@ -61,11 +61,7 @@ pids+=($h2)
 ctl() { "$CTL" -controlpipe "$sock" "$@"; }
 wait_for 10 "control channel listening on $sock"
 # Both sources in the table before the figures are compared.
-for ((i = 0; i < 300; i++)); do
-  grep -q '"selection": "combined"' "$work/status.json" 2>/dev/null &&
-    grep -q '"selection": "selected"' "$work/status.json" && break
-  sleep 0.1
-done
+wait_file 30 "$work/status.json" '"selection": "combined"' '"selection": "selected"'
 "$python" "$(dirname "$0")/check_control.py" "$work/status.json" \
   "$ip=selected,$chrony=combined,$silent=unreachable" "$CTL" -controlpipe "$sock" ||
   fail "horolinctl does not read what the status file says"
@@ -93,15 +89,9 @@ ctl -json burst | "$python" -c 'import json,sys; assert json.load(sys.stdin) == 
 ctl makestep | grep -q "^makestep: not stepped: " || fail "makestep below the threshold: $(ctl makestep 2>&1)"
 grep -qF "stepping clock" "$work/horolin.log" && fail "the first daemon was stepped"
 # The second one steps when told, by the 2 s it is behind.
-for ((i = 0; i < 200; i++)); do
-  grep -qE '"updates": [1-9]' "$work/two/status.json" 2>/dev/null && break
-  sleep 0.1
-done
+wait_file 20 "$work/two/status.json" '"updates": [1-9]'
 grep -qF "stepping clock" "$work/two/horolin.log" && fail "makestep 1 0 stepped on its own"
-for ((i = 0; i < 200; i++)); do
-  grep -q '"stats": {"samples": [2-9]' "$work/two/status.json" && break
-  sleep 0.1
-done
+wait_file 20 "$work/two/status.json" '"stats": \{"samples": [2-9]'
 "$python" "$(dirname "$0")/check_control.py" "$work/two/status.json" "$ahead=selected" \
   "$CTL" -controlpipe "$sock2" || fail "horolinctl does not read what the adaptive status file says"
 "$CTL" -controlpipe "$sock2" -json tracking | "$python" -c '
@@ -121,16 +111,9 @@ grep -qE "\[WARN\] stepping clock by \+?(1\.9|2\.0)[0-9]*s " "$work/two/horolin.
 for target in "$ip 0.0005" "$chrony 0"; do
   set -- $target
   "$CTL" -json measure "$1" -n 3 -interval 0.2 >"$work/measure.json" || fail "measure $1"
-  "$python" - "$work/measure.json" "$2" <<'PY' || fail "measure $1: $(cat "$work/measure.json")"
-import json, sys
-doc = json.load(open(sys.argv[1])); want = float(sys.argv[2])
-assert doc["sent"] == 3 and doc["answered"] == 3, doc
-for x in doc["exchanges"]:
-    assert x["error"] is None and x["stratum"] in (2, 3), x
-    # within half the round trip and 200 us of what the server was told
-    assert abs(x["offset_seconds"] - want) < 0.0002 + x["delay_seconds"] / 2, x
-assert abs(doc["offset_median_seconds"] - want) < 0.0002 + max(x["delay_seconds"] for x in doc["exchanges"]) / 2
-PY
+  # within half the round trip and 200 us of what the server was told
+  "$python" "$(dirname "$0")/check_measure.py" "$work/measure.json" "$2" 0.0002 ||
+    fail "measure $1: $(cat "$work/measure.json")"
 done
 "$CTL" measure "$ip" -n 2 -interval 0.1 | grep -qE "^2 sent, 2 answered; offset median [+-][0-9]+\.[0-9]{9} s, mean " ||
   fail "measure text"

@@ -36,11 +36,7 @@ controlpipe $pipe
 CFG
 start_horolin
 wait_for 30 "control channel listening on \\\\.\\pipe\\$pipe"
-for ((i = 0; i < 300; i++)); do
-  grep -q '"selection": "selected"' "$work/status.json" 2>/dev/null &&
-    grep -q '"selection": "combined"' "$work/status.json" && break
-  sleep 0.1
-done
+wait_file 30 "$work/status.json" '"selection": "selected"' '"selection": "combined"'
 "$python" "$(dirname "$0")/check_control.py" "$work/status.json" \
   "$ip=selected,$chrony=combined,$silent=unreachable" "${ctl[@]}" ||
   fail "horolinctl.exe does not read what the status file says"
@@ -63,15 +59,10 @@ for target in "$ip 0.0005" "$chrony 0"; do
   set -- $target
   "$SCRIPTS_DIR/wine-run" "$HOROLIN_PREFIX" "$CTL_EXE" -json measure "$1" -n 3 -interval 0.2 \
     >"$work/measure.json" || fail "measure $1: $(cat "$work/measure.json")"
-  "$python" - "$work/measure.json" "$2" <<'PY' || fail "measure $1: $(cat "$work/measure.json")"
-import json, sys
-doc = json.loads(open(sys.argv[1], "rb").read().decode("utf-8")); want = float(sys.argv[2])
-assert doc["answered"] == 3, doc
-for x in doc["exchanges"]:
-    # Wine's clock reads the machine's, as the servers do: what they were
-    # told, within half the round trip and a millisecond.
-    assert abs(x["offset_seconds"] - want) < 0.001 + x["delay_seconds"] / 2, x
-PY
+  # Wine's clock reads the machine's, as the servers do: what they were
+  # told, within half the round trip and a millisecond.
+  "$python" "$(dirname "$0")/check_measure.py" "$work/measure.json" "$2" 0.001 ||
+    fail "measure $1: $(cat "$work/measure.json")"
 done
 stop_horolin
 echo "ok: horolinctl.exe"

@@ -118,6 +118,20 @@ wait_match() {
   fail "no line matching: $2"
 }
 
+# wait_file SECONDS FILE REGEX...: a line matching each extended regular
+# expression in FILE (a status file, say, rewritten as it goes).
+wait_file() {
+  local tries=$(($1 * 10)) file=$2 p missing
+  shift 2
+  for ((i = 0; i < tries; i++)); do
+    missing=
+    for p in "$@"; do grep -qE -- "$p" "$file" 2>/dev/null || { missing=$p; break; }; done
+    [ -z "$missing" ] && return 0
+    sleep 0.1
+  done
+  fail "no line matching $missing in $file: $(cat "$file" 2>/dev/null)"
+}
+
 # wait_count SECONDS N PATTERN [FILE]: at least N lines with the fixed
 # string in FILE (horolin's output by default).
 wait_count() {
