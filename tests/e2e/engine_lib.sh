@@ -94,42 +94,39 @@ start_horolin() {
   pids+=($hpid)
 }
 
-# wait_for SECONDS PATTERN...: every fixed-string pattern in the log.
-wait_for() {
-  local secs=$1; shift
-  local tries=$((secs * 10)) p missing
+# await_lines SECONDS FILE -F|-E PATTERN...: true once FILE has a line with
+# every pattern (fixed strings, or extended regular expressions); false when
+# the time is over, with the first pattern still missing in $missing.
+await_lines() {
+  local tries=$(($1 * 10)) file=$2 how=$3 p i
+  shift 3
   for ((i = 0; i < tries; i++)); do
     missing=
-    for p in "$@"; do grep -qF -- "$p" "$work/horolin.log" 2>/dev/null || { missing=$p; break; }; done
+    for p in "$@"; do grep -q "$how" -- "$p" "$file" 2>/dev/null || { missing=$p; break; }; done
     [ -z "$missing" ] && return 0
     sleep 0.1
   done
-  fail "no line with: $missing"
+  return 1
+}
+
+# wait_for SECONDS PATTERN...: every fixed-string pattern in the log.
+wait_for() {
+  local missing
+  await_lines "$1" "$work/horolin.log" -F "${@:2}" || fail "no line with: $missing"
 }
 
 # wait_match SECONDS REGEX: a line of horolin's log matching the extended
 # regular expression.
 wait_match() {
-  local tries=$(($1 * 10))
-  for ((i = 0; i < tries; i++)); do
-    grep -qE -- "$2" "$work/horolin.log" 2>/dev/null && return 0
-    sleep 0.1
-  done
-  fail "no line matching: $2"
+  local missing
+  await_lines "$1" "$work/horolin.log" -E "$2" || fail "no line matching: $2"
 }
 
 # wait_file SECONDS FILE REGEX...: a line matching each extended regular
 # expression in FILE (a status file, say, rewritten as it goes).
 wait_file() {
-  local tries=$(($1 * 10)) file=$2 p missing
-  shift 2
-  for ((i = 0; i < tries; i++)); do
-    missing=
-    for p in "$@"; do grep -qE -- "$p" "$file" 2>/dev/null || { missing=$p; break; }; done
-    [ -z "$missing" ] && return 0
-    sleep 0.1
-  done
-  fail "no line matching $missing in $file: $(cat "$file" 2>/dev/null)"
+  local missing
+  await_lines "$1" "$2" -E "${@:3}" || fail "no line matching $missing in $2: $(cat "$2" 2>/dev/null)"
 }
 
 # wait_count SECONDS N PATTERN [FILE]: at least N lines with the fixed
