@@ -33,13 +33,16 @@ start_server "$ip" -stratum 2 -offset 0.0005
 start_chrony "$chrony" 3
 start_server "$ahead" -stratum 2 -offset 2
 # minpoll 10: after the initial burst nobody polls for 1024 s, so that the
-# requests after a burst are the burst's.
+# requests after a burst are the burst's. minsources 2: both answering
+# servers are combined however far apart a loaded machine's loopback puts
+# their offsets (with one asked for, clustering may leave one out).
 cat >"$work/horolin.cfg" <<CFG
 server $ip iburst
 server $chrony iburst
 server $silent
 minpoll 10
 maxpoll 10
+minsources 2
 driftfile $work/drift
 statusfile $work/status.json
 controlpipe $sock
@@ -54,14 +57,16 @@ driftfile $work/two/drift
 statusfile $work/two/status.json
 controlpipe $sock2
 CFG
+started2=$(date +%s.%N)
 "$HOROLIN" -console -config "$work/two/horolin.cfg" >"$work/two/horolin.log" 2>&1 &
 h2=$!
 pids+=($h2)
 
 ctl() { "$CTL" -controlpipe "$sock" "$@"; }
-wait_for 10 "control channel listening on $sock"
+# Generous waits: they end as soon as what they wait for is there.
+wait_for 60 "control channel listening on $sock"
 # Both sources in the table before the figures are compared.
-wait_file 30 "$work/status.json" '"selection": "combined"' '"selection": "selected"'
+wait_file 120 "$work/status.json" '"selection": "combined"' '"selection": "selected"'
 "$python" "$(dirname "$0")/check_control.py" "$work/status.json" \
   "$ip=selected,$chrony=combined,$silent=unreachable" "$CTL" -controlpipe "$sock" ||
   fail "horolinctl does not read what the status file says"
@@ -81,7 +86,7 @@ ctl -help | grep -q "^  measure SERVER \[-n COUNT\] \[-interval S\]" || fail "he
 requests() { grep -c "^request " "$work/$1.srv.log" || true; }
 n0=$(requests "$ip")
 ctl burst | grep -qx "burst: polling 3 source(s) now" || fail "burst reply"
-wait_count 10 $((n0 + 3)) "request " "$work/$ip.srv.log"
+wait_count 30 $((n0 + 3)) "request " "$work/$ip.srv.log"
 ctl -json burst | "$python" -c 'import json,sys; assert json.load(sys.stdin) == {"polled_sources": 3}' ||
   fail "burst -json"
 
@@ -89,17 +94,21 @@ ctl -json burst | "$python" -c 'import json,sys; assert json.load(sys.stdin) == 
 ctl makestep | grep -q "^makestep: not stepped: " || fail "makestep below the threshold: $(ctl makestep 2>&1)"
 grep -qF "stepping clock" "$work/horolin.log" && fail "the first daemon was stepped"
 # The second one steps when told, by the 2 s it is behind.
-wait_file 20 "$work/two/status.json" '"updates": [1-9]'
+wait_file 60 "$work/two/status.json" '"updates": [1-9]'
 grep -qF "stepping clock" "$work/two/horolin.log" && fail "makestep 1 0 stepped on its own"
-wait_file 20 "$work/two/status.json" '"stats": \{"samples": [2-9]'
+wait_file 60 "$work/two/status.json" '"stats": \{"samples": [2-9]'
 "$python" "$(dirname "$0")/check_control.py" "$work/two/status.json" "$ahead=selected" \
   "$CTL" -controlpipe "$sock2" || fail "horolinctl does not read what the adaptive status file says"
 "$CTL" -controlpipe "$sock2" -json tracking | "$python" -c '
-import json, sys
+import json, sys, time
 d = json.load(sys.stdin)
+since = time.time() - float(sys.argv[1])
 assert d["discipline"] == "adaptive" and d["skew_ppm"] is not None, d
-# The regression sees the server 2 s ahead.
-assert abs(d["current_offset_seconds"] - 2) < 0.01, d' || fail "adaptive figures"
+# The regression sees the server 2 s ahead, less what the clock has been
+# slewed since the daemon started: at most 500 ppm (maxslewrate), which on
+# a loaded machine, with its slower exchanges, adds up to some milliseconds.
+assert 2 - 0.01 - 0.0005 * since < d["current_offset_seconds"] < 2 + 0.01, (d, since)' "$started2" ||
+  fail "adaptive figures"
 out=$("$CTL" -controlpipe "$sock2" makestep) || fail "makestep: $out"
 printf '%s\n' "$out" | grep -qE '^makestep: stepped the clock by \+(1\.9|2\.0)[0-9]*s$' || fail "makestep said: $out"
 grep -qE "\[WARN\] stepping clock by \+?(1\.9|2\.0)[0-9]*s " "$work/two/horolin.log" || fail "no step in the log"
@@ -115,8 +124,9 @@ for target in "$ip 0.0005" "$chrony 0"; do
   "$python" "$(dirname "$0")/check_measure.py" "$work/measure.json" "$2" 0.0002 ||
     fail "measure $1: $(cat "$work/measure.json")"
 done
-"$CTL" measure "$ip" -n 2 -interval 0.1 | grep -qE "^2 sent, 2 answered; offset median [+-][0-9]+\.[0-9]{9} s, mean " ||
-  fail "measure text"
+"$CTL" measure "$ip" -n 2 -interval 0.1 >"$work/measure.txt" || fail "measure text: $(cat "$work/measure.txt")"
+grep -qE "^2 sent, 2 answered; offset median [+-][0-9]+\.[0-9]{9} s, mean " "$work/measure.txt" ||
+  fail "measure text: $(cat "$work/measure.txt")"
 rc=0; "$CTL" measure "$silent" -n 1 >"$work/silent.txt" || rc=$?
 [ "$rc" -eq 1 ] && grep -q "no sample: " "$work/silent.txt" || fail "measure of a silent server: exit $rc"
 

@@ -24,19 +24,24 @@ ctl=("$SCRIPTS_DIR/wine-run" "$HOROLIN_PREFIX" "$CTL_EXE" -controlpipe "$pipe")
 start_server "$ip" -stratum 2 -offset 0.0005
 start_chrony "$chrony" 3
 # maxpoll 10 and minpoll 10: after the initial burst nobody polls for 1024 s.
+# minsources 2: both answering servers are combined however far apart a
+# loaded machine puts their offsets (under Wine on two busy cores, 10 ms;
+# with one asked for, clustering may leave one out).
 cat >"$work/horolin.cfg" <<CFG
 server $ip iburst
 server $chrony iburst
 server $silent
 minpoll 10
 maxpoll 10
+minsources 2
 driftfile $(hpath "$work/drift")
 statusfile $(hpath "$work/status.json")
 controlpipe $pipe
 CFG
 start_horolin
-wait_for 30 "control channel listening on \\\\.\\pipe\\$pipe"
-wait_file 30 "$work/status.json" '"selection": "selected"' '"selection": "combined"'
+# Generous waits: they end as soon as what they wait for is there.
+wait_for 120 "control channel listening on \\\\.\\pipe\\$pipe"
+wait_file 120 "$work/status.json" '"selection": "selected"' '"selection": "combined"'
 "$python" "$(dirname "$0")/check_control.py" "$work/status.json" \
   "$ip=selected,$chrony=combined,$silent=unreachable" "${ctl[@]}" ||
   fail "horolinctl.exe does not read what the status file says"
@@ -49,10 +54,13 @@ requests() { grep -c "^request " "$work/$ip.srv.log" || true; }
 n0=$(requests)
 "${ctl[@]}" burst >"$work/burst.txt" 2>&1 || fail "burst: $(cat "$work/burst.txt")"
 tr -d '\r' <"$work/burst.txt" | grep -qx "burst: polling 3 source(s) now" || fail "burst: $(cat "$work/burst.txt")"
-wait_count 15 $((n0 + 3)) "request " "$work/$ip.srv.log"
+wait_count 30 $((n0 + 3)) "request " "$work/$ip.srv.log"
 
 "${ctl[@]}" makestep >"$work/step.txt" 2>&1 || fail "makestep: $(cat "$work/step.txt")"
-grep -q "^makestep: not stepped: the offset [+-]0\.00" "$work/step.txt" || fail "makestep: $(cat "$work/step.txt")"
+# Within the 1 s threshold, and within what a loaded machine's loopback
+# makes of the servers' few milliseconds.
+grep -qE "^makestep: not stepped: the offset [+-]0\.0[0-9]{8}s is within the threshold 1\.000s" "$work/step.txt" ||
+  fail "makestep: $(cat "$work/step.txt")"
 grep -qF "stepping clock" "$work/horolin.log" && fail "stepped"
 
 for target in "$ip 0.0005" "$chrony 0"; do

@@ -4,7 +4,10 @@
 # chronyd: the summary names the discipline, both sources are sampled and
 # survive, updates are made, a status table appears at a wall-clock second
 # that is a multiple of 30, and an interrupt stops the engine cleanly and
-# writes the drift file.
+# writes the drift file. minsources 2: both are combined however far apart a
+# loaded machine's loopback puts their offsets (under Wine on two busy
+# cores, 10 ms with delays of 40 ms), where with one asked for the
+# clustering would rightly leave out the farther one.
 #
 # usage: discipline_adaptive.sh HOROLIN SERVER X_OURS X_CHRONY [WINE_PREFIX SCRIPTS_DIR]
 HOROLIN=$1 SERVER=$2 ours=127.0.0.$3 chrony=127.0.0.$4
@@ -18,16 +21,18 @@ server $ours iburst
 server $chrony iburst
 driftfile $(hpath "$work/drift")
 discipline adaptive
+minsources 2
 CFG
 start_horolin
-wait_for 30 "[INFO] sources: 2, minsources=1, minpoll=6 maxpoll=10 maxdistance=1.5s makestep=1.000s/3 rtcsync=true driftfile=$(hpath "$work/drift") discipline=adaptive"
-wait_count 20 2 "[$ours] sample offset="
-wait_count 20 2 "[$chrony] sample offset="
+# Generous waits: they end as soon as the line is there.
+wait_for 120 "[INFO] sources: 2, minsources=2, minpoll=6 maxpoll=10 maxdistance=1.5s makestep=1.000s/3 rtcsync=true driftfile=$(hpath "$work/drift") discipline=adaptive"
+wait_count 60 2 "[$ours] sample offset="
+wait_count 60 2 "[$chrony] sample offset="
 # A table with both sources selected after an update (the first ones may
 # come before the first update, or before a noisy first sample has been
 # outweighed).
 table='\] status: updates=[1-9][0-9]* freq=[+-][0-9]+\.[0-9]{3}ppm sources=2 survivors=2$'
-wait_match 95 "$table"
+wait_match 150 "$table"
 line=$(grep -E "$table" "$work/horolin.log" | head -n 1)
 secs=$(printf '%s' "$line" | sed -E 's/^[0-9-]+ [0-9]{2}:[0-9]{2}:([0-9]{2})\..*$/\1/')
 [ $((10#$secs % 30)) -eq 0 ] || fail "status table at second $secs: $line"

@@ -29,12 +29,14 @@ hpath() {
 
 # start_server IP ARGS...: the project's server on IP:123, stopped at exit.
 # Port 123 is shared by every test on the machine: a bind that finds it
-# taken (by a wildcard socket, say) is tried again for a few seconds.
+# taken (by a wildcard socket, say) is tried again for a few seconds. Its
+# duration only ends a server left behind: it is longer than any test may
+# take on a slow machine.
 start_server() {
   local ip=$1; shift
   local log=$work/$ip.srv.log pid
   for _ in $(seq 1 20); do
-    "$SERVER" -addr "$ip" -duration 120 "$@" >"$log" 2>&1 &
+    "$SERVER" -addr "$ip" -duration 900 "$@" >"$log" 2>&1 &
     pid=$!
     pids+=($pid)
     for _ in $(seq 1 50); do

@@ -98,7 +98,7 @@ runs() {  # runs NAME WHAT
 new_prefix
 mkdir -p "$metrics_dir"
 
-start_server -stratum 2 -offset 0.004 -duration 240
+start_server -stratum 2 -offset 0.004 -duration 900
 
 # The registration as reg shows it, without the values that tell nothing
 # about what was asked for (Wine's own bookkeeping).

@@ -37,7 +37,7 @@ CFG
 log="$dir/horolin.log"
 
 new_prefix
-start_server -duration 120
+start_server -duration 900
 
 echo "== console mode outside the manager"
 w "$exe" -config "$dir/missing.cfg"

@@ -60,7 +60,8 @@ new_prefix() {
 }
 
 # start_server ARGS...: the project's server on $ip, its output in
-# $work/server.log, stopped at exit.
+# $work/server.log, stopped at exit (a -duration among ARGS only ends one
+# left behind: longer than the test may take on a slow machine).
 start_server() {
   local i
   "$server" -addr "$ip" "$@" >"$work/server.log" 2>&1 </dev/null &
