@@ -7,6 +7,12 @@
 
 namespace horolin::base {
 
+Result<std::shared_ptr<Writer>> OpenAppend(const std::string& path) {
+  auto f = OpenAppendFile(path);
+  if (!f) return f.error();
+  return std::shared_ptr<Writer>(*f);
+}
+
 Result<std::string> ReadRegularFile(const std::string& path, std::size_t limit) {
   auto file = OpenRegularFile(path);
   if (!file) return file.error();

@@ -223,12 +223,6 @@ Result<std::shared_ptr<AppendFile>> OpenAppendFile(const std::string& path) {
   return std::shared_ptr<AppendFile>(std::make_shared<HandleAppendFile>(h, path));
 }
 
-Result<std::shared_ptr<Writer>> OpenAppend(const std::string& path) {
-  auto f = OpenAppendFile(path);
-  if (!f) return f.error();
-  return std::shared_ptr<Writer>(*f);
-}
-
 namespace {
 
 class HandleNewFile final : public NewFile {
