@@ -28,10 +28,7 @@ CFG
 start_horolin
 wait_for 30 "[INFO] [localhost] NTS-KE with localhost:$ke: 8 cookies, NTP server 127.0.0.1:$ntp"
 wait_count 30 3 "[127.0.0.1] sample offset="
-for _ in $(seq 1 100); do
-  grep -q '"updates": [1-9]' "$work/status.json" 2>/dev/null && break
-  sleep 0.1
-done
+wait_file 10 "$work/status.json" '"updates": [1-9]'
 python3 - "$work/status.json" <<'PY' || fail "status file: $(cat "$work/status.json")"
 import json, sys
 s = json.load(open(sys.argv[1]))["sources"][0]

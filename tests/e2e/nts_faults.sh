@@ -112,11 +112,7 @@ nocerttimecheck)
     "nocerttimecheck 1"$'\n'"statusfile $(hpath "$work/status.json")"
   wait_for 30 "[INFO] [localhost] NTS-KE with localhost:$ke: 8 cookies, NTP server $ip:123"
   wait_count 30 1 "[127.0.0.1] sample offset="
-  for _ in $(seq 1 300); do
-    grep -q '"updates": [1-9]' "$work/status.json" 2>/dev/null && break
-    sleep 0.1
-  done
-  grep -q '"updates": [1-9]' "$work/status.json" || fail "no update"
+  wait_file 30 "$work/status.json" '"updates": [1-9]'
   kill "$spid"
   wait "$spid" 2>/dev/null || true
   start_nts_server "$x" expired.crt -stratum 2

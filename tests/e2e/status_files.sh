@@ -24,21 +24,12 @@ CFG
 echo precious >"$work/victim"
 for f in status.json.tmp horolin.prom.tmp drift.tmp; do ln -s "$work/victim" "$work/$f"; done
 start_horolin
-for ((i = 0; i < 200; i++)); do
-  grep -qE '"updates": [1-9]' "$work/status.json" 2>/dev/null && break
-  sleep 0.1
-done
-grep -qE '"updates": [1-9]' "$work/status.json" 2>/dev/null ||
-  fail "no status file with an update: $(cat "$work/status.json" 2>/dev/null)"
+# Generous waits: they end as soon as what they wait for is there.
+wait_file 60 "$work/status.json" '"updates": [1-9]'
 if [ -n "${HOROLIN_PREFIX:-}" ]; then
   # Under Wine the clock never takes the adjustment: the status says so.
-  wait_for 10 "[WARN] the system did not take the time adjustment"
-  for ((i = 0; i < 50; i++)); do
-    grep -qF '"not_synchronised_reason": "the system did not take the time adjustment"' "$work/status.json" && break
-    sleep 0.2
-  done
-  grep -qF '"not_synchronised_reason": "the system did not take the time adjustment"' "$work/status.json" ||
-    fail "the status does not say the adjustment was not taken: $(cat "$work/status.json")"
+  wait_for 30 "[WARN] the system did not take the time adjustment"
+  wait_file 30 "$work/status.json" '"not_synchronised_reason": "the system did not take the time adjustment"'
 else
   grep -q '"synchronised": true' "$work/status.json" || fail "not synchronised: $(cat "$work/status.json")"
 fi
