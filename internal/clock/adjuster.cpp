@@ -323,21 +323,23 @@ std::int64_t WindowsAdjuster::maintainValueLocked(double owed, double slewUnits,
   return value;
 }
 
-base::Instant WindowsAdjuster::MaintainDue(base::Duration period) {
+base::Instant WindowsAdjuster::MaintainDue(base::Duration period, base::Instant first) {
   std::lock_guard lock(mu_);
   if (!plan_.active) return base::Instant();
   const double p = period > 0 ? static_cast<double>(period) / 1e9 : 1.0;
   const base::Duration step = period > 0 ? period : base::Second;
+  if (first.IsZero() || first.Before(plan_.since)) first = plan_.since + step;
   // Maintain's choice at each of the coming calls, with the books moved as
   // those calls would move them.
   double owed = plan_.owed;
   double slewUnits = plan_.slewUnits;
-  const double drift = (plan_.wish - static_cast<double>(plan_.written)) * p;
+  const double perSecond = plan_.wish - static_cast<double>(plan_.written);
+  const double drift = perSecond * p;
   for (int k = 1; k <= kMaintainHorizon; ++k) {
-    owed += drift;
+    owed += k == 1 ? perSecond * (static_cast<double>(first - plan_.since) / 1e9) : drift;
     if (slewUnits > 0 && std::fabs(owed) <= p) slewUnits = 0;
     const std::int64_t value = maintainValueLocked(owed, slewUnits, p);
-    if (value != plan_.written) return plan_.since + step * k;
+    if (value != plan_.written) return first + step * (k - 1);
   }
   return base::Instant();
 }

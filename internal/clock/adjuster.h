@@ -89,8 +89,12 @@ class Adjuster {
   // nothing else, would next write the clock; the zero Instant when it
   // would not within kMaintainHorizon periods. A caller that sleeps between
   // its calls wakes then and loses nothing by skipping the calls between.
-  virtual base::Instant MaintainDue(base::Duration period) {
+  // A caller with a grid of its own passes the next call's instant as
+  // first (the calls then follow every period from it); the zero Instant
+  // for a period after the last call.
+  virtual base::Instant MaintainDue(base::Duration period, base::Instant first) {
     (void)period;
+    (void)first;
     return base::Instant();
   }
   // The rate, in ppm of the nominal, that this adjuster's last write put
@@ -178,7 +182,7 @@ class WindowsAdjuster final : public Adjuster {
   base::Status Step(base::Duration offset) override;
   base::Status SyncRTC() override;
   base::Status Maintain(base::Duration period) override;
-  base::Instant MaintainDue(base::Duration period) override;
+  base::Instant MaintainDue(base::Duration period, base::Instant first) override;
   double WrittenRatePPM() override;
   base::Result<bool> AdjustmentHeld() override;
 

@@ -41,12 +41,14 @@ Engine::Engine(std::shared_ptr<const config::Config> cfg, std::shared_ptr<loggin
       ke_(std::move(opts.keyExchanger)),
       stepFloor_(opts.stepFloor.IsZero() ? kReleaseDate : opts.stepFloor),
       driftFile_(cfg_->DriftFile),
+      tickOnGrid_(cfg_->Discipline != config::DisciplineAdaptive),
+      tickGridOrigin_(time_->Now()),
       lastDriftSave_(time_->Now()),
       savedDrift_(formatDrift(0)),
       disciplineClock_(newDisciplineClock(*this)),
       discipline_(newDiscipline(*cfg_, *disciplineClock_, *log_)),
       tickLists_(std::make_unique<TickLists>()) {
-  nextTick_ = time_->Now() + kTickPeriod;
+  nextTick_ = tickGridOrigin_ + kTickPeriod;
 }
 
 Engine::~Engine() = default;
@@ -95,7 +97,7 @@ base::Status Engine::Run(const base::Cancellation& cancel) {
   startWorker([cancel](Engine& e) {
     e.tickerLoop(cancel, kRefreshPeriod, [&e, &cancel] {
       e.refreshPools(cancel);
-      e.disciplineTick();  // the list may have changed
+      e.tickAfterWork(cancel);  // the list may have changed
     });
   });
   cancel.Wait();
@@ -133,10 +135,10 @@ void Engine::peerLoop(const base::Cancellation& cancel, const std::shared_ptr<nt
     const base::Instant now = time_->Now();
     if (peer->Due(now) && (earliest.IsZero() || !now.Before(earliest))) {
       pollOnce(cancel, peer);
-      // What the poll brought (a sample, or a reach that fell) goes to the
-      // discipline at once, on this worker, awake anyway.
-      disciplineTick();
       earliest = time_->Now() + kPollGap;
+      // What the poll brought (a sample, or a reach that fell) goes to the
+      // discipline on this worker, awake anyway.
+      tickAfterWork(cancel);
       continue;
     }
     // Only this worker and a burst move the peer's schedule (the exchange

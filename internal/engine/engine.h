@@ -122,6 +122,21 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // Discipline and drift file. A tick runs after every poll (on the peer's
   // worker) and whenever the discipline worker wakes: at nextTickDue().
   void disciplineTick();
+  // The tick that follows a poll or a pool refresh, from the worker that
+  // made it (tickAfterWork): at once, or under the classic loop at the
+  // next second of its grid (tickGridAt), when the loop acted on a
+  // one-second tick. requestTickAfterWork says when the calling worker
+  // must run it: now or later; the zero Instant when the discipline
+  // worker, awake by then anyway, will.
+  void tickAfterWork(const base::Cancellation& cancel);
+  base::Instant requestTickAfterWork(base::Instant now);
+  // When the latest tick began: a tick planned for t is served by one
+  // begun at t or later, as one tick a second served every reply before it.
+  base::Instant lastTickBegan();
+  // The first second of the classic loop's grid (whole seconds from the
+  // engine's start, monotonic) at or after t, and whether ticks keep to it.
+  base::Instant tickGridAt(base::Instant t) const;
+  bool ticksOnGrid() const { return tickOnGrid_; }
   // When the next tick is due though no poll comes: the next half minute
   // (status table), the adjuster's next write (a slew that ends, the
   // rounding of a frequency), the discipline's own wake, the hourly drift
@@ -267,13 +282,23 @@ class Engine : public std::enable_shared_from_this<Engine> {
   bool tooFewSurvivors_ = false;
   std::int64_t lastStatusSecond_ = INT64_MIN;
 
-  // Sets nextTick_ from now, at the end of a tick.
-  void scheduleNextTick(base::Instant now);
+  // Sets nextTick_ from now, at the end of a tick that began at began.
+  void scheduleNextTick(base::Instant began, base::Instant now);
+  // The classic loop's ticks fall on whole seconds from here on
+  // (tickGridAt), as its one-second tick did: it acts on a sample at the
+  // first of them after the reply, with the rounding and slews maintained
+  // on them too. The adaptive discipline ticks whenever there is work.
+  const bool tickOnGrid_;
+  const base::Instant tickGridOrigin_;
   // The discipline worker's schedule. Fired to wake the worker early.
   std::mutex wakeMu_;
   base::Cancellation wake_;   // under wakeMu_; replaced once fired
   base::Instant nextTick_;    // under wakeMu_
   base::Instant workerUntil_; // under wakeMu_: the worker sleeps until then (zero: awake)
+  // Under wakeMu_: a tick after a poll left to the discipline worker, which
+  // wakes by then (zero: none).
+  base::Instant pendingTick_;
+  base::Instant lastTickBegan_;  // under wakeMu_
 
   // Under mu_: when the last periodic save began (the start before any),
   // and the text it wrote or the drift file held at start.

@@ -20,8 +20,18 @@
 // value, at most one a second. With the precise calls' unit, a thousandth
 // of it, the adjuster holds its value until the clock is owed a
 // microsecond, which takes minutes.
+//
+// The classic loop was built on a tick once a second, and its figures
+// depend on where its actions fall: it acts on a sample at the first whole
+// second (from the engine's start) after the reply, and several replies
+// within one second make one update. Its ticks stay on that grid
+// (tickGridAt): the tick after a poll waits for the next second of it, left
+// to the discipline worker when that wakes by then anyway, and the wakes
+// the tick plans round up to it. It acts as with a tick every second,
+// which would have done nothing in between.
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "internal/base/json.h"
 #include "internal/clock/adjuster.h"
@@ -62,6 +72,7 @@ std::int64_t floorDiv(std::int64_t a, std::int64_t b) {
 
 void Engine::disciplineTick() {
   std::lock_guard tick(tickMu_);
+  const base::Instant began = time_->Now();
   if (stopped_) {
     // Nothing is due any more: the worker sleeps until it sees the end.
     std::lock_guard lock(wakeMu_);
@@ -120,10 +131,45 @@ void Engine::disciplineTick() {
     tooFewSurvivors_ = false;
   }
   discipline_->Tick(discipline::Input{now, peers, snapshots, survivors, !tooFewSurvivors_});
-  scheduleNextTick(now);
+  scheduleNextTick(began, now);
 }
 
-void Engine::scheduleNextTick(base::Instant now) {
+base::Instant Engine::tickGridAt(base::Instant t) const {
+  const base::Duration d = t - tickGridOrigin_;
+  if (d > std::numeric_limits<base::Duration>::max() - kTickPeriod) return t;
+  // Rounded up; the division truncates towards zero, which for d < 0 is up.
+  std::int64_t k = d / kTickPeriod;
+  if (d % kTickPeriod > 0) ++k;
+  return tickGridOrigin_ + k * kTickPeriod;
+}
+
+base::Instant Engine::requestTickAfterWork(base::Instant now) {
+  if (!tickOnGrid_) return now;
+  const base::Instant at = tickGridAt(now);
+  std::lock_guard lock(wakeMu_);
+  if (nextTick_.After(at)) return at;
+  // The discipline worker ticks at or before that second: it keeps the
+  // second in its plan until a tick begun there or later has run.
+  if (pendingTick_.IsZero() || at.Before(pendingTick_)) pendingTick_ = at;
+  return base::Instant();
+}
+
+void Engine::tickAfterWork(const base::Cancellation& cancel) {
+  const base::Instant now = time_->Now();
+  const base::Instant at = requestTickAfterWork(now);
+  if (at.IsZero()) return;
+  if (const base::Duration wait = at - now; wait > 0 && !time_->Sleep(wait, &cancel)) return;
+  // Another worker's tick since then has seen what this poll brought.
+  if (!lastTickBegan().Before(at)) return;
+  disciplineTick();
+}
+
+base::Instant Engine::lastTickBegan() {
+  std::lock_guard lock(wakeMu_);
+  return lastTickBegan_;
+}
+
+void Engine::scheduleNextTick(base::Instant began, base::Instant now) {
   // The next half minute of wall time, for the status table. Waits run on
   // the monotonic reading, which the corrections leave alone: the wall
   // gets there at the rate in force, which holds until the adjuster's next
@@ -132,17 +178,33 @@ void Engine::scheduleNextTick(base::Instant now) {
   const std::int64_t period = kStatusEverySeconds * base::Second;
   const auto toWall = static_cast<double>((floorDiv(wall, period) + 1) * period - wall);
   const double ratePPM = clock_->WrittenRatePPM();
-  base::Instant due =
-      now + static_cast<base::Duration>(std::ceil(toWall / (1 + ratePPM / 1e6))) + kWallMargin;
-  auto earlier = [&due](base::Instant t) {
-    if (!t.IsZero() && t.Before(due)) due = t;
+  // On the grid, its first second that reads the half minute: the one
+  // the tick every second wrote the table on.
+  const base::Instant atWall = now + static_cast<base::Duration>(std::ceil(toWall / (1 + ratePPM / 1e6)));
+  base::Instant due = tickOnGrid_ ? tickGridAt(atWall) : atWall + kWallMargin;
+  // On the grid a wake rounds up to it.
+  auto earlier = [&](base::Instant t) {
+    if (t.IsZero()) return;
+    if (tickOnGrid_) t = tickGridAt(t);
+    if (t.Before(due)) due = t;
   };
-  // The adjuster's next write of a slew or of its rounding, the
-  // discipline's own (a phase rate that ends), an hourly drift save.
-  earlier(clock_->MaintainDue(kTickPeriod));
+  // The adjuster's next write of a slew or of its rounding (on the grid:
+  // its calls on the seconds after this one), the discipline's own (a phase
+  // rate that ends), an hourly drift save.
+  const base::Instant nextSecond = tickOnGrid_ ? tickGridAt(began + 1) : base::Instant();
+  earlier(clock_->MaintainDue(kTickPeriod, nextSecond));
   earlier(discipline_->NextWake());
   earlier(driftSaveDue());
   std::lock_guard lock(wakeMu_);
+  lastTickBegan_ = began;
+  // A tick after a poll left to this worker: served by one begun then.
+  if (!pendingTick_.IsZero()) {
+    if (began.Before(pendingTick_)) {
+      if (pendingTick_.Before(due)) due = pendingTick_;
+    } else {
+      pendingTick_ = base::Instant();
+    }
+  }
   nextTick_ = due;
   // A tick on another worker (after a poll) may need the discipline
   // worker sooner than it planned.
@@ -157,7 +219,8 @@ base::Instant Engine::nextTickDue() {
 void Engine::disciplineLoop(const base::Cancellation& cancel) {
   {
     std::lock_guard lock(wakeMu_);
-    nextTick_ = time_->Now() + kTickPeriod;
+    const base::Instant first = time_->Now() + kTickPeriod;
+    nextTick_ = tickOnGrid_ ? tickGridAt(first) : first;
   }
   const std::uint64_t sub = cancel.Subscribe([this] {
     std::lock_guard lock(wakeMu_);

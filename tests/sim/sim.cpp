@@ -89,7 +89,9 @@ class CountingAdjuster final : public clock::Adjuster {
   }
   base::Status SyncRTC() override { return inner_->SyncRTC(); }
   base::Status Maintain(base::Duration period) override { return inner_->Maintain(period); }
-  base::Instant MaintainDue(base::Duration period) override { return inner_->MaintainDue(period); }
+  base::Instant MaintainDue(base::Duration period, base::Instant first) override {
+    return inner_->MaintainDue(period, first);
+  }
   double WrittenRatePPM() override { return inner_->WrittenRatePPM(); }
 
   std::int64_t steps = 0;
@@ -469,11 +471,19 @@ Result Run(const Scenario& s) {
   };
   // The next of the discipline worker's wakes and the driver's seconds.
   auto nextTimed = [&] {
+    if (s.tickEverySecond) return nextTick;
     const base::Instant due = e->nextTickDue();
     return due.Before(nextTick) ? due : nextTick;
   };
   // Whatever of both has come.
   auto timed = [&] {
+    if (s.tickEverySecond) {
+      if (!local->Now().Before(nextTick)) {
+        tick();
+        measure();
+      }
+      return;
+    }
     if (!local->Now().Before(e->nextTickDue())) tick();
     if (!local->Now().Before(nextTick)) measure();
   };
@@ -490,32 +500,69 @@ Result Run(const Scenario& s) {
     };
   }
 
-  // Per peer: when its worker, back from a poll, ticks (zero: none pending).
+  // Per peer: when its worker, back from a poll, ticks (zero: none
+  // pending), and when a worker that waits out an unanswered poll is back.
   std::vector<base::Instant> tickAfterPoll(peers.size());
+  std::vector<base::Instant> backFromPoll(peers.size());
+  // A tick is due as this round of events ends.
+  bool tickNow = false;
+  // Peer i's worker is back from a poll: the engine says when it ticks
+  // (tickAfterWork), or that the discipline worker will. At once is before
+  // the next worker's poll; on the classic loop's grid after this round's.
+  auto afterPoll = [&](std::size_t i) {
+    if (s.tickEverySecond) return;  // the next second's tick sees the poll
+    const base::Instant now = local->Now();
+    const base::Instant at = e->requestTickAfterWork(now);
+    if (at.IsZero()) return;
+    if (now.Before(at)) {
+      tickAfterPoll[i] = at;
+    } else if (e->ticksOnGrid()) {
+      tickNow = true;
+    } else {
+      tick();
+    }
+  };
+  // Without interleave no tick runs within an exchange: a second of the
+  // classic loop's grid that passed within it is ticked as it ends, as the
+  // one-second tick was, and that tick sees the reply.
+  auto passedInExchange = [&](base::Instant polled) {
+    return !s.tickEverySecond && e->ticksOnGrid() && !s.host.interleave &&
+           !local->Now().Before(e->tickGridAt(polled));
+  };
   while (truth->Now().Before(end)) {
     // The next event of any worker.
     base::Instant next = nextTimed();
     for (std::size_t i = 0; i < peers.size(); ++i) {
-      if (nextCheck[i].Before(next)) next = nextCheck[i];
-      if (!tickAfterPoll[i].IsZero() && tickAfterPoll[i].Before(next)) next = tickAfterPoll[i];
+      for (const base::Instant t : {nextCheck[i], tickAfterPoll[i], backFromPoll[i]}) {
+        if (!t.IsZero() && t.Before(next)) next = t;
+      }
     }
     if (const base::Duration w = trueWait(next); w > 0) truth->Advance(w);
 
+    // Every worker's due events; the ticks they call for run once, after
+    // the polls of this round.
     for (std::size_t i = 0; i < peers.size(); ++i) {
+      if (!backFromPoll[i].IsZero() && !local->Now().Before(backFromPoll[i])) {
+        backFromPoll[i] = base::Instant();
+        afterPoll(i);
+      }
       if (!tickAfterPoll[i].IsZero() && !local->Now().Before(tickAfterPoll[i])) {
+        // Unless a tick since has seen the poll (tickAfterWork).
+        if (e->lastTickBegan().Before(tickAfterPoll[i])) tickNow = true;
         tickAfterPoll[i] = base::Instant();
-        tick();
       }
       if (local->Now().Before(nextCheck[i])) continue;
       if (peers[i]->Due(local->Now())) {
+        const base::Instant polled = local->Now();
         e->pollOnce(cancel, peers[i]);
+        if (passedInExchange(polled)) tickNow = true;
         base::Instant resume = local->Now();
         if (!net->busyUntil.IsZero()) {
           // The worker waits for the deadline; the world goes on meanwhile.
           resume = resume + (net->busyUntil - truth->Now());
-          tickAfterPoll[i] = resume;
+          backFromPoll[i] = resume;
         } else {
-          tick();
+          afterPoll(i);
         }
         nextCheck[i] = resume + kAfterPollCheck;
       } else {
@@ -524,6 +571,10 @@ Result Run(const Scenario& s) {
       }
     }
 
+    if (tickNow) {
+      tickNow = false;
+      tick();
+    }
     timed();
   }
 

@@ -13,8 +13,10 @@
 // The driver is single-threaded and plays the engine's workers: every peer is
 // checked when its worker would check it (a random start within 500 ms, then
 // when the peer is due, and 100 ms after a poll), and the discipline ticks
-// every second of the local clock, between exchanges or, with the host's
-// interleave, also while one is on its way. Hours of virtual time run in well under a
+// where the engine's workers would tick it: after each poll and at the
+// moments the last tick planned, between exchanges or, with the host's
+// interleave, also while one is on its way. Its figures are taken every
+// second of the local clock. Hours of virtual time run in well under a
 // second, and a run depends only on its scenario (seed included).
 //
 // Signs follow the engine: an error or offset is how far the local clock is
@@ -113,6 +115,10 @@ struct Scenario {
   std::shared_ptr<const config::Config> config;
   // Where the engine's log goes; nowhere when empty.
   std::shared_ptr<base::Writer> log;
+  // The discipline ticks once every second of the local clock and at no
+  // other moment, as its worker did before it slept: what the classic
+  // loop's sleeping worker must match.
+  bool tickEverySecond = false;
 };
 
 struct Result {

@@ -43,6 +43,40 @@ TEST(Sim, RunsAreDeterministic) {
   EXPECT_GT(a.updates, 0);
 }
 
+// The classic loop was built on a tick every second and its sleeping
+// worker keeps to that second: after a reply it ticks at the next one (two
+// replies within one second make one update), its own wakes round up to
+// one, and the adjuster's rounding is written on the seconds it was. Every
+// figure is then that of a tick every second, from fewer ticks. Both
+// sets of calls; the built-in worlds, one of them on a busy host whose
+// ticks may fall within an exchange.
+TEST(Sim, ClassicLoopActsAsWithATickEverySecond) {
+  std::vector<Scenario> worlds = StandardScenarios();
+  Scenario busy = named("falseticker");
+  busy.name = "falseticker, busy host, interleaved";
+  busy.host = BusyHost();
+  busy.host.interleave = true;
+  worlds.push_back(busy);
+  for (Scenario s : worlds) {
+    for (const auto api : {clock::SimulatedAPI::Legacy, clock::SimulatedAPI::Precise}) {
+      SCOPED_TRACE(s.name + (api == clock::SimulatedAPI::Legacy ? " legacy" : " precise"));
+      s.api = api;
+      s.duration = 2 * base::Hour;
+      s.settle = 0;
+      s.tickEverySecond = false;
+      const Result sleeping = sim::Run(s);
+      s.tickEverySecond = true;
+      const Result everySecond = sim::Run(s);
+      EXPECT_EQ(FormatResult(s.name, sleeping) + FormatExtra(sleeping),
+                FormatResult(s.name, everySecond) + FormatExtra(everySecond));
+      EXPECT_GT(sleeping.updates, 0);
+      // The legacy calls' rounding wakes it most seconds at some
+      // frequencies; the precise calls' hardly ever.
+      EXPECT_LT(sleeping.ticks * (api == clock::SimulatedAPI::Precise ? 10 : 1), everySecond.ticks);
+    }
+  }
+}
+
 // The scenario over seeds 1..n, each run's result.
 std::vector<Result> seeds(Scenario s, int n) {
 

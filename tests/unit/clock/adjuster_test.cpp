@@ -421,7 +421,7 @@ TEST(WindowsAdjuster, MaintainDueForetellsMaintainsWrites) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Fixture f(kDefaultIncrement, utc(2024, 5, 1, 12, 0, 0), c.api);
-    EXPECT_TRUE(f.adj().MaintainDue(Second).IsZero());  // nothing of its own in force
+    EXPECT_TRUE(f.adj().MaintainDue(Second, base::Instant()).IsZero());  // nothing of its own in force
     EXPECT_EQ(f.adj().WrittenRatePPM(), 0);
     ASSERT_TRUE(c.op(f.adj()).ok());
     auto value = [&] {
@@ -433,7 +433,7 @@ TEST(WindowsAdjuster, MaintainDueForetellsMaintainsWrites) {
       return (static_cast<double>(value()) - inc) * 1e6 / inc;
     };
     EXPECT_DOUBLE_EQ(f.adj().WrittenRatePPM(), rate());
-    base::Instant due = f.adj().MaintainDue(Second);
+    base::Instant due = f.adj().MaintainDue(Second, base::Instant());
     int writes = 0;
     for (int i = 0; i < 300; ++i) {
       f.manual->Advance(Second);
@@ -444,7 +444,7 @@ TEST(WindowsAdjuster, MaintainDueForetellsMaintainsWrites) {
       const base::Instant now = f.sim.clock->Now();
       ASSERT_EQ(wrote, !due.IsZero() && !now.Before(due)) << "at " << i;
       EXPECT_DOUBLE_EQ(f.adj().WrittenRatePPM(), rate());
-      due = f.adj().MaintainDue(Second);
+      due = f.adj().MaintainDue(Second, base::Instant());
       ASSERT_TRUE(due.IsZero() || due.After(now)) << "at " << i;
     }
     EXPECT_EQ(writes > 0, c.writes) << writes;

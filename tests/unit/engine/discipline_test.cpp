@@ -391,11 +391,68 @@ TEST_F(DisciplineTest, NextTickIsDueWhenThereIsWork) {
     const base::Duration wait = e->nextTickDue() - now;
     EXPECT_GT(wait, 0);
     if (c.within == 0) {
+      // On the classic loop's second: the first of the half minute.
       EXPECT_GE(wait, toHalfMinute);
-      EXPECT_LE(wait, toHalfMinute + base::Millisecond);
+      EXPECT_LT(wait, toHalfMinute + base::Second);
     } else {
       EXPECT_LE(wait, c.within);
     }
+  }
+}
+
+// After a poll the classic loop ticks on the next second of its grid
+// (whole seconds from the engine's start), where its tick once a second
+// would have: the poll's worker waits for it, or leaves it to the
+// discipline worker when that ticks by then anyway, which then keeps it in
+// its plan. The adaptive discipline ticks at once.
+TEST_F(DisciplineTest, TickAfterAPollFallsOnTheClassicLoopsSecond) {
+  const struct {
+    const char* name;
+    const char* discipline;
+    int trims;     // updates of 100 us before: a frequency the legacy rounding keeps the worker up for
+    bool toWorker;  // the discipline worker ticks by then
+  } cases[] = {
+      {"classic, worker asleep until the half minute", "classic", 0, false},
+      {"classic, worker up for the rounding", "classic", 20, true},
+      {"adaptive", "adaptive", 0, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    cfg.Sources.clear();
+    cfg.Discipline = c.discipline;
+    make();
+    const base::Instant origin = sim.clock->Now();
+    for (int i = 0; i < c.trims; ++i) e->adjustFrequency(100 * base::Microsecond);
+    tick();
+    const std::int64_t before = updates();
+    const base::Instant due = e->nextTickDue();
+    // The reply comes 300 ms before a second of the grid.
+    const base::Duration toReply = c.toWorker ? due - sim.clock->Now() - 300 * base::Millisecond
+                                              : 1700 * base::Millisecond;
+    ASSERT_GT(toReply, 0);
+    truth->Advance(toReply);
+    feed(0, 100 * base::Microsecond);
+    const base::Instant now = sim.clock->Now();
+    const base::Instant at = e->requestTickAfterWork(now);
+    EXPECT_EQ(updates(), before);  // asking ticks nothing
+    if (std::string(c.discipline) == "adaptive") {
+      EXPECT_EQ(at, now);
+      continue;
+    }
+    const base::Instant second = origin + ((now - origin) / base::Second + 1) * base::Second;
+    ASSERT_EQ(second - now, 300 * base::Millisecond);
+    if (c.toWorker) {
+      EXPECT_TRUE(at.IsZero());
+      EXPECT_EQ(e->nextTickDue(), second);
+    } else {
+      EXPECT_EQ(at, second);
+      EXPECT_TRUE(e->nextTickDue().After(second));  // the worker still sleeps until the half minute
+    }
+    truth->Advance(second - now);
+    e->disciplineTick();
+    EXPECT_EQ(updates(), before + 1);
+    // Served: the plan goes on from the rounding or the half minute.
+    EXPECT_TRUE(e->nextTickDue().After(sim.clock->Now()));
   }
 }
 
