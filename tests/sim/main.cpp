@@ -8,7 +8,7 @@
 //        horolin-sim -world WORLD.txt [-config horolin.cfg] [-seed N] [-api ...] [-x] [-v]
 //        horolin-sim -dump NAME DIR
 //   -v: the engine's log on stderr; -x: more figures on each line, mean_ms
-//   among them; -seed: another run of the same world; -world: the world of
+//   and the discipline's ticks among them; -seed: another run of the same world; -world: the world of
 //   a world file (see world.h), named by its base name, polled as the
 //   configuration says (without one, every server with iburst); -api: the
 //   time-adjustment calls the simulated system offers, whatever the world
@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/base/format.h"
 #include "internal/base/io.h"
 #include "internal/config/config.h"
 #include "tests/sim/sim.h"
@@ -120,7 +121,8 @@ int main(int argc, char** argv) {
     if (!api.empty()) s.api = api == "precise" ? clock::SimulatedAPI::Precise : clock::SimulatedAPI::Legacy;
     const sim::Result r = sim::Run(s);
     std::string line = sim::FormatResult(s.name, r);
-    if (extra) line += sim::FormatExtra(r);
+    // The ticks too: the wakeups that a tick rule costs, beside its figures.
+    if (extra) line += sim::FormatExtra(r) + base::Sprintf(" ticks=%lld", static_cast<long long>(r.ticks));
     base::Stdout()->Write(line + "\n");
   }
   return 0;
