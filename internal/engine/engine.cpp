@@ -138,7 +138,13 @@ void Engine::peerLoop(const base::Cancellation& cancel, const std::shared_ptr<nt
       earliest = time_->Now() + kPollGap;
       // What the poll brought (a sample, or a reach that fell) goes to the
       // discipline on this worker, awake anyway.
-      tickAfterWork(cancel);
+      tickAfterWork(cancel, peer.get());
+      continue;
+    }
+    // A tick this worker took on (disciplineTick) runs here when it is due.
+    base::Instant taken = takenTick(*peer);
+    if (!taken.IsZero() && !now.Before(taken)) {
+      disciplineTick(peer.get());
       continue;
     }
     // Only this worker and a burst move the peer's schedule (the exchange
@@ -152,9 +158,20 @@ void Engine::peerLoop(const base::Cancellation& cancel, const std::shared_ptr<nt
       peerWakes_[peer.get()] = wake;
     }
     const std::uint64_t sub = cancel.Subscribe([wake] { wake.Cancel(); });
-    time_->Sleep(peerWait(*peer, now, earliest), &wake);
+    base::Duration wait = peerWait(*peer, now, earliest);
+    taken = takenTick(*peer);
+    if (!taken.IsZero() && taken - now < wait) wait = taken - now;
+    time_->Sleep(wait, &wake);
     cancel.Unsubscribe(sub);
   }
+}
+
+void Engine::dropTakenTick(const ntp::Peer& peer) {
+  std::lock_guard lock(wakeMu_);
+  if (tickTaker_ != &peer) return;
+  // The tick this worker took on is the discipline worker's again.
+  tickTaker_ = nullptr;
+  wake_.Cancel();
 }
 
 std::size_t Engine::Burst() {
@@ -239,6 +256,7 @@ void Engine::startPeerWorker(const base::Cancellation& cancel, std::shared_ptr<n
     const std::uint64_t sub = cancel.Subscribe([stop] { stop.Cancel(); });
     e.peerLoop(stop, peer);
     cancel.Unsubscribe(sub);
+    e.dropTakenTick(*peer);
     if (peer->NTS) e.dropNTSSession(*peer);
     std::lock_guard lock(e.mu_);
     e.peerStops_.erase(peer.get());

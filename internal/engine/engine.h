@@ -121,14 +121,19 @@ class Engine : public std::enable_shared_from_this<Engine> {
 
   // Discipline and drift file. A tick runs after every poll (on the peer's
   // worker) and whenever the discipline worker wakes: at nextTickDue().
-  void disciplineTick();
+  // taker: the peer whose worker ticks. A tick it plans before the
+  // discipline worker would wake, and before that peer's next poll, is then
+  // that worker's to run (takenTick), instead of a wake of the discipline
+  // worker only to sleep again on the new plan.
+  void disciplineTick(ntp::Peer* taker = nullptr);
   // The tick that follows a poll or a pool refresh, from the worker that
   // made it (tickAfterWork): at once, or under the classic loop at the
   // next second of its grid (tickGridAt), when the loop acted on a
   // one-second tick. requestTickAfterWork says when the calling worker
   // must run it: now or later; the zero Instant when the discipline
   // worker, awake by then anyway, will.
-  void tickAfterWork(const base::Cancellation& cancel);
+  // taker: as for disciplineTick, the peer whose worker this is.
+  void tickAfterWork(const base::Cancellation& cancel, ntp::Peer* taker = nullptr);
   base::Instant requestTickAfterWork(base::Instant now);
   // When the latest tick began: a tick planned for t is served by one
   // begun at t or later, as one tick a second served every reply before it.
@@ -137,6 +142,20 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // engine's start, monotonic) at or after t, and whether ticks keep to it.
   base::Instant tickGridAt(base::Instant t) const;
   bool ticksOnGrid() const { return tickOnGrid_; }
+  // When the worker of peer is to tick (zero: it has no tick to run).
+  base::Instant takenTick(const ntp::Peer& peer);
+  // As the worker of peer ends: a tick it took on goes back to the
+  // discipline worker.
+  void dropTakenTick(const ntp::Peer& peer);
+  // The discipline worker going to sleep: until nextTickDue() as it stands,
+  // unless wake fires first (a tick elsewhere that needs it sooner).
+  struct WorkerSleep {
+    base::Instant until;
+    base::Cancellation wake;
+  };
+  WorkerSleep workerSleeps();
+  // The discipline worker awake again.
+  void workerAwake();
   // When the next tick is due though no poll comes: the next half minute
   // (status table), the adjuster's next write (a slew that ends, the
   // rounding of a frequency), the discipline's own wake, the hourly drift
@@ -282,8 +301,9 @@ class Engine : public std::enable_shared_from_this<Engine> {
   bool tooFewSurvivors_ = false;
   std::int64_t lastStatusSecond_ = INT64_MIN;
 
-  // Sets nextTick_ from now, at the end of a tick that began at began.
-  void scheduleNextTick(base::Instant began, base::Instant now);
+  // Sets nextTick_ from now, at the end of a tick that began at began (on
+  // taker's worker, if any).
+  void scheduleNextTick(base::Instant began, base::Instant now, ntp::Peer* taker);
   // The classic loop's ticks fall on whole seconds from here on
   // (tickGridAt), as its one-second tick did: it acts on a sample at the
   // first of them after the reply, with the rounding and slews maintained
@@ -299,6 +319,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // wakes by then (zero: none).
   base::Instant pendingTick_;
   base::Instant lastTickBegan_;  // under wakeMu_
+  const ntp::Peer* tickTaker_ = nullptr;  // under wakeMu_: whose worker ticks at nextTick_ instead
 
   // Under mu_: when the last periodic save began (the start before any),
   // and the text it wrote or the drift file held at start.

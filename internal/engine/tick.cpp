@@ -70,7 +70,7 @@ std::int64_t floorDiv(std::int64_t a, std::int64_t b) {
 
 }  // namespace
 
-void Engine::disciplineTick() {
+void Engine::disciplineTick(ntp::Peer* taker) {
   std::lock_guard tick(tickMu_);
   const base::Instant began = time_->Now();
   if (stopped_) {
@@ -131,7 +131,7 @@ void Engine::disciplineTick() {
     tooFewSurvivors_ = false;
   }
   discipline_->Tick(discipline::Input{now, peers, snapshots, survivors, !tooFewSurvivors_});
-  scheduleNextTick(began, now);
+  scheduleNextTick(began, now, taker);
 }
 
 base::Instant Engine::tickGridAt(base::Instant t) const {
@@ -154,14 +154,14 @@ base::Instant Engine::requestTickAfterWork(base::Instant now) {
   return base::Instant();
 }
 
-void Engine::tickAfterWork(const base::Cancellation& cancel) {
+void Engine::tickAfterWork(const base::Cancellation& cancel, ntp::Peer* taker) {
   const base::Instant now = time_->Now();
   const base::Instant at = requestTickAfterWork(now);
   if (at.IsZero()) return;
   if (const base::Duration wait = at - now; wait > 0 && !time_->Sleep(wait, &cancel)) return;
   // Another worker's tick since then has seen what this poll brought.
   if (!lastTickBegan().Before(at)) return;
-  disciplineTick();
+  disciplineTick(taker);
 }
 
 base::Instant Engine::lastTickBegan() {
@@ -169,7 +169,7 @@ base::Instant Engine::lastTickBegan() {
   return lastTickBegan_;
 }
 
-void Engine::scheduleNextTick(base::Instant began, base::Instant now) {
+void Engine::scheduleNextTick(base::Instant began, base::Instant now, ntp::Peer* taker) {
   // The next half minute of wall time, for the status table. Waits run on
   // the monotonic reading, which the corrections leave alone: the wall
   // gets there at the rate in force, which holds until the adjuster's next
@@ -195,6 +195,13 @@ void Engine::scheduleNextTick(base::Instant began, base::Instant now) {
   earlier(clock_->MaintainDue(kTickPeriod, nextSecond));
   earlier(discipline_->NextWake());
   earlier(driftSaveDue());
+  // A peer's worker sleeps until its next poll: a tick before that is one
+  // it can run on time.
+  base::Instant takerFreeUntil;
+  if (taker != nullptr) {
+    ntp::PeerLock lock(*taker);
+    takerFreeUntil = taker->NextPoll;
+  }
   std::lock_guard lock(wakeMu_);
   lastTickBegan_ = began;
   // A tick after a poll left to this worker: served by one begun then.
@@ -206,14 +213,39 @@ void Engine::scheduleNextTick(base::Instant began, base::Instant now) {
     }
   }
   nextTick_ = due;
-  // A tick on another worker (after a poll) may need the discipline
-  // worker sooner than it planned.
-  if (!workerUntil_.IsZero() && due.Before(workerUntil_)) wake_.Cancel();
+  tickTaker_ = nullptr;
+  // A tick on another worker (after a poll) may need a tick sooner than
+  // the discipline worker planned: that worker runs it if it can, else the
+  // discipline worker wakes to look at the plan.
+  if (!workerUntil_.IsZero() && due.Before(workerUntil_)) {
+    if (taker != nullptr && due.Before(takerFreeUntil)) {
+      tickTaker_ = taker;
+    } else {
+      wake_.Cancel();
+    }
+  }
 }
 
 base::Instant Engine::nextTickDue() {
   std::lock_guard lock(wakeMu_);
   return nextTick_;
+}
+
+base::Instant Engine::takenTick(const ntp::Peer& peer) {
+  std::lock_guard lock(wakeMu_);
+  return tickTaker_ == &peer ? nextTick_ : base::Instant();
+}
+
+Engine::WorkerSleep Engine::workerSleeps() {
+  std::lock_guard lock(wakeMu_);
+  if (wake_.Cancelled()) wake_ = base::Cancellation();
+  workerUntil_ = nextTick_;
+  return WorkerSleep{nextTick_, wake_};
+}
+
+void Engine::workerAwake() {
+  std::lock_guard lock(wakeMu_);
+  workerUntil_ = base::Instant();
 }
 
 void Engine::disciplineLoop(const base::Cancellation& cancel) {
@@ -227,24 +259,13 @@ void Engine::disciplineLoop(const base::Cancellation& cancel) {
     wake_.Cancel();
   });
   for (;;) {
-    base::Cancellation wake;
-    base::Instant due;
-    {
-      std::lock_guard lock(wakeMu_);
-      if (wake_.Cancelled()) wake_ = base::Cancellation();
-      wake = wake_;
-      due = nextTick_;
-      workerUntil_ = due;
-    }
+    const WorkerSleep sleep = workerSleeps();
     // Checked after the new signal is in place: a cancellation from now on
     // fires it.
     if (cancel.Cancelled()) break;
-    const base::Duration wait = due - time_->Now();
-    if (wait > 0) time_->Sleep(wait, &wake);
-    {
-      std::lock_guard lock(wakeMu_);
-      workerUntil_ = base::Instant();
-    }
+    const base::Duration wait = sleep.until - time_->Now();
+    if (wait > 0) time_->Sleep(wait, &sleep.wake);
+    workerAwake();
     if (cancel.Cancelled()) break;
     // Woken early to look at a new plan, or on time.
     if (!time_->Now().Before(nextTickDue())) disciplineTick();

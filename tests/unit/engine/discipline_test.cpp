@@ -456,6 +456,61 @@ TEST_F(DisciplineTest, TickAfterAPollFallsOnTheClassicLoopsSecond) {
   }
 }
 
+// A poll's tick that plans a tick before the discipline worker wakes (here
+// the legacy rounding's next write, within 2 s, while the worker sleeps
+// until the half minute) leaves that worker asleep when the polling worker
+// can run the tick on time, being asleep until its next poll anyway; else
+// it wakes the discipline worker to look at the plan.
+TEST_F(DisciplineTest, APollsWorkerRunsTheTickItPlansBeforeTheDisciplineWorkerWakes) {
+  const struct {
+    const char* name;
+    bool byPeer;              // the tick runs on the peer's worker (else: the pool refresh's)
+    base::Duration nextPoll;  // the peer's, from the tick
+    bool workerPlannedIt;     // the discipline worker sleeps until the write already
+    bool taken;
+    bool workerWoken;
+  } cases[] = {
+      {"the peer sleeps past the tick", true, 64 * base::Second, false, true, false},
+      {"the peer polls before the tick", true, base::Second / 10, false, false, true},
+      {"no peer's worker", false, 64 * base::Second, false, false, true},
+      {"the discipline worker wakes for it", true, 64 * base::Second, true, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A clock of its own, 20 s past a half minute, for each case.
+    truth->Advance(50 * base::Second - truth->Now().UnixNanos() % (30 * base::Second));
+    sim = clock::NewSimulatedAdjuster(truth);
+    sim.clock->SetTimeAdjustment(kDefaultIncrement, false);
+    cfg.Sources.clear();
+    make();
+    auto trim = [&] {
+      for (int i = 0; i < 20; ++i) e->adjustFrequency(100 * base::Microsecond);  // between two values
+    };
+    if (c.workerPlannedIt) trim();
+    tick();
+    const Engine::WorkerSleep sleep = e->workerSleeps();
+    if (!c.workerPlannedIt) {
+      ASSERT_GT(sleep.until - sim.clock->Now(), 5 * base::Second);  // the half minute
+      trim();
+    }
+    ntp::Peer& peer = *peers[0];
+    {
+      ntp::PeerLock lock(peer);
+      peer.NextPoll = sim.clock->Now() + c.nextPoll;
+    }
+    e->disciplineTick(c.byPeer ? &peer : nullptr);
+    const base::Instant due = e->nextTickDue();
+    ASSERT_LE(due - sim.clock->Now(), 2 * base::Second);
+    EXPECT_EQ(e->takenTick(peer), c.taken ? due : base::Instant());
+    EXPECT_EQ(sleep.wake.Cancelled(), c.workerWoken);
+    // A worker that ends with a tick taken hands it back.
+    e->dropTakenTick(peer);
+    EXPECT_TRUE(e->takenTick(peer).IsZero());
+    EXPECT_EQ(sleep.wake.Cancelled(), c.taken || c.workerWoken);
+    e->workerAwake();
+  }
+}
+
 // Ticks only when due carry a slew to its end as ticks every second do.
 TEST_F(DisciplineTest, SleepingWorkerEndsTheSlewOnTime) {
   make();
