@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <span>
 #include <vector>
 
 #include "internal/clock/adjuster.h"
@@ -92,7 +93,7 @@ double SourceStats::Add(const StatSample& s) {
   samples_.push_back(s);
   if (samples_.size() > kMaxStatSamples) samples_.pop_front();
   record_.push_back(s);
-  if (record_.size() > kMaxStatSamples) record_.pop_front();
+  if (record_.size() > kNoiseRecordSamples) record_.pop_front();
 
   // The history reaches back no further than the measured noise and wander
   // make worth it: with samples far apart on a quiet path the frequency's
@@ -102,7 +103,8 @@ double SourceStats::Add(const StatSample& s) {
   const PhaseNoise noise = MeasurePhaseNoise(all);
   if (noise.OK) {
     const double ahead = all.size() >= 2 ? -all[all.size() - 2].t / 2 : 0;
-    const std::size_t keep = BestSpan(all, ahead, noise, kMinFitSamples);
+    const std::span<const FitPoint> newest = std::span(all).last(std::min(all.size(), kMaxStatSamples));
+    const std::size_t keep = BestSpan(newest, ahead, noise, kMinFitSamples);
     while (samples_.size() > keep) samples_.pop_front();
   }
 

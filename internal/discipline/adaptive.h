@@ -44,6 +44,10 @@ struct SourceEstimate {
 
 // A history longer than this no longer adds accuracy worth its age.
 inline constexpr std::size_t kMaxStatSamples = 64;
+// The samples the noise and wander are measured over: reaching back four
+// histories, so that at short polls too the spans reach where the wander
+// shows.
+inline constexpr std::size_t kNoiseRecordSamples = 4 * kMaxStatSamples;
 // The runs test never shortens a history below this.
 inline constexpr std::size_t kMinFitSamples = 3;
 // Number of samples in the history the poll interval aims for.
@@ -72,7 +76,7 @@ class SourceStats {
 
  private:
   std::deque<StatSample> samples_;  // oldest first
-  std::deque<StatSample> record_;   // the latest samples taken, whatever the fit kept
+  std::deque<StatSample> record_;   // the latest samples taken, whatever the fit kept (kNoiseRecordSamples)
   LineFit fit_;                     // t in seconds from the newest sample's arrival
   std::deque<double> recent_;       // distances of the latest samples taken, oldest first
   int rejects_ = 0;                 // samples left out in a row

@@ -194,25 +194,43 @@ PhaseNoise MeasurePhaseNoise(std::span<const FitPoint> pts) {
   struct Lag {
     double count = 0, dev = 0, noise = 0, wander = 0;
   };
+  struct Deviation {
+    double square, noise, wander;
+  };
   std::vector<Lag> lags;
+  std::vector<Deviation> deviations;
+  std::vector<double> squares;
   const std::size_t n = pts.size();
   for (std::size_t m = 1; m <= kMaxNoiseLag && n >= 2 * m + kMinNoiseTriples; m *= 2) {
-    Lag l;
+    deviations.clear();
     for (std::size_t i = m; i + m < n; ++i) {
       const FitPoint& p0 = pts[i - m];
       const FitPoint& p1 = pts[i];
       const FitPoint& p2 = pts[i + m];
       const double span = p2.t - p0.t;
       if (!(span > 0)) continue;
-      // p1 less the line through p0 and p2 at its time.
+      // p1 less the line through p0 and p2 at its time; its walk share from
+      // the weights -a, 1, -b: their three pairs, each counted twice.
       const double b = (p1.t - p0.t) / span;
       const double a = 1 - b;
       const double d = p1.y - (a * p0.y + b * p2.y);
+      deviations.push_back(Deviation{
+          d * d, 1 / p1.weight + a * a / p0.weight + b * b / p2.weight,
+          2 * (a * b * walkKernel(span) - a * walkKernel(p1.t - p0.t) - b * walkKernel(p2.t - p1.t))});
+    }
+    if (deviations.empty()) continue;
+    squares.clear();
+    for (const Deviation& x : deviations) squares.push_back(x.square);
+    const auto mid = squares.begin() + static_cast<std::ptrdiff_t>(squares.size() / 2);
+    std::nth_element(squares.begin(), mid, squares.end());
+    const double limit = kNoiseTrimRatio * *mid;
+    Lag l;
+    for (const Deviation& x : deviations) {
+      if (x.square > limit) continue;
       l.count += 1;
-      l.dev += d * d;
-      l.noise += 1 / p1.weight + a * a / p0.weight + b * b / p2.weight;
-      // Weights -a, 1, -b: their three pairs, each counted twice.
-      l.wander += 2 * (a * b * walkKernel(span) - a * walkKernel(p1.t - p0.t) - b * walkKernel(p2.t - p1.t));
+      l.dev += x.square;
+      l.noise += x.noise;
+      l.wander += x.wander;
     }
     if (l.count >= static_cast<double>(kMinNoiseTriples)) lags.push_back(l);
   }

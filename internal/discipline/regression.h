@@ -79,12 +79,19 @@ struct PhaseNoise {
 // noise weights' share plus wander times a span's cube (one sixth of it for
 // evenly spaced points). Needs kMinNoiseTriples at two spans at least. A
 // wander within three standard errors of none is taken as none: the noise's
-// chance.
+// chance. Deviations beyond kNoiseTrimRatio are left out.
 PhaseNoise MeasurePhaseNoise(std::span<const FitPoint> pts);
 inline constexpr std::size_t kMinNoiseTriples = 4;
 // Longer spans hold few deviations, all overlapping, whose mean square would
-// weigh far more than it tells.
+// weigh far more than it tells; and a jump of the frequency would reach
+// most of them, where the trim below needs it to reach few.
 inline constexpr std::size_t kMaxNoiseLag = 16;
+// A deviation whose square exceeds this many times the median square at
+// its span (a normal one 6.7 deviations out) is neither the path's noise
+// nor the walk: the frequency jumped between its neighbours. It is left
+// out, or one such event would make the wander look large, and the history
+// short and its frequency noisy, for as long as the record holds it.
+inline constexpr double kNoiseTrimRatio = 100;
 
 // The variance of the error of the line fitted through pts when it is read
 // at t, for points whose phase noise is noise.variance / weight and a

@@ -70,7 +70,7 @@ TEST(SourceStats, FrequencyChangeShortensTheHistory) {
 // wander moves the phase further than the noise, and the history keeps the
 // few samples whose line predicts best. Its predictions of each next sample
 // stay nearer the clock than a line through the newest dozen (as many as
-// the poll aims for): the runs test alone kept about 14 samples, 0.82 times
+// the poll aims for): the runs test alone kept about 14 samples, 0.84 times
 // the dozen's error. Without the wander the history stays long, nearer
 // still.
 TEST(SourceStats, WanderBetweenSamplesFarApartShortensTheHistory) {
@@ -104,6 +104,34 @@ TEST(SourceStats, WanderBetweenSamplesFarApartShortensTheHistory) {
       EXPECT_LT(rms, dozen);
     }
   }
+}
+
+// At 128 s polls 30 us of noise mostly hides that wander over a history's
+// 64 samples; the noise record, four histories long, shows it, and the
+// history is held to a span whose line stays nearer the clock than all 64
+// samples' line (four runs: about 21 samples, 0.32 times that line's
+// error; a record of one history kept about 37 and 0.42).
+TEST(SourceStats, WanderSeenAcrossSeveralHistories) {
+  double sum = 0, sumAll = 0, size = 0;
+  int n = 0;
+  for (std::uint32_t seed = 1; seed <= 4; ++seed) {
+    SourceStats st;
+    std::vector<FitPoint> all;
+    for (const test::Phase& p : test::ClockPhases(400, 128, 30e-6, 1e-18, seed)) {
+      if (all.size() >= kNoiseRecordSamples) {
+        const double miss = st.Estimate(at(p.t), 0, 0).offset - p.truth;
+        const double missAll = FitLine(std::span(all).last(kMaxStatSamples), 0).At(p.t) - p.truth;
+        sum += miss * miss;
+        sumAll += missAll * missAll;
+        size += static_cast<double>(st.Size());
+        ++n;
+      }
+      st.Add(StatSample{at(p.t), p.read, 0, 100e-6});
+      all.push_back(FitPoint{p.t, p.read, 1});
+    }
+  }
+  EXPECT_LT(size / n, 30);
+  EXPECT_LT(std::sqrt(sum / n), 0.37 * std::sqrt(sumAll / n));
 }
 
 TEST(SourceStats, HistoryIsBounded) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <string>
@@ -160,6 +161,15 @@ TEST(Regression, PhaseNoiseAndWanderApart) {
       EXPECT_EQ(m.wander, 0);
     }
   }
+  // A quiet clock whose frequency jumps by 5 ppm halfway: the deviations
+  // about the jump stand far out at every span and are left out, the rest
+  // show noise alone. Kept, they would make it a wander of the whole record.
+  std::vector<FitPoint> jump = clockPhases(256, 64, 30e-6, 0, 7);
+  for (FitPoint& p : jump) p.y += 5e-6 * std::max(p.t - 128 * 64, 0.0);
+  const PhaseNoise j = MeasurePhaseNoise(jump);
+  ASSERT_TRUE(j.OK);
+  EXPECT_EQ(j.wander, 0);
+  EXPECT_NEAR(std::sqrt(j.variance), 30e-6, 3e-6);
   // Lags of 1 and 2 with four deviations each take eight points.
   EXPECT_FALSE(MeasurePhaseNoise(clockPhases(7, 1024, 30e-6, 1e-18, 7)).OK);
   EXPECT_TRUE(MeasurePhaseNoise(clockPhases(8, 1024, 30e-6, 1e-18, 7)).OK);
