@@ -166,12 +166,13 @@ wait_for() {
   done
   return 1
 }
-# Waits until the process has taken over the signals: natively until they
-# are blocked (the waiting thread takes them), under Wine a moment after
-# the summary, since the console handler goes in right after it.
+# wait_signals_ready FILE: waits until the process has taken over the
+# signals: natively until they are blocked (the waiting thread takes them),
+# under Wine until the engine's start shows in FILE, its output (the
+# console handler goes in between the summary and that line).
 wait_signals_ready() {
   if [ "$win" = 1 ]; then
-    sleep 1
+    wait_for "$1" "starting horolin engine with " || fail "no engine start in $1"
     return
   fi
   for _ in $(seq 100); do
@@ -234,7 +235,7 @@ sed -n 3p got.txt | grep -qxE "\[ERROR\] another horolin keeps this clock: $hold
 run -version > version.out 2>&1 || fail "keeper: -version failed while the clock is kept"
 cmp -s version.out version.txt || fail "keeper: -version output differs"
 run /? > help.out 2>&1 || fail "keeper: help failed while the clock is kept"
-wait_signals_ready
+wait_signals_ready "$log"
 kill -INT "$pid"
 finish "keeper"
 [ "$rc" -eq 0 ] || fail "keeper: first console exit code $rc, want 0"
@@ -242,7 +243,7 @@ rm -f "$log"
 
 start -config redirect.cfg
 wait_for "$log" "  server 127.0.0.71" || fail "redirect: no summary in the log file"
-wait_signals_ready
+wait_signals_ready "$log"
 kill -INT "$pid"
 kill -INT "$pid"  # a second interrupt while stopping must not end the process early
 finish "redirect"
@@ -277,7 +278,7 @@ logfile $badlog
 EOF
 start -config nts.cfg
 wait_for got.out "server 127.0.0.74 iburst=" || fail "nts: no summary"
-wait_signals_ready
+wait_signals_ready got.out
 if [ "$win" = 1 ]; then kill -INT "$pid"; sig=interrupt; else kill -TERM "$pid"; sig=terminated; fi
 finish "nts"
 [ "$rc" -eq 0 ] || fail "nts: exit code $rc, want 0"
@@ -312,7 +313,7 @@ EOF
 start -config fifodrift.cfg
 wait_for got.out "read driftfile: " || fail "fifo drift: no WARN"
 wait_for got.out "  server 127.0.0.160" || fail "fifo drift: no summary"
-wait_signals_ready
+wait_signals_ready got.out
 kill -INT "$pid"
 finish "fifo drift"
 [ "$rc" -eq 0 ] || fail "fifo drift: exit code $rc, want 0"
@@ -333,7 +334,7 @@ EOF
   (trap "" XFSZ; ulimit -f 0; exec "${cmd[@]}" -config full.cfg) > >(cat > got.out) 2> >(cat > got.err) &
   pid=$!
   wait_for got.err "cannot write log file $work/full.log" || fail "full disk: nothing on stderr"
-  wait_signals_ready
+  wait_signals_ready got.err
   kill -INT "$pid"
   finish "full disk"
   [ "$rc" -eq 0 ] || fail "full disk: exit code $rc, want 0"
@@ -355,7 +356,7 @@ EOF
   start -config fifolog.cfg
   wait_for got.out "could not open logfile $work/log.fifo: open $work/log.fifo: not a regular file" ||
     fail "fifo log: no WARN"
-  wait_signals_ready
+  wait_signals_ready got.out
   kill -INT "$pid"
   finish "fifo log"
   [ "$rc" -eq 0 ] || fail "fifo log: exit code $rc, want 0"
@@ -375,7 +376,7 @@ start -config linklog.cfg
 wait_for got.out "could not open logfile $(native_path "$work/linked.log" | sed 's/[\\.]/\\&/g'): open " ||
   fail "link log: no WARN"
 grep -q "is a symbolic link" got.out || fail "link log: WARN text: $(grep -m1 'could not open logfile' got.out)"
-wait_signals_ready
+wait_signals_ready got.out
 kill -INT "$pid"
 finish "link log"
 [ "$rc" -eq 0 ] || fail "link log: exit code $rc, want 0"
