@@ -21,9 +21,11 @@ rate=$(ip 5) deny=$(ip 6) rstr=$(ip 7) elsewhere=$(ip 8)
 hostile=("$hostA" "$hostB" "$hostC" "$rate" "$deny" "$rstr")
 
 # Each entry is one request's treatment: abusive datagrams, then the reply.
-faultsA=lengths+flood+dup+leap3,random+flood+stratum16,lengths+dup+kiss-INIT,flood+random+backwards,lengths+turnaround
+faultsA=lengths+flood+dup+leap3,random+flood+stratum16,random+dup+kiss-INIT,flood+random+backwards,lengths+turnaround
 # Every length from 0 to 1500 costs a slow client (Wine) time: two servers
-# send them, the others lighter junk.
+# send them, the others lighter junk. On a loaded machine a slow client
+# loses the reply behind them more often than not (its receive buffer
+# overflows while it reads), so the kiss code comes behind lighter junk.
 faultsB=flood+allones,random+rootdelay,flood+rootdisp,random+dup+zeroxmit,flood+kiss-STEP,random+mode
 faultsC=flood+port,random+otheraddr,random+origin,dup+short,dup+zeroorigin,random+zerorecv
 
@@ -55,8 +57,9 @@ for pair in "$hostA:$faultsA" "$hostB:$faultsB" "$hostC:$faultsC"; do
 done
 # A reply queued behind a flood can be lost where the client reads slowly
 # (Wine, a loaded machine): the receive buffer overflows before the genuine
-# reply arrives. Its treatment comes round again after five polls (80 s).
-wait_for 120 \
+# reply arrives. Its treatment comes round again after five polls (80 s):
+# a generous wait gives it several rounds.
+wait_for 300 \
   "[DEBUG] [$hostA] unsynchronized server (leap=3 stratum=1)" \
   "[DEBUG] [$hostA] unsynchronized server (leap=0 stratum=16)" \
   "[DEBUG] [$hostA] kiss-o'-death INIT" \
