@@ -84,8 +84,11 @@ CONF
   fail "chronyd on $ip did not start"
 }
 
-# start_horolin: console mode with $work/horolin.cfg; sets hpid.
+# start_horolin: console mode with $work/horolin.cfg; sets hpid. The log is
+# emptied first, here and not in the background, so that a wait that follows
+# never reads a line an earlier run left in it.
 start_horolin() {
+  : >"$work/horolin.log"
   if [ -n "${HOROLIN_PREFIX:-}" ]; then
     "$SCRIPTS_DIR/wine-run" "$HOROLIN_PREFIX" "$HOROLIN" -console -config "$(hpath "$work/horolin.cfg")" \
       >"$work/horolin.log" 2>&1 &

@@ -44,9 +44,11 @@ run_case() {
 }
 
 # srv_count N REGEX: wait for N lines of the server's log matching REGEX.
+# The waits here are generous (a Wine start and a key exchange on a loaded
+# machine): they end as soon as what they wait for is there.
 srv_count() {
   local n=$1 re=$2
-  for _ in $(seq 1 300); do
+  for _ in $(seq 1 600); do
     [ "$(grep -cE -- "$re" "$srvlog" 2>/dev/null)" -ge "$n" ] && return 0
     sleep 0.1
   done
@@ -68,9 +70,9 @@ ntp)
   # name | reply fault | what the client's check says (at DEBUG)
   while IFS='|' read -r name fault line; do
     run_case "$name" localhost.crt "-faults $fault" ""
-    wait_for 30 "[INFO] [localhost] NTS-KE with localhost:$ke: 8 cookies, NTP server $ip:123"
+    wait_for 90 "[INFO] [localhost] NTS-KE with localhost:$ke: 8 cookies, NTP server $ip:123"
     srv_count 2 "^request [0-9]+ from .*: $fault \(nts\)$"
-    wait_count 20 2 "$line"
+    wait_count 60 2 "$line"
     end_case
   done <<'CASES'
 failed authentication|badauth|[127.0.0.1] nts: authentication failed
@@ -81,17 +83,17 @@ CASES
   # requests again.
   run_case "bad cookie" localhost.crt "-faults badcookie" ""
   srv_count 1 "^request 1 from .*: badcookie \(nts\)$"
-  wait_for 20 "[DEBUG] [127.0.0.1] NTS NAK (kiss code NTSN): new key exchange"
+  wait_for 90 "[DEBUG] [127.0.0.1] NTS NAK (kiss code NTSN): new key exchange"
   srv_count 1 "^ke 2 from .*: ok: 8 cookies$"
   srv_count 1 "^request 2 from .*: badcookie \(nts\)$"
-  wait_count 20 2 "[INFO] [localhost] NTS-KE with localhost:$ke: 8 cookies"
+  wait_count 60 2 "[INFO] [localhost] NTS-KE with localhost:$ke: 8 cookies"
   end_case
   ;;
 ke)
   # name | server certificate | server arguments | the failure
   while IFS='|' read -r name cert args why; do
     run_case "$name" "$cert" "$args" ""
-    wait_for 30 "$(warn "$why")"
+    wait_for 90 "$(warn "$why")"
     srv_count 2 "^ke [0-9]+ from "  # the retry after the backoff, too
     grep -q '^request ' "$srvlog" && fail "an NTP request without keys: $(grep '^request ' "$srvlog")"
     [ "$(grep -cF "$(warn "$why")" "$work/horolin.log")" -eq 1 ] || fail "the failure warned more than once"
@@ -110,14 +112,14 @@ nocerttimecheck)
   # fail.
   run_case "expired, nocerttimecheck 1" expired.crt "" \
     "nocerttimecheck 1"$'\n'"statusfile $(hpath "$work/status.json")"
-  wait_for 30 "[INFO] [localhost] NTS-KE with localhost:$ke: 8 cookies, NTP server $ip:123"
-  wait_count 30 1 "[127.0.0.1] sample offset="
+  wait_for 90 "[INFO] [localhost] NTS-KE with localhost:$ke: 8 cookies, NTP server $ip:123"
+  wait_count 60 1 "[127.0.0.1] sample offset="
   wait_file 30 "$work/status.json" '"updates": [1-9]'
   kill "$spid"
   wait "$spid" 2>/dev/null || true
   start_nts_server "$x" expired.crt -stratum 2
-  wait_for 30 "[DEBUG] [127.0.0.1] NTS NAK (kiss code NTSN): new key exchange"
-  wait_for 30 "$(warn "certificate verify failed:")"
+  wait_for 90 "[DEBUG] [127.0.0.1] NTS NAK (kiss code NTSN): new key exchange"
+  wait_for 90 "$(warn "certificate verify failed:")"
   srv_count 2 "^ke [0-9]+ from "
   [ "$(grep -c '^request ' "$srvlog")" -eq 1 ] || fail "requests after the failed key exchange"
   stop_horolin
