@@ -129,9 +129,11 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // The tick that follows a poll or a pool refresh, from the worker that
   // made it (tickAfterWork): at once, or under the classic loop at the
   // next second of its grid (tickGridAt), when the loop acted on a
-  // one-second tick. requestTickAfterWork says when the calling worker
-  // must run it: now or later; the zero Instant when the discipline
-  // worker, awake by then anyway, will.
+  // one-second tick. A reply whose round is not over (another source
+  // polls within the second) is left to the tick after that poll, so that
+  // one update takes the round's replies together, as one tick in that
+  // second did. requestTickAfterWork says when the calling worker must
+  // run it: now or later; the zero Instant when another worker will.
   // taker: as for disciplineTick, the peer whose worker this is.
   void tickAfterWork(const base::Cancellation& cancel, ntp::Peer* taker = nullptr);
   base::Instant requestTickAfterWork(base::Instant now);
@@ -315,9 +317,15 @@ class Engine : public std::enable_shared_from_this<Engine> {
   base::Cancellation wake_;   // under wakeMu_; replaced once fired
   base::Instant nextTick_;    // under wakeMu_
   base::Instant workerUntil_; // under wakeMu_: the worker sleeps until then (zero: awake)
-  // Under wakeMu_: a tick after a poll left to the discipline worker, which
-  // wakes by then (zero: none).
-  base::Instant pendingTick_;
+  // Under wakeMu_: a tick after a poll left to another worker, needed by
+  // pendingBy_ (zero: none) and served by any tick begun at or after
+  // pendingSince_.
+  base::Instant pendingSince_;
+  base::Instant pendingBy_;
+  // Leaves a tick to another worker (wakeMu_ held).
+  void addPendingLocked(base::Instant since, base::Instant by);
+  // Whether a peer is due to poll after now and no later than until.
+  bool pollDueWithin(base::Instant now, base::Instant until);
   base::Instant lastTickBegan_;  // under wakeMu_
   const ntp::Peer* tickTaker_ = nullptr;  // under wakeMu_: whose worker ticks at nextTick_ instead
 

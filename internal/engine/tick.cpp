@@ -59,6 +59,9 @@ constexpr base::Duration kIdleTick = 1 * base::Hour;
 // Past the half minute by this much, so that rounding never wakes the
 // worker just before it.
 constexpr base::Duration kWallMargin = 1 * base::Microsecond;
+// The replies of one round of polls: the sources' first polls spread over
+// half a second, and each keeps its place from then on.
+constexpr base::Duration kRoundSpread = 1 * base::Second;
 // How often the time adjustment is read back after the first time.
 constexpr base::Duration kAdjustmentCheckEvery = 1 * base::Hour;
 
@@ -144,14 +147,41 @@ base::Instant Engine::tickGridAt(base::Instant t) const {
 }
 
 base::Instant Engine::requestTickAfterWork(base::Instant now) {
-  if (!tickOnGrid_) return now;
+  if (!tickOnGrid_) {
+    const base::Instant until = now + kRoundSpread;
+    if (!pollDueWithin(now, until)) return now;
+    // The tick after that poll takes this reply too.
+    std::lock_guard lock(wakeMu_);
+    addPendingLocked(now, until);
+    return base::Instant();
+  }
   const base::Instant at = tickGridAt(now);
   std::lock_guard lock(wakeMu_);
   if (nextTick_.After(at)) return at;
   // The discipline worker ticks at or before that second: it keeps the
-  // second in its plan until a tick begun there or later has run.
-  if (pendingTick_.IsZero() || at.Before(pendingTick_)) pendingTick_ = at;
+  // second in its plan until a tick begun after this reply has run.
+  addPendingLocked(now, at);
   return base::Instant();
+}
+
+void Engine::addPendingLocked(base::Instant since, base::Instant by) {
+  // One slot for all: served only by a tick after the latest reply, due by
+  // the earliest deadline.
+  if (pendingBy_.IsZero()) {
+    pendingSince_ = since;
+    pendingBy_ = by;
+    return;
+  }
+  if (pendingSince_.Before(since)) pendingSince_ = since;
+  if (by.Before(pendingBy_)) pendingBy_ = by;
+}
+
+bool Engine::pollDueWithin(base::Instant now, base::Instant until) {
+  for (const auto& p : snapshotPeers()) {
+    ntp::PeerLock lock(*p);
+    if (p->NextPoll.After(now) && !p->NextPoll.After(until)) return true;
+  }
+  return false;
 }
 
 void Engine::tickAfterWork(const base::Cancellation& cancel, ntp::Peer* taker) {
@@ -204,12 +234,14 @@ void Engine::scheduleNextTick(base::Instant began, base::Instant now, ntp::Peer*
   }
   std::lock_guard lock(wakeMu_);
   lastTickBegan_ = began;
-  // A tick after a poll left to this worker: served by one begun then.
-  if (!pendingTick_.IsZero()) {
-    if (began.Before(pendingTick_)) {
-      if (pendingTick_.Before(due)) due = pendingTick_;
+  // A tick after a poll left to another worker: served by this one if it
+  // began after the reply, else still due.
+  if (!pendingBy_.IsZero()) {
+    if (began.Before(pendingSince_)) {
+      if (pendingBy_.Before(due)) due = pendingBy_;
     } else {
-      pendingTick_ = base::Instant();
+      pendingSince_ = base::Instant();
+      pendingBy_ = base::Instant();
     }
   }
   nextTick_ = due;

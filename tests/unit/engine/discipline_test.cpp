@@ -511,6 +511,47 @@ TEST_F(DisciplineTest, APollsWorkerRunsTheTickItPlansBeforeTheDisciplineWorkerWa
   }
 }
 
+// The adaptive discipline ticks right after a reply, unless another source
+// polls within the second: the tick after that poll then takes both
+// replies in one update, as the round's one tick a second did.
+TEST_F(DisciplineTest, AdaptiveTickWaitsForTheRestOfTheRound) {
+  const struct {
+    const char* name;
+    base::Duration nextPoll;  // of the second source, after the first reply
+    bool waits;
+  } cases[] = {
+      {"the other source polls 400 ms later", 400 * base::Millisecond, true},
+      {"the other source polls 1.5 s later", 1500 * base::Millisecond, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    cfg.Sources.clear();
+    cfg.Discipline = "adaptive";
+    make(2);
+    tick();
+    const base::Instant planned = e->nextTickDue();
+    feed(0, 100 * base::Microsecond);
+    {
+      ntp::PeerLock lock(*peers[1]);
+      peers[1]->NextPoll = sim.clock->Now() + c.nextPoll;
+    }
+    const base::Instant now = sim.clock->Now();
+    const base::Instant at = e->requestTickAfterWork(now);
+    if (!c.waits) {
+      EXPECT_EQ(at, now);
+      continue;
+    }
+    EXPECT_TRUE(at.IsZero());
+    EXPECT_EQ(e->nextTickDue(), planned);  // no wake for it
+    truth->Advance(c.nextPoll + 10 * base::Millisecond);
+    feed(1, 120 * base::Microsecond);
+    EXPECT_EQ(e->requestTickAfterWork(sim.clock->Now()), sim.clock->Now());
+    e->disciplineTick();
+    EXPECT_EQ(updates(), 1);  // one update took both
+    EXPECT_TRUE(e->nextTickDue().After(sim.clock->Now()));
+  }
+}
+
 // Ticks only when due carry a slew to its end as ticks every second do.
 TEST_F(DisciplineTest, SleepingWorkerEndsTheSlewOnTime) {
   make();
