@@ -137,6 +137,9 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // taker: as for disciplineTick, the peer whose worker this is.
   void tickAfterWork(const base::Cancellation& cancel, ntp::Peer* taker = nullptr);
   base::Instant requestTickAfterWork(base::Instant now);
+  // The wait for a second that requestTickAfterWork gave is over: a reply
+  // after this asks for its own.
+  void gridWaitOver(base::Instant at);
   // When the latest tick began: a tick planned for t is served by one
   // begun at t or later, as one tick a second served every reply before it.
   base::Instant lastTickBegan();
@@ -322,6 +325,9 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // pendingSince_.
   base::Instant pendingSince_;
   base::Instant pendingBy_;
+  // Under wakeMu_: the second of the grid a poll's worker waits for to
+  // tick (zero: none).
+  base::Instant gridWaitAt_;
   // Leaves a tick to another worker (wakeMu_ held).
   void addPendingLocked(base::Instant since, base::Instant by);
   // Whether a peer is due to poll after now and no later than until.

@@ -157,7 +157,14 @@ base::Instant Engine::requestTickAfterWork(base::Instant now) {
   }
   const base::Instant at = tickGridAt(now);
   std::lock_guard lock(wakeMu_);
-  if (nextTick_.After(at)) return at;
+  if (nextTick_.After(at)) {
+    // One worker waits for a second and its tick serves every reply
+    // before it: in a burst, or when several sources answer within the
+    // second, the others need not wake for it too.
+    if (gridWaitAt_ == at) return base::Instant();
+    gridWaitAt_ = at;
+    return at;
+  }
   // The discipline worker ticks at or before that second: it keeps the
   // second in its plan until a tick begun after this reply has run.
   addPendingLocked(now, at);
@@ -188,10 +195,18 @@ void Engine::tickAfterWork(const base::Cancellation& cancel, ntp::Peer* taker) {
   const base::Instant now = time_->Now();
   const base::Instant at = requestTickAfterWork(now);
   if (at.IsZero()) return;
-  if (const base::Duration wait = at - now; wait > 0 && !time_->Sleep(wait, &cancel)) return;
+  const bool slept = at - now <= 0 || time_->Sleep(at - now, &cancel);
+  gridWaitOver(at);
+  if (!slept) return;
   // Another worker's tick since then has seen what this poll brought.
   if (!lastTickBegan().Before(at)) return;
   disciplineTick(taker);
+}
+
+void Engine::gridWaitOver(base::Instant at) {
+  std::lock_guard lock(wakeMu_);
+  // Replies from now on are not seen by a tick begun before them.
+  if (gridWaitAt_ == at) gridWaitAt_ = base::Instant();
 }
 
 base::Instant Engine::lastTickBegan() {

@@ -548,6 +548,7 @@ Result Run(const Scenario& s) {
       }
       if (!tickAfterPoll[i].IsZero() && !local->Now().Before(tickAfterPoll[i])) {
         // Unless a tick since has seen the poll (tickAfterWork).
+        e->gridWaitOver(tickAfterPoll[i]);
         if (e->lastTickBegan().Before(tickAfterPoll[i])) tickNow = true;
         tickAfterPoll[i] = base::Instant();
       }

@@ -456,6 +456,37 @@ TEST_F(DisciplineTest, TickAfterAPollFallsOnTheClassicLoopsSecond) {
   }
 }
 
+// Under the classic loop one poll's worker waits for a second of the grid
+// and its tick serves every reply before it: a second reply within that
+// second is left to it (no wait of its own), and once the wait is over a
+// reply asks for a wait again.
+TEST_F(DisciplineTest, OneWorkerWaitsForEachSecondOfTheClassicGrid) {
+  cfg.Sources.clear();
+  cfg.Discipline = "classic";
+  make(2);
+  tick();
+  const base::Instant origin = sim.clock->Now();
+  const base::Instant planned = e->nextTickDue();
+  ASSERT_GT(planned - origin, 5 * base::Second);  // the worker sleeps past the seconds below
+  truth->Advance(1200 * base::Millisecond);
+  feed(0, 100 * base::Microsecond);
+  const base::Instant first = e->requestTickAfterWork(sim.clock->Now());
+  ASSERT_FALSE(first.IsZero());
+  EXPECT_TRUE(first.After(sim.clock->Now()));
+  truth->Advance(300 * base::Millisecond);
+  feed(1, 120 * base::Microsecond);
+  EXPECT_TRUE(e->requestTickAfterWork(sim.clock->Now()).IsZero());  // the first worker's tick takes it
+  EXPECT_EQ(e->nextTickDue(), planned);  // and the discipline worker is not woken for it
+  truth->Advance(first - sim.clock->Now());
+  e->gridWaitOver(first);
+  e->disciplineTick();
+  EXPECT_EQ(updates(), 1);  // one update took both replies
+  truth->Advance(400 * base::Millisecond);
+  feed(0, 110 * base::Microsecond);
+  const base::Instant next = e->requestTickAfterWork(sim.clock->Now());
+  EXPECT_EQ(next, first + base::Second);
+}
+
 // A poll's tick that plans a tick before the discipline worker wakes (here
 // the legacy rounding's next write, within 2 s, while the worker sleeps
 // until the half minute) leaves that worker asleep when the polling worker
