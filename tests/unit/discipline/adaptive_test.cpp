@@ -65,6 +65,36 @@ TEST(SourceStats, FrequencyChangeShortensTheHistory) {
   EXPECT_NEAR(st.Estimate(at(64.0 * 59), 0, 0).freqPPM, -90, 1);
 }
 
+// A source's history fed a simulated clock's readings (runs seeds 1..runs),
+// against a line through the newest refLength readings: once from samples
+// on, how far each one's prediction of the next reading misses the clock
+// (RMS) and the history's mean size.
+struct PredictionRuns {
+  double rms = 0, refRms = 0, meanSize = 0;
+};
+PredictionRuns predictNext(std::uint32_t runs, int count, double poll, double noise, double wander,
+                           std::size_t from, std::size_t refLength) {
+  double sum = 0, sumRef = 0, size = 0;
+  int n = 0;
+  for (std::uint32_t seed = 1; seed <= runs; ++seed) {
+    SourceStats st;
+    std::vector<FitPoint> all;
+    for (const test::Phase& p : test::ClockPhases(count, poll, noise, wander, seed)) {
+      if (all.size() >= from) {
+        const double miss = st.Estimate(at(p.t), 0, 0).offset - p.truth;
+        const double missRef = FitLine(std::span(all).last(refLength), 0).At(p.t) - p.truth;
+        sum += miss * miss;
+        sumRef += missRef * missRef;
+        size += static_cast<double>(st.Size());
+        ++n;
+      }
+      st.Add(StatSample{at(p.t), p.read, 0, 100e-6});
+      all.push_back(FitPoint{p.t, p.read, 1});
+    }
+  }
+  return {std::sqrt(sum / n), std::sqrt(sumRef / n), size / n};
+}
+
 // A clock read every 1024 s through 70 us of noise, its frequency wandering
 // by 0.06 ppm in an hour (eight runs): over more than a few intervals the
 // wander moves the phase further than the noise, and the history keeps the
@@ -76,32 +106,13 @@ TEST(SourceStats, FrequencyChangeShortensTheHistory) {
 TEST(SourceStats, WanderBetweenSamplesFarApartShortensTheHistory) {
   for (const double wander : {1e-18, 0.0}) {
     SCOPED_TRACE(wander);
-    double sum = 0, sumDozen = 0, size = 0;
-    int n = 0;
-    for (std::uint32_t seed = 1; seed <= 8; ++seed) {
-      SourceStats st;
-      std::vector<FitPoint> all;
-      for (const test::Phase& p : test::ClockPhases(200, 1024, 70e-6, wander, seed)) {
-        if (all.size() >= kMaxStatSamples) {
-          const double miss = st.Estimate(at(p.t), 0, 0).offset - p.truth;
-          const double missDozen = FitLine(std::span(all).last(12), 0).At(p.t) - p.truth;
-          sum += miss * miss;
-          sumDozen += missDozen * missDozen;
-          size += static_cast<double>(st.Size());
-          ++n;
-        }
-        st.Add(StatSample{at(p.t), p.read, 0, 100e-6});
-        all.push_back(FitPoint{p.t, p.read, 1});
-      }
-    }
-    const double rms = std::sqrt(sum / n), dozen = std::sqrt(sumDozen / n);
-    size /= n;
+    const PredictionRuns r = predictNext(8, 200, 1024, 70e-6, wander, kMaxStatSamples, 12);
     if (wander > 0) {
-      EXPECT_LE(size, 8);
-      EXPECT_LT(rms, 0.7 * dozen);
+      EXPECT_LE(r.meanSize, 8);
+      EXPECT_LT(r.rms, 0.7 * r.refRms);
     } else {
-      EXPECT_GT(size, 12);
-      EXPECT_LT(rms, dozen);
+      EXPECT_GT(r.meanSize, 12);
+      EXPECT_LT(r.rms, r.refRms);
     }
   }
 }
@@ -112,26 +123,9 @@ TEST(SourceStats, WanderBetweenSamplesFarApartShortensTheHistory) {
 // samples' line (four runs: about 21 samples, 0.32 times that line's
 // error; a record of one history kept about 37 and 0.42).
 TEST(SourceStats, WanderSeenAcrossSeveralHistories) {
-  double sum = 0, sumAll = 0, size = 0;
-  int n = 0;
-  for (std::uint32_t seed = 1; seed <= 4; ++seed) {
-    SourceStats st;
-    std::vector<FitPoint> all;
-    for (const test::Phase& p : test::ClockPhases(400, 128, 30e-6, 1e-18, seed)) {
-      if (all.size() >= kNoiseRecordSamples) {
-        const double miss = st.Estimate(at(p.t), 0, 0).offset - p.truth;
-        const double missAll = FitLine(std::span(all).last(kMaxStatSamples), 0).At(p.t) - p.truth;
-        sum += miss * miss;
-        sumAll += missAll * missAll;
-        size += static_cast<double>(st.Size());
-        ++n;
-      }
-      st.Add(StatSample{at(p.t), p.read, 0, 100e-6});
-      all.push_back(FitPoint{p.t, p.read, 1});
-    }
-  }
-  EXPECT_LT(size / n, 30);
-  EXPECT_LT(std::sqrt(sum / n), 0.37 * std::sqrt(sumAll / n));
+  const PredictionRuns r = predictNext(4, 400, 128, 30e-6, 1e-18, kNoiseRecordSamples, kMaxStatSamples);
+  EXPECT_LT(r.meanSize, 30);
+  EXPECT_LT(r.rms, 0.37 * r.refRms);
 }
 
 TEST(SourceStats, HistoryIsBounded) {
