@@ -104,6 +104,28 @@ double number(const base::JSONValue& doc, const char* key) {
   return v ? v->Number() : 0;
 }
 
+}  // namespace
+
+StepVerdict judgeStep(double updatesBefore, double stepsBefore, double threshold,
+                      const base::JSONValue& tracking, bool last) {
+  const double updates = number(tracking, "updates");
+  const double offset = std::fabs(number(tracking, "last_offset_seconds"));
+  if (number(tracking, "steps") > stepsBefore) return StepVerdict::Stepped;
+  if (updates > updatesBefore) {
+    // An update begun before the request took effect need not step: an
+    // offset over the threshold waits for the one after it.
+    if (offset <= threshold) return StepVerdict::WithinThreshold;
+    return last ? StepVerdict::NotStepped : StepVerdict::Wait;
+  }
+  // The classic loop updates only on a better sample, which a burst need
+  // not bring: with no update in time, an offset already within the
+  // threshold is one the step rule would not step.
+  if (last && updates > 0 && offset <= threshold) return StepVerdict::WithinThreshold;
+  return StepVerdict::Wait;
+}
+
+namespace {
+
 // The daemon steps at its next clock update, which the request's burst
 // brings within seconds; the client, not the daemon, waits for it here and
 // tells what it did.
@@ -121,15 +143,16 @@ int awaitStep(const Args& a, const std::string& path, const base::JSONValue& req
     if (!text) continue;
     auto doc = base::ParseJSON(*text, 8);
     if (!doc || doc->Find("error") != nullptr) continue;
-    // The classic loop updates only on a better sample, which a burst need
-    // not bring: with no update in time, an offset already within the
-    // threshold is one the step rule would not step.
-    const bool updated = number(*doc, "updates") > updates;
-    if (!updated && !(last && number(*doc, "updates") > 0 &&
-                      std::fabs(number(*doc, "last_offset_seconds")) <= threshold)) {
-      continue;
+    const StepVerdict verdict = judgeStep(updates, steps, threshold, *doc, last);
+    if (verdict == StepVerdict::Wait) continue;
+    if (verdict == StepVerdict::NotStepped) {
+      err(base::Sprintf("horolinctl: makestep: asked, but the offset %+.9fs over the threshold %.3fs was "
+                        "not stepped within %lld s\n",
+                        number(*doc, "last_offset_seconds"), threshold,
+                        static_cast<long long>(kPatience / base::Second)));
+      return 1;
     }
-    const bool stepped = number(*doc, "steps") > steps;
+    const bool stepped = verdict == StepVerdict::Stepped;
     const base::JSONValue* offset = doc->Find("last_offset_seconds");
     const std::string offsetText = offset ? offset->numberText : "0";
     if (a.json) {

@@ -26,4 +26,11 @@ std::string sourceStatsText(const base::JSONValue& doc);
 // One source's marker in the sources table, from its "selection".
 char selectionMarker(const std::string& selection);
 
+// What makestep's wait makes of a tracking reply, given the counts of
+// updates and steps in the makestep reply and its threshold; last: the
+// wait's patience is over.
+enum class StepVerdict { Wait, Stepped, WithinThreshold, NotStepped };
+StepVerdict judgeStep(double updatesBefore, double stepsBefore, double threshold,
+                      const base::JSONValue& tracking, bool last);
+
 }  // namespace horolin::ctl

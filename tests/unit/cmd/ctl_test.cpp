@@ -1,0 +1,44 @@
+// What horolinctl's makestep makes of the tracking replies it reads while
+// it waits for the daemon's next clock update.
+#include <gtest/gtest.h>
+
+#include "cmd/horolinctl/app.h"
+#include "internal/base/json.h"
+
+namespace horolin::ctl {
+namespace {
+
+TEST(MakeStep, VerdictOnEachTrackingReply) {
+  // The makestep reply said: `before` updates, 0 steps, threshold 1 s.
+  const struct {
+    const char* name;
+    double before;
+    const char* tracking;
+    bool last;
+    StepVerdict want;
+  } cases[] = {
+      {"no update yet", 5, R"({"updates": 5, "steps": 0, "last_offset_seconds": 2.0})", false, StepVerdict::Wait},
+      {"stepped", 5, R"({"updates": 6, "steps": 1, "last_offset_seconds": 2.0})", false, StepVerdict::Stepped},
+      {"an update within the threshold", 5, R"({"updates": 6, "steps": 0, "last_offset_seconds": -0.004})", false,
+       StepVerdict::WithinThreshold},
+      // An update begun before the request: the next one steps.
+      {"an update over the threshold, not stepped", 5, R"({"updates": 6, "steps": 0, "last_offset_seconds": 1.996})",
+       false, StepVerdict::Wait},
+      {"still not stepped at the end", 5, R"({"updates": 7, "steps": 0, "last_offset_seconds": -1.996})", true,
+       StepVerdict::NotStepped},
+      {"no update in time, within the threshold", 5, R"({"updates": 5, "steps": 0, "last_offset_seconds": 0.2})", true,
+       StepVerdict::WithinThreshold},
+      {"no update in time, over the threshold", 5, R"({"updates": 5, "steps": 0, "last_offset_seconds": 3})", true,
+       StepVerdict::Wait},
+      {"no update ever", 0, R"({"updates": 0, "steps": 0, "last_offset_seconds": 0})", true, StepVerdict::Wait},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto doc = base::ParseJSON(c.tracking, 8);
+    ASSERT_TRUE(doc.ok());
+    EXPECT_EQ(judgeStep(c.before, 0, 1.0, *doc, c.last), c.want);
+  }
+}
+
+}  // namespace
+}  // namespace horolin::ctl
