@@ -67,11 +67,25 @@ aptopts=(-o "Dir::Etc::SourceList=$apt/sources.list" -o "Dir::Etc::SourceParts=$
          -o Dir::Cache::pkgcache= -o Dir::Cache::srcpkgcache=)
 # A source that has no deb-src index fails its part of the update only.
 apt-get "${aptopts[@]}" update >>"$log" 2>&1 || echo "openssl-mingw: apt-get update reported errors" >>"$log"
-uris=$(apt-get "${aptopts[@]}" source --print-uris "openssl=$version" 2>>"$log") || {
-  # Most often the archive could not be reached: say what apt said first.
-  said=$(grep -m 1 -E '^(W|E): ' "$log" || true)
-  fail "apt found no source of openssl $version${said:+ ($said)}"
-}
+# An archive keeps the sources of its current versions only: when the one
+# installed here has been superseded, the newest source of the same 3.0
+# series serves (the stamp still names the installed version, so that it is
+# built once).
+if ! uris=$(apt-get "${aptopts[@]}" source --print-uris "openssl=$version" 2>>"$log"); then
+  newest=$(apt-cache "${aptopts[@]}" showsrc openssl 2>>"$log" |
+    sed -n 's/^Version: //p' | sort -V | tail -n 1 || true)
+  newestUp=${newest#*:}
+  newestUp=${newestUp%-*}
+  if [ -n "$newest" ] && [ "${newestUp%.*}" = "${upstream%.*}" ] &&
+     uris=$(apt-get "${aptopts[@]}" source --print-uris "openssl=$newest" 2>>"$log"); then
+    echo "openssl-mingw: no source of openssl $version in the archive; building $newest, its newest ${upstream%.*} source" >&2
+    upstream=$newestUp
+  else
+    # Most often the archive could not be reached: say what apt said first.
+    said=$(grep -m 1 -E '^(W|E): ' "$log" || true)
+    fail "apt found no source of openssl $version${said:+ ($said)}"
+  fi
+fi
 printf '%s\n' "$uris" >>"$log"
 tarball=openssl_$upstream.orig.tar.gz
 line=$(printf '%s\n' "$uris" | grep -E "^'[^']*' $tarball [0-9]+ SHA256:[0-9a-f]{64}\$" | head -n 1) ||

@@ -134,11 +134,12 @@ void Engine::peerLoop(const base::Cancellation& cancel, const std::shared_ptr<nt
     if (cancel.Cancelled()) return;
     const base::Instant now = time_->Now();
     if (peer->Due(now) && (earliest.IsZero() || !now.Before(earliest))) {
-      pollOnce(cancel, peer);
-      earliest = time_->Now() + kPollGap;
+      PollDone done;
+      pollOnce(cancel, peer, &done);
+      earliest = (done.ended.IsZero() ? time_->Now() : done.ended) + kPollGap;
       // What the poll brought (a sample, or a reach that fell) goes to the
       // discipline on this worker, awake anyway.
-      tickAfterWork(cancel, peer.get());
+      tickAfterWork(cancel, peer.get(), done);
       continue;
     }
     // A tick this worker took on (disciplineTick) runs here when it is due.

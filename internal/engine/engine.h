@@ -105,8 +105,20 @@ class Engine : public std::enable_shared_from_this<Engine> {
   base::Result<std::vector<std::string>> resolveHost(const base::Cancellation& cancel,
                                                      const std::string& host);
 
-  // One client exchange with peer.
-  void pollOnce(const base::Cancellation& cancel, const std::shared_ptr<ntp::Peer>& peer);
+  // What a poll on a peer's worker leaves to that worker's tick after it.
+  struct PollDone {
+    // When the exchange was over as the worker sees it: a reply's arrival.
+    base::Instant ended;
+    // The second of the classic loop's grid whose tick this worker took on
+    // while it held the reply back (zero: none left to run).
+    base::Instant heldFor;
+  };
+  // One client exchange with peer. Given done (a peer's worker, which
+  // ticks after it), the classic loop's reply may wait in a socket that
+  // stamps arrivals until the second of the grid it is acted on: the
+  // worker then wakes once for both (holdReplyUntil).
+  void pollOnce(const base::Cancellation& cancel, const std::shared_ptr<ntp::Peer>& peer,
+                PollDone* done = nullptr);
   // For an nts peer: true when its session has keys and a cookie, after a
   // key exchange made now if one is due (none yet, no cookies left, a NAK,
   // the refresh interval passed). False when the exchange failed or waits
@@ -135,7 +147,16 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // second did. requestTickAfterWork says when the calling worker must
   // run it: now or later; the zero Instant when another worker will.
   // taker: as for disciplineTick, the peer whose worker this is.
-  void tickAfterWork(const base::Cancellation& cancel, ntp::Peer* taker = nullptr);
+  void tickAfterWork(const base::Cancellation& cancel, ntp::Peer* taker = nullptr,
+                     const PollDone& done = PollDone{});
+  // The second of the grid at which a reply to a request sent at sent is
+  // read and acted on, and this worker's tick on it claimed; zero when the
+  // reply is read as it comes: under the adaptive discipline, before the
+  // stack's arrival stamps have been seen, or when another worker ticks on
+  // that second anyway.
+  base::Instant holdReplyUntil(base::Instant sent);
+  // The held second has come without the reply: its tick runs now.
+  void tickHeldSecond(base::Instant at, ntp::Peer* taker);
   base::Instant requestTickAfterWork(base::Instant now);
   // The wait for a second that requestTickAfterWork gave is over: a reply
   // after this asks for its own.
@@ -371,6 +392,9 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::map<const ntp::Peer*, base::Cancellation> peerWakes_;
 
   std::atomic<bool> keepReports_{false};
+  // A reply has come with the stack's arrival stamp, and no held one
+  // without it since: replies may wait in their sockets (holdReplyUntil).
+  std::atomic<bool> arrivalStampsSeen_{false};
   // Under mu_: when RequestStep last asked for a step; zero when none is asked.
   base::Instant stepRequested_;
   // Takes the request, if one is pending and fresh (stepIfDue).

@@ -7,10 +7,12 @@
 // authenticates; an NTS NAK asks for a new key exchange.
 #include <array>
 #include <cstdlib>
+#include <functional>
 #include <optional>
 #include <vector>
 
 #include "internal/base/text.h"
+#include "internal/clock/adjuster.h"
 #include "internal/config/config.h"
 #include "internal/engine/engine.h"
 #include "internal/ntp/packet.h"
@@ -58,14 +60,21 @@ struct NTSCheck {
   nts::ReplyCheck result;
 };
 
+// beforeWait, when set, runs once before a read that has to wait for its
+// datagram.
 std::optional<ntp::Packet> awaitReply(UDPConn& conn, logging::Logger& log, base::Clock& clock,
                                       const std::string& address, std::uint64_t origin,
                                       base::Instant deadline, base::Instant& t4,
-                                      std::optional<base::Instant>& stamp, NTSCheck* nts) {
+                                      std::optional<base::Instant>& stamp, NTSCheck* nts,
+                                      std::function<void()>& beforeWait) {
   std::vector<std::uint8_t> buf(nts ? kNTSReplyBuffer : kReplyBuffer);
   std::int64_t skipped = 0;
   std::optional<ntp::Packet> reply;
   for (;;) {
+    if (beforeWait && !conn.Readable()) {
+      beforeWait();
+      beforeWait = nullptr;
+    }
     auto got = conn.Read(buf.data(), buf.size());
     t4 = clock.Now();
     if (!got) {
@@ -109,9 +118,20 @@ std::optional<ntp::Packet> awaitReply(UDPConn& conn, logging::Logger& log, base:
   return reply;
 }
 
+// A stamp converted at read by its age on the system's time base: on the
+// engine's wall clock, running at ratePPM against that base, the age is
+// longer by that rate. The monotonic reading runs on the base.
+base::Instant rateCorrected(base::Instant stamp, base::Instant read, double ratePPM) {
+  const auto extra = static_cast<base::Duration>(static_cast<double>(read - stamp) * ratePPM / 1e6);
+  const base::Instant wall = base::Instant::FromUnixNanos(stamp.UnixNanos() - extra);
+  return stamp.HasMonotonic() ? base::Instant::WithMonotonic(wall.UnixNanos(), stamp.MonotonicNanos())
+                              : wall;
+}
+
 }  // namespace
 
-void Engine::pollOnce(const base::Cancellation& cancel, const std::shared_ptr<ntp::Peer>& peer) {
+void Engine::pollOnce(const base::Cancellation& cancel, const std::shared_ptr<ntp::Peer>& peer,
+                      PollDone* done) {
   // An exchange that has started runs to its reply, its failure or its
   // deadline; the cancellation is consulted only by a key exchange.
   const std::string& name = peer->Name;
@@ -195,11 +215,37 @@ void Engine::pollOnce(const base::Cancellation& cancel, const std::shared_ptr<nt
     peer->LastOriginTS = req.TransmitTime;
   }
 
+  // The classic loop acts on a reply at the next second of its grid: where
+  // the stack stamps arrivals, the reply waits in the socket until then and
+  // this worker wakes once, for both. The stamps of a held reply are turned
+  // into the engine's time by an age of up to a second, measured on the
+  // system's time base, along which the engine's wall clock runs at the
+  // rate written to it: the rate in force now, kept until that second.
+  base::Instant held;
+  double heldRatePPM = 0;
+  std::optional<base::Instant> txStamp;
+  std::function<void()> beforeWait;
+  if (done != nullptr && conn.StampsArrivals()) held = holdReplyUntil(t1);
+  if (!held.IsZero()) {
+    done->heldFor = held;
+    heldRatePPM = clock_->WrittenRatePPM();
+    txStamp = conn.TransmitStamp();  // while it is young
+    // A stop cuts the wait short; the exchange still runs to its reply.
+    (void)time_->Sleep(held - time_->Now(), &cancel);
+    // The reply is late: the second's tick runs before the wait for it.
+    beforeWait = [&] {
+      tickHeldSecond(held, peer.get());
+      done->heldFor = base::Instant();
+      held = base::Instant();
+    };
+  }
+
   base::Instant t4;
   std::optional<base::Instant> rxStamp;
   const std::optional<ntp::Packet> resp =
       awaitReply(conn, *log_, *time_, address, req.TransmitTime, deadline, t4, rxStamp,
-                 ntsCheck ? &*ntsCheck : nullptr);
+                 ntsCheck ? &*ntsCheck : nullptr, beforeWait);
+  if (done != nullptr) done->ended = t4;
   if (!resp) return;
   if (ntsCheck) {
     if (ntsCheck->result.nak) {
@@ -225,8 +271,30 @@ void Engine::pollOnce(const base::Cancellation& cancel, const std::shared_ptr<nt
   // readings and the wire then counts neither as delay nor as offset. A
   // stamp outside the readings (its conversion spoilt by a step of the
   // system's clock) is not used.
-  if (rxStamp && !rxStamp->Before(t1) && !rxStamp->After(t4)) t4 = *rxStamp;
-  if (const auto tx = conn.TransmitStamp(); tx && !tx->Before(t1) && !tx->After(t4)) t1 = *tx;
+  const bool rxUsable = rxStamp && !rxStamp->Before(t1) && !rxStamp->After(t4);
+  if (!held.IsZero()) {
+    if (!rxUsable) {
+      // When it came is lost: a sample late by up to a second. Replies are
+      // read as they come from now on, until a stamp is seen again.
+      arrivalStampsSeen_ = false;
+      log_->Debugf("[%s] dropped: a reply held back came without its arrival stamp", address.c_str());
+      return;
+    }
+    const base::Instant read = t4;
+    t4 = rateCorrected(*rxStamp, read, heldRatePPM);
+    done->ended = t4;
+    if (!txStamp) {
+      txStamp = conn.TransmitStamp();
+      if (txStamp) txStamp = rateCorrected(*txStamp, read, heldRatePPM);
+    }
+  } else {
+    if (rxUsable) {
+      t4 = *rxStamp;
+      arrivalStampsSeen_ = true;
+    }
+    txStamp = conn.TransmitStamp();
+  }
+  if (txStamp && !txStamp->Before(t1) && !txStamp->After(t4)) t1 = *txStamp;
   // A server that is not synchronised, or a kiss-o'-death, is no time
   // source. These tests come after the origin test, so that only the server
   // itself, answering this request, can slow or stop its polling.

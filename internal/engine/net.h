@@ -77,6 +77,11 @@ class UDPConn {
   // When the stack sent the datagram of the last Write, likewise; nothing
   // when it offers none. Asked once the answer is in, long after the send.
   virtual std::optional<base::Instant> TransmitStamp() { return std::nullopt; }
+  // Whether the stack stamps this socket's arrivals: a datagram may then
+  // wait in the socket and be read later without losing when it came.
+  virtual bool StampsArrivals() const { return false; }
+  // Whether a datagram waits to be read now, without waiting for one.
+  virtual bool Readable() { return true; }
 };
 
 class Network {

@@ -125,6 +125,22 @@ class PosixConn final : public UDPConn {
     return txStamp_;
   }
 
+  bool StampsArrivals() const override { return stamps_ != Stamps::None; }
+
+  bool Readable() override {
+    for (;;) {
+      pollfd p{fd_, POLLIN, 0};
+      const int r = ::poll(&p, 1, 0);
+      if (r < 0 && errno == EINTR) continue;
+      // The request's stamp on the error queue is no datagram.
+      if (r > 0 && (p.revents & (POLLIN | POLLERR)) == POLLERR && stamps_ == Stamps::Both &&
+          takeErrorQueue()) {
+        continue;
+      }
+      return r > 0;
+    }
+  }
+
  private:
   // Reads what waits on the socket's error queue without blocking: the
   // kernel's stamps of what was sent. False when there was nothing.

@@ -146,6 +146,16 @@ class WinConn final : public UDPConn {
     return txStamp_;
   }
 
+  bool StampsArrivals() const override { return stamps_.rx; }
+
+  bool Readable() override {
+    fd_set set;
+    FD_ZERO(&set);
+    FD_SET(s_, &set);
+    timeval now{};
+    return ::select(0, &set, nullptr, nullptr, &now) > 0;
+  }
+
  private:
   base::Result<std::size_t> readStamped(std::uint8_t* buf, std::size_t len) {
     WSABUF data{static_cast<ULONG>(len), reinterpret_cast<char*>(buf)};

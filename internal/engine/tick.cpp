@@ -191,8 +191,31 @@ bool Engine::pollDueWithin(base::Instant now, base::Instant until) {
   return false;
 }
 
-void Engine::tickAfterWork(const base::Cancellation& cancel, ntp::Peer* taker) {
+base::Instant Engine::holdReplyUntil(base::Instant sent) {
+  if (!tickOnGrid_ || !arrivalStampsSeen_) return base::Instant();
+  const base::Instant at = tickGridAt(sent + 1);
+  std::lock_guard lock(wakeMu_);
+  // Read at once, its tick is another worker's (requestTickAfterWork).
+  if (!nextTick_.After(at) || gridWaitAt_ == at) return base::Instant();
+  // Replies before it are left to this worker's tick, as to a grid wait.
+  gridWaitAt_ = at;
+  return at;
+}
+
+void Engine::tickHeldSecond(base::Instant at, ntp::Peer* taker) {
+  gridWaitOver(at);
+  if (lastTickBegan().Before(at)) disciplineTick(taker);
+}
+
+void Engine::tickAfterWork(const base::Cancellation& cancel, ntp::Peer* taker, const PollDone& done) {
   const base::Instant now = time_->Now();
+  if (!done.heldFor.IsZero()) {
+    // The reply came before the held second, which has come: its tick now,
+    // unless one begun since the reply was taken in has seen it.
+    gridWaitOver(done.heldFor);
+    if (lastTickBegan().Before(now)) disciplineTick(taker);
+    return;
+  }
   const base::Instant at = requestTickAfterWork(now);
   if (at.IsZero()) return;
   const bool slept = at - now <= 0 || time_->Sleep(at - now, &cancel);

@@ -487,6 +487,129 @@ TEST_F(DisciplineTest, OneWorkerWaitsForEachSecondOfTheClassicGrid) {
   EXPECT_EQ(next, first + base::Second);
 }
 
+// Under the classic loop, where the socket stamps arrivals, a poll's worker
+// leaves the reply in the socket until the second of the grid it is acted
+// on, and ticks then: one wake for both. The sample keeps the arrival's
+// time on the engine's clock, whose wall runs at the rate written to it
+// against the system's time base on which the stamp's age was measured. A
+// reply slower than that second is read when it comes, after that second's
+// tick; one that comes without its stamp is dropped, and replies are read
+// as they come until a stamp is seen again. The adaptive discipline reads
+// them as they come.
+TEST_F(DisciplineTest, ClassicReplyWaitsInTheSocketForItsSecond) {
+  // The precise calls hold a frequency without rounding writes, which
+  // would wake the discipline worker on the seconds below.
+  sim = clock::NewSimulatedAdjuster(truth, kDefaultIncrement, clock::SimulatedAPI::Precise);
+  sim.clock->SetTimeAdjustment(kDefaultIncrement, false);
+  cfg.Sources.clear();
+  make();
+  ASSERT_TRUE(sim.adjuster->SetFrequencyPPM(200).ok());  // the wall runs 200 ppm fast
+  tick();
+  ASSERT_NEAR(sim.clock->RatePPM(), 200, 0.01);
+  base::Duration elapse = 20 * base::Millisecond;
+  bool lose = false;
+  // The server's clock is 100 us ahead of the engine's wall.
+  const base::Duration ahead = 100 * base::Microsecond;
+  net->SetHandler([&](const std::vector<std::uint8_t>& wire, const UDPEndpoint&) {
+    const double rate = sim.clock->RatePPM() / 1e6;
+    const base::Instant mid = base::Instant::FromUnixNanos(
+        sim.clock->Now().UnixNanos() + static_cast<base::Duration>(static_cast<double>(elapse / 2) * (1 + rate)));
+    auto req = ntp::Decode(wire);
+    ntp::Packet p;
+    p.LiVnMode = 0x24;
+    p.Stratum = 1;
+    p.OriginTime = req->TransmitTime;
+    p.ReceiveTime = ntp::TimeToTimestamp(mid + ahead);
+    p.TransmitTime = p.ReceiveTime;
+    const auto b = ntp::Encode(p);
+    FakeReply r;
+    r.bytes.assign(b.begin(), b.end());
+    r.elapse = elapse;
+    r.rxStamp = true;
+    r.rxStampLost = lose;
+    r.stampOn = sim.clock;
+    return r;
+  });
+  base::Cancellation cancel;
+  base::Instant sent;
+  // Polls 100 ms past a second of the grid; the one sample it leaves.
+  auto poll = [&](Engine::PollDone& done) {
+    const base::Instant now = sim.clock->Now();
+    truth->Advance(e->tickGridAt(now + 1) - now + 100 * base::Millisecond);
+    sent = sim.clock->Now();
+    peers[0]->ClearSamples();
+    e->pollOnce(cancel, peers[0], &done);
+    return peers[0]->Snapshot();
+  };
+
+  // No stamp seen yet: read as it comes.
+  Engine::PollDone first;
+  ntp::PeerSnapshot s = poll(first);
+  EXPECT_TRUE(first.heldFor.IsZero());
+  EXPECT_NEAR(static_cast<double>(s.Offset), static_cast<double>(ahead), 1000);
+
+  Engine::PollDone held;
+  s = poll(held);
+  const base::Instant second = e->tickGridAt(sent);
+  EXPECT_EQ(held.heldFor - second, 0);
+  EXPECT_EQ(sim.clock->Now() - second, 0);
+  EXPECT_EQ(s.BestReceived - sent, elapse);
+  EXPECT_EQ(held.ended - s.BestReceived, 0);
+  // 0.88 s of age at 200 ppm would be 176 us on the wall, 88 us of offset.
+  EXPECT_NEAR(static_cast<double>(s.Offset), static_cast<double>(ahead), 1000);
+  const std::int64_t before = updates();
+  e->tickAfterWork(cancel, peers[0].get(), held);
+  EXPECT_EQ(updates(), before + 1);
+  EXPECT_EQ(sim.clock->Now() - second, 0);  // no wait of its own
+  EXPECT_EQ(e->lastTickBegan() - second, 0);
+
+  // Slower than the second: that second's tick first, then the reply.
+  elapse = 950 * base::Millisecond;
+  Engine::PollDone slow;
+  s = poll(slow);
+  EXPECT_TRUE(slow.heldFor.IsZero());
+  EXPECT_EQ(e->lastTickBegan() - e->tickGridAt(sent), 0);
+  EXPECT_EQ(s.BestReceived - sent, elapse);
+  EXPECT_NEAR(static_cast<double>(s.Offset), static_cast<double>(ahead), 1000);
+  e->tickAfterWork(cancel, peers[0].get(), slow);
+
+  // Without its stamp: dropped, and the next reply is read as it comes.
+  elapse = 20 * base::Millisecond;
+  lose = true;
+  Engine::PollDone lost;
+  s = poll(lost);
+  EXPECT_FALSE(lost.heldFor.IsZero());
+  EXPECT_EQ(s.Samples, 0);
+  EXPECT_TRUE(out->Contains("[DEBUG] [127.0.0.61] dropped: a reply held back came without its arrival stamp\n"))
+      << since();
+  e->tickAfterWork(cancel, peers[0].get(), lost);
+  lose = false;
+  Engine::PollDone again;
+  s = poll(again);
+  EXPECT_TRUE(again.heldFor.IsZero());
+  EXPECT_EQ(s.Samples, 1);
+}
+
+TEST_F(DisciplineTest, AdaptiveRepliesAreReadAsTheyCome) {
+  cfg.Sources.clear();
+  cfg.Discipline = "adaptive";
+  make();
+  net->SetHandler([&](const std::vector<std::uint8_t>& wire, const UDPEndpoint&) {
+    FakeReply r = EchoReply(wire);
+    r.elapse = 20 * base::Millisecond;
+    r.rxStamp = true;
+    return r;
+  });
+  base::Cancellation cancel;
+  for (int i = 0; i < 3; ++i) {
+    Engine::PollDone done;
+    const base::Instant sent = sim.clock->Now();
+    e->pollOnce(cancel, peers[0], &done);
+    EXPECT_TRUE(done.heldFor.IsZero());
+    EXPECT_EQ(sim.clock->Now() - sent, 20 * base::Millisecond);
+  }
+}
+
 // A poll's tick that plans a tick before the discipline worker wakes (here
 // the legacy rounding's next write, within 2 s, while the worker sleeps
 // until the half minute) leaves that worker asleep when the polling worker

@@ -75,6 +75,11 @@ struct FakeReply {
   bool rxStamp = false;
   base::Duration txStampShift = 0;
   base::Duration rxStampShift = 0;
+  // The socket says it stamps arrivals, but this datagram comes without.
+  bool rxStampLost = false;
+  // Stamps turned into this clock's time by their age, as the system's
+  // sockets do (else they are the network clock's readings).
+  std::shared_ptr<base::Clock> stampOn;
 };
 
 // A network whose every socket answers through one handler. The handler
@@ -140,11 +145,20 @@ class FakeNetwork final : public Network {
       if (reply_.writeError) return *reply_.writeError;
       if (reply_.txLatency > 0) net_->clock_->Advance(reply_.txLatency);
       txStamp_.reset();
-      if (reply_.txStamp) txStamp_ = net_->clock_->Now() + reply_.txStampShift;
+      txAt_ = net_->clock_->Now();
+      arrival_ = txAt_ + reply_.elapse;
       return base::Ok();
     }
     std::optional<base::Instant> ReceiveStamp() override { return rxStamp_; }
-    std::optional<base::Instant> TransmitStamp() override { return txStamp_; }
+    std::optional<base::Instant> TransmitStamp() override {
+      if (reply_.txStamp && !txStamp_) txStamp_ = stamp(txAt_, reply_.txStampShift);
+      return txStamp_;
+    }
+    bool StampsArrivals() const override { return reply_.rxStamp; }
+    bool Readable() override {
+      return next_ < reply_.before.size() ||
+             (next_ == reply_.before.size() && !reply_.block && !net_->clock_->Now().Before(arrival_));
+    }
     base::Result<std::size_t> Read(std::uint8_t* buf, std::size_t len) override {
       const base::Error timeout("i/o timeout", base::ErrorKind::Timeout);
       if (next_ < reply_.before.size()) {
@@ -166,9 +180,13 @@ class FakeNetwork final : public Network {
         net_->cv_.wait(lock, [&] { return net_->released_; });
         --net_->blocked_;
       }
-      if (reply_.elapse > 0) net_->clock_->Advance(reply_.elapse);
+      // The reply arrives elapse after the send; a read after that finds
+      // it waiting.
+      if (const base::Duration left = arrival_ - net_->clock_->Now(); left > 0) {
+        net_->clock_->Advance(left);
+      }
       rxStamp_.reset();
-      if (reply_.rxStamp) rxStamp_ = net_->clock_->Now() + reply_.rxStampShift;
+      if (reply_.rxStamp && !reply_.rxStampLost) rxStamp_ = stamp(arrival_, reply_.rxStampShift);
       if (reply_.rxLatency > 0) net_->clock_->Advance(reply_.rxLatency);
       if (reply_.readError) return *reply_.readError;
       if (pastDeadline()) return timeout;
@@ -176,6 +194,11 @@ class FakeNetwork final : public Network {
     }
 
    private:
+    // The stack's stamp of a wire time at.
+    std::optional<base::Instant> stamp(base::Instant at, base::Duration shift) const {
+      if (!reply_.stampOn) return at + shift;
+      return reply_.stampOn->Now() + (at - net_->clock_->Now()) + shift;
+    }
     bool pastDeadline() const { return !deadline_.IsZero() && !net_->clock_->Now().Before(deadline_); }
     static std::size_t deliver(const std::vector<std::uint8_t>& d, std::uint8_t* buf, std::size_t len) {
       const std::size_t n = std::min(len, d.size());
@@ -188,6 +211,8 @@ class FakeNetwork final : public Network {
     base::Instant deadline_;
     FakeReply reply_;
     std::size_t next_ = 0;  // datagrams read so far
+    base::Instant txAt_;     // the request on the wire
+    base::Instant arrival_;  // the reply's arrival
     std::optional<base::Instant> txStamp_;
     std::optional<base::Instant> rxStamp_;
   };
