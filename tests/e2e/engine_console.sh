@@ -10,7 +10,7 @@ HOROLIN=$1 SERVER=$2 ours=127.0.0.$3 chrony=127.0.0.$4 silent=127.0.0.$(($3 + 4)
 HOROLIN_PREFIX=${5:-} SCRIPTS_DIR=${6:-}
 source "$(dirname "$0")/engine_lib.sh"
 
-start_server "$ours" -stratum 2 -refid 10.9.8.7 -offset 0.004
+start_server "$ours" -stratum 2 -refid 10.9.8.7 -offset 0.0002
 start_chrony "$chrony" 3
 start_server "$silent" -faults drop
 cat >"$work/horolin.cfg" <<CFG
@@ -32,6 +32,24 @@ grep -qE "\[DEBUG\] \[$chrony\] sample offset=-?[0-9.]+(us|ms|s) delay=[0-9.]+(u
 # The initial burst polls again about 2 s after each reply.
 wait_count 10 2 "[$ours] sample offset="
 wait_count 10 2 "[$chrony] sample offset="
+# Each sample keeps when its reply came, whether read as it came or left in
+# the socket until the second the loop acts on it: offsets near the
+# server's 0.2 ms (the loop only trims the frequency for it, so that no
+# slew keeps the discipline worker on those seconds) and loopback round
+# trips, burst and all.
+wait_count 20 4 "[$ours] sample offset="
+grep -F "[$ours] sample offset=" "$work/horolin.log" | awk '
+  function sec(v) {
+    if (v ~ /us$/) return substr(v, 1, length(v) - 2) / 1e6
+    if (v ~ /ms$/) return substr(v, 1, length(v) - 2) / 1e3
+    return substr(v, 1, length(v) - 1)
+  }
+  { for (i = 1; i <= NF; i++) {
+      if ($i ~ /^offset=/) off = sec(substr($i, 8))
+      if ($i ~ /^delay=/) del = sec(substr($i, 7))
+    }
+    if (off < 0.0001 || off > 0.0003 || del > 0.01) { print "bad sample: " $0; bad = 1 } }
+  END { exit bad }' || fail "samples of $ours off the server's offset or round trip"
 grep -qF "[$silent] sample" "$work/horolin.log" && fail "a sample from the silent server"
 # Its second poll waits for a reply now: the stop must not wait for it.
 wait_count 10 2 ": drop" "$work/$silent.srv.log"
