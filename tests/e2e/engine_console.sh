@@ -33,10 +33,10 @@ grep -qE "\[DEBUG\] \[$chrony\] sample offset=-?[0-9.]+(us|ms|s) delay=[0-9.]+(u
 wait_count 10 2 "[$ours] sample offset="
 wait_count 10 2 "[$chrony] sample offset="
 # Each sample keeps when its reply came, whether read as it came or left in
-# the socket until the second the loop acts on it: offsets near the
-# server's 0.2 ms (the loop only trims the frequency for it, so that no
-# slew keeps the discipline worker on those seconds) and loopback round
-# trips, burst and all.
+# the socket until the second the loop acts on it: loopback round trips,
+# and offsets within half of one (and 50 us) of the server's 0.2 ms, which
+# the loop only trims the frequency for, so that no slew keeps the
+# discipline worker on those seconds; burst and all.
 wait_count 20 4 "[$ours] sample offset="
 grep -F "[$ours] sample offset=" "$work/horolin.log" | awk '
   function sec(v) {
@@ -48,7 +48,8 @@ grep -F "[$ours] sample offset=" "$work/horolin.log" | awk '
       if ($i ~ /^offset=/) off = sec(substr($i, 8))
       if ($i ~ /^delay=/) del = sec(substr($i, 7))
     }
-    if (off < 0.0001 || off > 0.0003 || del > 0.01) { print "bad sample: " $0; bad = 1 } }
+    err = off - 0.0002; if (err < 0) err = -err
+    if (err > del / 2 + 0.00005 || del > 0.01) { print "bad sample: " $0; bad = 1 } }
   END { exit bad }' || fail "samples of $ours off the server's offset or round trip"
 grep -qF "[$silent] sample" "$work/horolin.log" && fail "a sample from the silent server"
 # Its second poll waits for a reply now: the stop must not wait for it.
