@@ -26,7 +26,15 @@ MARKERS = {"selected": "*", "combined": "+", "too few": "=", "not combined": "-"
 
 
 def run(*args):
-    p = subprocess.run(ctl + list(args), capture_output=True, timeout=60)
+    # Every failure of horolinctl says why on stderr. A run that exits with
+    # nothing said at all (seen once under Wine on a loaded machine, not
+    # reproduced) is tried again, twice at most, and shown.
+    for _ in range(3):
+        p = subprocess.run(ctl + list(args), capture_output=True, timeout=60)
+        if p.returncode == 0 or p.stdout or p.stderr:
+            break
+        print("horolinctl %s: exit %d with no output; again" % (" ".join(args), p.returncode),
+              file=sys.stderr)
     out = p.stdout.decode("utf-8").replace("\r\n", "\n")
     if p.returncode != 0:
         raise RuntimeError("horolinctl %s: exit %d: %s %s" % (" ".join(args), p.returncode, out,
