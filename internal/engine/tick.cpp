@@ -27,7 +27,9 @@
 // within one second make one update. Its ticks stay on that grid
 // (tickGridAt): the tick after a poll waits for the next second of it, left
 // to the discipline worker when that wakes by then anyway, and the wakes
-// the tick plans round up to it. It acts as with a tick every second,
+// the tick plans round up to it. Where the socket stamps arrivals the
+// reply itself waits in the socket until that second (holdReplyUntil), so
+// that the worker wakes once for the reply and its tick. It acts as with a tick every second,
 // which would have done nothing in between.
 #include <algorithm>
 #include <cmath>
