@@ -246,16 +246,24 @@ base::Status WindowsAdjuster::SetRatePPM(double ppm, double limitPPM) {
   if (!(limitPPM > 0)) limitPPM = kMaxPPM;
   if (limitPPM > kMaxRatePPM) limitPPM = kMaxRatePPM;
   std::lock_guard lock(mu_);
-  return setRateLocked(ppm, limitPPM);
+  return setRateLocked(ppm, limitPPM, true);
 }
 
 base::Status WindowsAdjuster::setFrequencyLocked(double ppm) { return setRateLocked(ppm, kMaxPPM); }
 
-base::Status WindowsAdjuster::setRateLocked(double ppm, double limit) {
+base::Status WindowsAdjuster::setRateLocked(double ppm, double limit, bool keepOwed) {
   auto adj = readLocked();
   if (!adj.ok()) return adj.error();
   const auto base = static_cast<std::int64_t>(adj->increment);
   if (base == 0) return base::Error("unknown period");
+  // A rate is a correction its caller keeps books of: the part of the last
+  // one that the rounding has not yet paid is paid under the new one too,
+  // instead of lost at each change.
+  double owed = 0;
+  if (keepOwed && plan_.active && plan_.slewUnits <= 0 && plan_.base == base) {
+    accrueLocked(clock_->Now());
+    owed = plan_.owed;
+  }
   if (ppm > limit) ppm = limit;
   if (ppm < -limit) ppm = -limit;
   const double b = static_cast<double>(base);
@@ -271,7 +279,7 @@ base::Status WindowsAdjuster::setRateLocked(double ppm, double limit) {
   if (base::Status s = enablePrivilege(kPrivilege); !s) return s;
   if (base::Status s = writeLocked(static_cast<std::uint64_t>(value), false); !s) return s;
   // The fraction of a unit that one write cannot hold is owed from now on.
-  plan_ = Plan{true, base, ppm, b + b * ppm / 1e6, value, clock_->Now(), 0, 0};
+  plan_ = Plan{true, base, ppm, b + b * ppm / 1e6, value, clock_->Now(), owed, 0};
   return base::Ok();
 }
 

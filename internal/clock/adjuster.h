@@ -209,8 +209,10 @@ class WindowsAdjuster final : public Adjuster {
   base::Result<Adjustment> readLocked();
   base::Status writeLocked(std::uint64_t value, bool disabled);
   base::Status setFrequencyLocked(double ppm);
-  // setFrequencyLocked within ±limit (at most kMaxRatePPM).
-  base::Status setRateLocked(double ppm, double limit);
+  // setFrequencyLocked within ±limit (at most kMaxRatePPM). keepOwed: what
+  // the rounding of the value in force still owes the clock stays owed
+  // (none while a slew is in force, whose offset the new rate replaces).
+  base::Status setRateLocked(double ppm, double limit, bool keepOwed = false);
   // Moves the plan's books up to now.
   void accrueLocked(base::Instant now);
   // The value Maintain writes with the books at owed and slewUnits.

@@ -395,6 +395,28 @@ TEST(WindowsAdjuster, LegacyDitherHoldsTheFrequencyOnAverage) {
   }
 }
 
+// A rate is a correction its caller keeps books of: what the rounding of
+// one rate still owes the clock is paid under the next one, not lost at the
+// change. Here each rate leaves half a precise unit over (3.2 ns a second),
+// which the precise calls' rounding owes for minutes before it pays; a
+// change every 290 s lost up to a microsecond each time, 5.6 us in the
+// hour.
+TEST(WindowsAdjuster, RateChangesKeepWhatTheRoundingOwes) {
+  Fixture f(kDefaultIncrement, utc(2024, 5, 1, 12, 0, 0), SimulatedAPI::Precise);
+  const base::Duration start = f.sim.clock->Offset();
+  const double rates[] = {10.0032, 20.0032};  // 1562.5 and 3125.5 units
+  double intendedNs = 0;
+  for (int i = 0; i < 3600; ++i) {
+    if (i % 290 == 0) {
+      ASSERT_TRUE(f.adj().SetRatePPM(rates[(i / 290) % 2], 83333).ok());
+    }
+    intendedNs += rates[(i / 290) % 2] * 1e3;  // ppm over 1 s, in ns
+    f.manual->Advance(Second);
+    ASSERT_TRUE(f.adj().Maintain(Second).ok());
+  }
+  EXPECT_NEAR(gainedNs(f, start), intendedNs, 1100);  // what the hold may owe
+}
+
 // A caller that sleeps until MaintainDue loses nothing: called every second
 // anyway, Maintain writes exactly when the call before foretold, and the
 // rate read back is the one written.
