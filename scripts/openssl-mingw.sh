@@ -3,8 +3,9 @@
 # OpenSSL for the Windows tree, as static libraries in DIR/lib with the
 # headers in DIR/include and the licence in DIR/LICENSE.txt. The source is
 # Debian's own upstream tarball of the version that libssl-dev has here (the
-# native build's OpenSSL), found and fetched with apt's own tools so that its
-# SHA256 comes from the signed source index and is checked on download. It is
+# native build's OpenSSL; once the archive no longer has that source, its
+# newest source of the same series), found and fetched with apt's own tools
+# so that its SHA256 comes from the signed source index and is checked on download. It is
 # built once: while DIR/stamp names the same version and options, nothing is
 # done. Called by CMake when it configures the Windows tree; JOBS sets the
 # parallel build (default: the cores this process may use).

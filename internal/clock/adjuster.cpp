@@ -278,7 +278,8 @@ base::Status WindowsAdjuster::setRateLocked(double ppm, double limit, bool keepO
   plan_.active = false;
   if (base::Status s = enablePrivilege(kPrivilege); !s) return s;
   if (base::Status s = writeLocked(static_cast<std::uint64_t>(value), false); !s) return s;
-  // The fraction of a unit that one write cannot hold is owed from now on.
+  // The fraction of a unit that one write cannot hold is owed from now on,
+  // on top of what is carried over.
   plan_ = Plan{true, base, ppm, b + b * ppm / 1e6, value, clock_->Now(), owed, 0};
   return base::Ok();
 }

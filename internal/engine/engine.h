@@ -146,7 +146,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // one update takes the round's replies together, as one tick in that
   // second did. requestTickAfterWork says when the calling worker must
   // run it: now or later; the zero Instant when another worker will.
-  // taker: as for disciplineTick, the peer whose worker this is.
+  // taker: as for disciplineTick, the peer whose worker this is. done: what
+  // the poll left; a second it held the reply for is ticked at once.
   void tickAfterWork(const base::Cancellation& cancel, ntp::Peer* taker = nullptr,
                      const PollDone& done = PollDone{});
   // The second of the grid at which a reply to a request sent at sent is
