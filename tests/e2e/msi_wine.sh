@@ -27,11 +27,15 @@ source "$(dirname "$0")/wine_service_lib.sh"
 pf="$prefix/drive_c/Program Files/horolin"
 metrics_dir=$prefix/drive_c/metrics
 log=$pf/horolin.log
+# To stderr: a failure inside a function whose output is captured must
+# still be seen.
 fail() {
-  echo "FAIL: $*"
-  for f in "$log" "$pf/horolin-service-error.log" "$work/server.log" "$work/msi.log"; do
-    [ -f "$f" ] && { echo "--- $f"; tr -d '\r' <"$f" | tail -n 60; }
-  done
+  {
+    echo "FAIL: $*"
+    for f in "$log" "$pf/horolin-service-error.log" "$work/server.log" "$work/msi.log"; do
+      [ -f "$f" ] && { echo "--- $f"; tr -d '\r' <"$f" | tail -n 60; }
+    done
+  } >&2
   exit 1
 }
 
@@ -103,13 +107,16 @@ start_server -stratum 2 -offset 0.004 -duration 900
 # The registration as reg shows it, without the values that tell nothing
 # about what was asked for (Wine's own bookkeeping).
 registration() {
+  local values
   w reg query "$svc_key"
-  [ $rc -eq 0 ] || fail "no service key"
-  grep -E '^    (Type|Start|ErrorControl|ImagePath|DisplayName|Description|ObjectName|DependOnService|Group) ' \
-    "$work/out.txt" | sort
+  [ $rc -eq 0 ] || fail "no service key: $(out) $(err)"
+  values=$(grep -E '^    (Type|Start|ErrorControl|ImagePath|DisplayName|Description|ObjectName|DependOnService|Group) ' \
+    "$work/out.txt" | sort) || fail "no service values: $(out) $(err)"
+  echo "$values"
   w reg query "$src_key"
-  [ $rc -eq 0 ] || fail "no event source key"
-  grep -E '^    ' "$work/out.txt" | sort
+  [ $rc -eq 0 ] || fail "no event source key: $(out) $(err)"
+  values=$(grep -E '^    ' "$work/out.txt" | sort) || fail "no event source values: $(out) $(err)"
+  echo "$values"
 }
 gone() {
   w sc query horolin; [ $rc -ne 0 ] || fail "service still there: $(out)"
