@@ -61,14 +61,14 @@ struct NTSCheck {
 };
 
 // beforeWait, when set, runs once before a read that has to wait for its
-// datagram.
+// datagram. skipped counts the datagrams that were not the answer.
 std::optional<ntp::Packet> awaitReply(UDPConn& conn, logging::Logger& log, base::Clock& clock,
                                       const std::string& address, std::uint64_t origin,
                                       base::Instant deadline, base::Instant& t4,
                                       std::optional<base::Instant>& stamp, NTSCheck* nts,
-                                      std::function<void()>& beforeWait) {
+                                      std::function<void()>& beforeWait, std::int64_t& skipped) {
   std::vector<std::uint8_t> buf(nts ? kNTSReplyBuffer : kReplyBuffer);
-  std::int64_t skipped = 0;
+  skipped = 0;
   std::optional<ntp::Packet> reply;
   for (;;) {
     if (beforeWait && !conn.Readable()) {
@@ -225,7 +225,8 @@ void Engine::pollOnce(const base::Cancellation& cancel, const std::shared_ptr<nt
   double heldRatePPM = 0;
   std::optional<base::Instant> txStamp;
   std::function<void()> beforeWait;
-  if (done != nullptr && conn.StampsArrivals()) held = holdReplyUntil(t1);
+  if (done != nullptr && conn.StampsArrivals() && !peer->RepliesReadAsTheyCome) held = holdReplyUntil(t1);
+  const bool slept = !held.IsZero();
   if (!held.IsZero()) {
     done->heldFor = held;
     heldRatePPM = clock_->WrittenRatePPM();
@@ -242,10 +243,18 @@ void Engine::pollOnce(const base::Cancellation& cancel, const std::shared_ptr<nt
 
   base::Instant t4;
   std::optional<base::Instant> rxStamp;
+  std::int64_t skipped = 0;
   const std::optional<ntp::Packet> resp =
       awaitReply(conn, *log_, *time_, address, req.TransmitTime, deadline, t4, rxStamp,
-                 ntsCheck ? &*ntsCheck : nullptr, beforeWait);
+                 ntsCheck ? &*ntsCheck : nullptr, beforeWait, skipped);
   if (done != nullptr) done->ended = t4;
+  // The socket is new for each exchange, so whatever else came into it while
+  // the reply waited there is junk aimed at this source. A flood of it could
+  // fill the socket's buffer before the reply arrives, and the reply would
+  // be lost: this source's replies are read as they come from now on.
+  if (slept && skipped > 0 && !peer->RepliesReadAsTheyCome.exchange(true)) {
+    log_->Debugf("[%s] junk came while a reply was held back: replies are read as they come", address.c_str());
+  }
   if (!resp) return;
   if (ntsCheck) {
     if (ntsCheck->result.nak) {

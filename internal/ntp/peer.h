@@ -14,6 +14,7 @@
 // handed out; every other field only under it.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -145,6 +146,9 @@ class Peer {
   // NTS: the cookies in hand and the wall time of the last key exchange.
   std::int64_t NTSCookies = 0;
   base::Instant NTSLastKE;
+  // The client exchange leaves no reply of this peer waiting in its socket
+  // (junk came in while one waited).
+  std::atomic<bool> RepliesReadAsTheyCome{false};
 
   // For the client exchange's writes of the reply facts.
   void Lock() { mu.lock(); }

@@ -508,6 +508,7 @@ TEST_F(DisciplineTest, ClassicReplyWaitsInTheSocketForItsSecond) {
   ASSERT_NEAR(sim.clock->RatePPM(), 200, 0.01);
   base::Duration elapse = 20 * base::Millisecond;
   bool lose = false;
+  std::vector<std::vector<std::uint8_t>> junk;  // comes before the reply
   // The server's clock is 100 us ahead of the engine's wall.
   const base::Duration ahead = 100 * base::Microsecond;
   net->SetHandler([&](const std::vector<std::uint8_t>& wire, const UDPEndpoint&) {
@@ -528,6 +529,7 @@ TEST_F(DisciplineTest, ClassicReplyWaitsInTheSocketForItsSecond) {
     r.rxStamp = true;
     r.rxStampLost = lose;
     r.stampOn = sim.clock;
+    r.before = junk;
     return r;
   });
   base::Cancellation cancel;
@@ -588,6 +590,28 @@ TEST_F(DisciplineTest, ClassicReplyWaitsInTheSocketForItsSecond) {
   s = poll(again);
   EXPECT_TRUE(again.heldFor.IsZero());
   EXPECT_EQ(s.Samples, 1);
+
+  // Junk in the socket while the reply waited (a flood could have filled
+  // it): this source's replies are read as they come from then on. (The
+  // discipline worker's tick at the half minute plans past the polls.)
+  tick();
+  junk = {{0x01, 0x02, 0x03}};
+  Engine::PollDone flooded;
+  s = poll(flooded);
+  EXPECT_FALSE(flooded.heldFor.IsZero());
+  EXPECT_EQ(s.Samples, 1);
+  EXPECT_TRUE(out->Contains("[DEBUG] [127.0.0.61] junk came while a reply was held back: replies are read as they come\n"))
+      << since();
+  e->tickAfterWork(cancel, peers[0].get(), flooded);
+  junk.clear();
+  for (int i = 0; i < 2; ++i) {
+    Engine::PollDone after;
+    s = poll(after);
+    EXPECT_TRUE(after.heldFor.IsZero());
+    EXPECT_EQ(s.Samples, 1);
+    EXPECT_EQ(sim.clock->Now() - sent, elapse);
+    e->tickAfterWork(cancel, peers[0].get(), after);
+  }
 }
 
 TEST_F(DisciplineTest, AdaptiveRepliesAreReadAsTheyCome) {
