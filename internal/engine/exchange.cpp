@@ -227,7 +227,7 @@ void Engine::pollOnce(const base::Cancellation& cancel, const std::shared_ptr<nt
   std::function<void()> beforeWait;
   if (done != nullptr && conn.StampsArrivals() && !peer->RepliesReadAsTheyCome) held = holdReplyUntil(t1);
   const bool slept = !held.IsZero();
-  if (!held.IsZero()) {
+  if (slept) {
     done->heldFor = held;
     heldRatePPM = clock_->WrittenRatePPM();
     txStamp = conn.TransmitStamp();  // while it is young

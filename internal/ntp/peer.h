@@ -11,7 +11,8 @@
 // ClearSamples, SlowDown, Stop, Burst, Snapshot and Due take it themselves; the mutex is not
 // re-entrant, so never call them while holding Lock(). The identity fields
 // (Name .. MaxPoll below) may be read without the lock once the peer has been
-// handed out; every other field only under it.
+// handed out; RepliesReadAsTheyCome is atomic; every other field only under
+// it.
 #pragma once
 
 #include <atomic>
