@@ -544,6 +544,16 @@ TEST_F(DisciplineTest, ClassicReplyWaitsInTheSocketForItsSecond) {
     return peers[0]->Snapshot();
   };
 
+  // A poll whose reply is held, with the samples it leaves and its line.
+  auto heldPollSays = [&](std::int64_t samples, const std::string& line) {
+    Engine::PollDone done;
+    const ntp::PeerSnapshot got = poll(done);
+    EXPECT_FALSE(done.heldFor.IsZero());
+    EXPECT_EQ(got.Samples, samples);
+    EXPECT_TRUE(out->Contains("[DEBUG] [127.0.0.61] " + line + "\n")) << since();
+    e->tickAfterWork(cancel, peers[0].get(), done);
+  };
+
   // No stamp seen yet: read as it comes.
   Engine::PollDone first;
   ntp::PeerSnapshot s = poll(first);
@@ -578,13 +588,7 @@ TEST_F(DisciplineTest, ClassicReplyWaitsInTheSocketForItsSecond) {
   // Without its stamp: dropped, and the next reply is read as it comes.
   elapse = 20 * base::Millisecond;
   lose = true;
-  Engine::PollDone lost;
-  s = poll(lost);
-  EXPECT_FALSE(lost.heldFor.IsZero());
-  EXPECT_EQ(s.Samples, 0);
-  EXPECT_TRUE(out->Contains("[DEBUG] [127.0.0.61] dropped: a reply held back came without its arrival stamp\n"))
-      << since();
-  e->tickAfterWork(cancel, peers[0].get(), lost);
+  heldPollSays(0, "dropped: a reply held back came without its arrival stamp");
   lose = false;
   Engine::PollDone again;
   s = poll(again);
@@ -596,13 +600,7 @@ TEST_F(DisciplineTest, ClassicReplyWaitsInTheSocketForItsSecond) {
   // discipline worker's tick at the half minute plans past the polls.)
   tick();
   junk = {{0x01, 0x02, 0x03}};
-  Engine::PollDone flooded;
-  s = poll(flooded);
-  EXPECT_FALSE(flooded.heldFor.IsZero());
-  EXPECT_EQ(s.Samples, 1);
-  EXPECT_TRUE(out->Contains("[DEBUG] [127.0.0.61] junk came while a reply was held back: replies are read as they come\n"))
-      << since();
-  e->tickAfterWork(cancel, peers[0].get(), flooded);
+  heldPollSays(1, "junk came while a reply was held back: replies are read as they come");
   junk.clear();
   for (int i = 0; i < 2; ++i) {
     Engine::PollDone after;
