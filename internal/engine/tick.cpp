@@ -34,6 +34,8 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <string>
+#include <vector>
 
 #include "internal/base/json.h"
 #include "internal/clock/adjuster.h"
@@ -542,9 +544,14 @@ void Engine::logStatus(const std::vector<ntp::PeerSnapshot>& snapshots,
     updates = updates_;
     freq = freqPPM_;
   }
-  log_->Infof("status: updates=%lld freq=%+.3fppm sources=%lld survivors=%lld",
-              static_cast<long long>(updates), freq, static_cast<long long>(snapshots.size()),
-              static_cast<long long>(survivors.size()));
+  // The table is written whole, in one write: nothing of another task
+  // comes between its lines.
+  std::vector<std::string> table;
+  table.reserve(snapshots.size() + 1);
+  table.push_back(base::Sprintf("status: updates=%lld freq=%+.3fppm sources=%lld survivors=%lld",
+                                static_cast<long long>(updates), freq,
+                                static_cast<long long>(snapshots.size()),
+                                static_cast<long long>(survivors.size())));
   // Authentication is shown once any source uses NTS; a table without
   // such a source reads as it always did.
   const bool anyNTS = std::any_of(cfg_->Sources.begin(), cfg_->Sources.end(),
@@ -560,13 +567,13 @@ void Engine::logStatus(const std::vector<ntp::PeerSnapshot>& snapshots,
                     : base::Sprintf(" auth=nts cookies=%lld ke=%s", static_cast<long long>(s.NTSCookies),
                                     s.NTSLastKE.IsZero() ? "never" : base::UTCText(s.NTSLastKE).c_str());
     }
-    log_->Infof(" %s %-24s %-24s stratum=%-2d reach=%02x offset=%-12s delay=%-12s jitter=%-12s "
-                "poll=%llds%s",
-                selected ? "*" : " ", s.Name.c_str(), s.Address.c_str(), static_cast<int>(s.Stratum),
-                static_cast<unsigned>(s.Reach), formatDur(s.Offset).c_str(),
-                formatDur(s.Delay).c_str(), formatDur(s.Jitter).c_str(),
-                static_cast<long long>(std::int64_t{1} << exp), auth.c_str());
+    table.push_back(base::Sprintf(
+        " %s %-24s %-24s stratum=%-2d reach=%02x offset=%-12s delay=%-12s jitter=%-12s poll=%llds%s",
+        selected ? "*" : " ", s.Name.c_str(), s.Address.c_str(), static_cast<int>(s.Stratum),
+        static_cast<unsigned>(s.Reach), formatDur(s.Offset).c_str(), formatDur(s.Delay).c_str(),
+        formatDur(s.Jitter).c_str(), static_cast<long long>(std::int64_t{1} << exp), auth.c_str()));
   }
+  log_->InfoLines(table);
 }
 
 void Engine::disciplineReport(discipline::Report& r) {

@@ -75,7 +75,8 @@ void Logger::troubleLocked(bool failing, const std::string& stamp, const std::st
   if (hook_) hook_(failing, message);
 }
 
-void Logger::writeFileLocked(const std::string& stamp, const std::string& line) {
+void Logger::writeFileLocked(const std::string& stamp, const std::string& text,
+                             std::uint64_t lines) {
   if (fileFailing_) {
     // The notice goes first, so that the file shows the gap where it is;
     // once it is written, the file takes lines again.
@@ -83,19 +84,27 @@ void Logger::writeFileLocked(const std::string& stamp, const std::string& line) 
         base::Sprintf("log file %s can be written again; %llu lines were lost", filePath_.c_str(),
                       static_cast<unsigned long long>(linesLost_));
     if (!file_->Write(stamp + " [WARN] " + message + "\n")) {
-      ++linesLost_;
+      linesLost_ += lines;
       return;
     }
     fileFailing_ = false;
     linesLost_ = 0;
     troubleLocked(false, stamp, message);
   }
-  if (file_->Write(line)) return;
-  ++linesLost_;
+  if (file_->Write(text)) return;
+  linesLost_ += lines;
   fileFailing_ = true;
   troubleLocked(true, stamp,
                 base::Sprintf("cannot write log file %s; lines are lost until it can be written again",
                               filePath_.c_str()));
+}
+
+void Logger::emitLocked(const std::string& stamp, const std::string& text, std::uint64_t lines) {
+  if (file_ && out_ == file_) {
+    writeFileLocked(stamp, text, lines);
+  } else if (out_) {
+    out_->Write(text);  // a failed write to a stream loses the lines, by design
+  }
 }
 
 void Logger::logf(const char* level, const char* fmt, va_list args) {
@@ -107,11 +116,21 @@ void Logger::logf(const char* level, const char* fmt, va_list args) {
   line += "] ";
   line += base::Vsprintf(fmt, args);
   line += '\n';
-  if (file_ && out_ == file_) {
-    writeFileLocked(stamp, line);
-  } else if (out_) {
-    out_->Write(line);  // a failed write to a stream loses the line, by design
+  emitLocked(stamp, line, 1);
+}
+
+void Logger::InfoLines(const std::vector<std::string>& messages) {
+  if (messages.empty()) return;
+  std::lock_guard lock(mu_);
+  const std::string stamp = base::FormatLogTimestamp(base::ToLocal(clock_->Now()));
+  std::string text;
+  for (const std::string& m : messages) {
+    text += stamp;
+    text += " [INFO] ";
+    text += m;
+    text += '\n';
   }
+  emitLocked(stamp, text, messages.size());
 }
 
 #define HOROLIN_LOG_LEVEL(Name, Text)       \

@@ -1,6 +1,7 @@
 // The one log sink of the process. Every call writes exactly one line,
 // "<local time to the ms> [LEVEL] message\n", with a single write while the
-// lock is held, so lines from different tasks never interleave.
+// lock is held, so lines from different tasks never interleave; InfoLines
+// writes several such lines in one write.
 #pragma once
 
 #include <cstdint>
@@ -8,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "internal/base/clock.h"
 #include "internal/base/error.h"
@@ -36,6 +38,9 @@ class Logger {
   void Infof(const char* fmt, ...) HOROLIN_PRINTF(2, 3);
   void Warnf(const char* fmt, ...) HOROLIN_PRINTF(2, 3);
   void Errorf(const char* fmt, ...) HOROLIN_PRINTF(2, 3);
+  // One INFO line for each message, under one time reading and in one
+  // write: a table comes out whole, at the cost of one write for all of it.
+  void InfoLines(const std::vector<std::string>& messages);
 
   // Goes back to the stream given to New and lets go of the file.
   void Close();
@@ -56,8 +61,10 @@ class Logger {
  private:
   void logf(const char* level, const char* fmt, va_list args) HOROLIN_PRINTF(3, 0);
   void useFileLocked(const std::string& name, std::shared_ptr<base::Writer> file);
-  // Writes one line to the file, keeping track of whether it takes lines.
-  void writeFileLocked(const std::string& stamp, const std::string& line);
+  // Writes text, holding lines lines, where lines go now.
+  void emitLocked(const std::string& stamp, const std::string& text, std::uint64_t lines);
+  // Writes lines to the file, keeping track of whether it takes them.
+  void writeFileLocked(const std::string& stamp, const std::string& text, std::uint64_t lines);
   void troubleLocked(bool failing, const std::string& stamp, const std::string& message);
 
   std::mutex mu_;

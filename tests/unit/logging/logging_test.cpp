@@ -173,6 +173,33 @@ TEST(Logger, FileThatCannotBeWrittenIsReportedOnceAndAgainWhenItRecovers) {
   ASSERT_EQ(errors->Take().size(), 3u);
 }
 
+// A table goes out in one write, every line with the same time, and a file
+// that refuses it counts each of its lines as lost.
+TEST(Logger, InfoLinesIsOneWriteOfWholeLines) {
+  auto rec = std::make_shared<Recorder>();
+  auto clock = std::make_shared<base::ManualClock>();
+  auto log = Logger::New(rec, true, clock);
+  log->InfoLines({"status: a", " * b", " * c"});
+  log->InfoLines({});
+  const auto w = rec->Take();
+  ASSERT_EQ(w.size(), 1u);
+  const std::string stamp = base::FormatLogTimestamp(base::ToLocal(clock->Now()));
+  EXPECT_EQ(w[0], stamp + " [INFO] status: a\n" + stamp + " [INFO]  * b\n" + stamp + " [INFO]  * c\n");
+
+  auto file = std::make_shared<Flaky>();
+  auto errors = std::make_shared<Recorder>();
+  log->SetErrorStream(errors);
+  log->UseFile("h.log", file);
+  file->failing = true;
+  log->InfoLines({"x", "y", "z"});
+  log->Infof("w");
+  file->failing = false;
+  log->Infof("back");
+  const auto e = errors->Take();
+  ASSERT_EQ(e.size(), 2u);
+  EXPECT_EQ(Body(e[1]), "[INFO] log file h.log can be written again; 4 lines were lost\n");
+}
+
 #ifndef _WIN32
 TEST(Logger, FullDiskIsReportedOnStandardErrorOnce) {
   auto stream = std::make_shared<Recorder>();
