@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #ifdef __linux__
 #include <linux/errqueue.h>
@@ -90,15 +91,27 @@ class PosixConn final : public UDPConn {
   void SetDeadline(base::Instant deadline) override { deadline_ = deadline; }
 
   base::Status Write(const std::uint8_t* data, std::size_t len) override {
-    if (auto st = waitFor(POLLOUT, "write"); !st) return st;
+    if (deadlinePassed()) return opError("write", "i/o timeout", 0, base::ErrorKind::Timeout);
     txStamp_.reset();
-    const ssize_t n = ::send(fd_, data, len, 0);
-    if (n < 0) return opError("write", base::SystemErrorText(errno), errno);
-    return base::Ok();
+    // A datagram socket has room for one request at once; the wait is for
+    // the socket whose buffer is full.
+    for (;;) {
+      const ssize_t n = ::send(fd_, data, len, MSG_DONTWAIT);
+      if (n >= 0) return base::Ok();
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) {
+        return opError("write", base::SystemErrorText(errno), errno);
+      }
+      if (auto st = waitFor(POLLOUT, "write"); !st) return st;
+    }
   }
 
   base::Result<std::size_t> Read(std::uint8_t* buf, std::size_t len) override {
-    if (auto st = waitFor(POLLIN, "read"); !st) return st.error();
+    // Readable has just seen a datagram there: no wait is needed for it.
+    const bool ready = std::exchange(readable_, false);
+    if (!ready) {
+      if (auto st = waitFor(POLLIN, "read"); !st) return st.error();
+    }
     rxStamp_.reset();
     if (stamps_ == Stamps::None) {
       const ssize_t n = ::recv(fd_, buf, len, 0);
@@ -137,28 +150,28 @@ class PosixConn final : public UDPConn {
           takeErrorQueue()) {
         continue;
       }
+      readable_ = r > 0 && (p.revents & POLLIN) != 0;
       return r > 0;
     }
   }
 
  private:
   // Reads what waits on the socket's error queue without blocking: the
-  // kernel's stamps of what was sent. False when there was nothing.
+  // kernel's stamp of what was sent, one message (a socket sends one
+  // request); a caller that polls again finds any other. False when there
+  // was nothing.
   bool takeErrorQueue() {
-    bool took = false;
-    for (;;) {
-      std::uint8_t data[64];
-      iovec iov{data, sizeof data};
-      alignas(cmsghdr) char control[256];
-      msghdr msg{};
-      msg.msg_iov = &iov;
-      msg.msg_iovlen = 1;
-      msg.msg_control = control;
-      msg.msg_controllen = sizeof control;
-      if (::recvmsg(fd_, &msg, MSG_ERRQUEUE | MSG_DONTWAIT) < 0) return took;
-      took = true;
-      if (const auto ts = stampOf(msg)) txStamp_ = onClock(*clock_, *ts);
-    }
+    std::uint8_t data[64];
+    iovec iov{data, sizeof data};
+    alignas(cmsghdr) char control[256];
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    if (::recvmsg(fd_, &msg, MSG_ERRQUEUE | MSG_DONTWAIT) < 0) return false;
+    if (const auto ts = stampOf(msg)) txStamp_ = onClock(*clock_, *ts);
+    return true;
   }
 
   base::Error opError(const char* op, const std::string& why, int code,
@@ -175,6 +188,8 @@ class PosixConn final : public UDPConn {
                                      remote_.String().c_str(), why.c_str()),
                        kind, code);
   }
+
+  bool deadlinePassed() { return !deadline_.IsZero() && deadline_ - clock_->Now() <= 0; }
 
   // Waits until the socket is ready or the deadline has passed.
   base::Status waitFor(short events, const char* op) {
@@ -205,6 +220,7 @@ class PosixConn final : public UDPConn {
   base::Instant deadline_;
   std::optional<base::Instant> txStamp_;
   std::optional<base::Instant> rxStamp_;
+  bool readable_ = false;  // Readable saw a datagram that no Read has taken yet
 };
 
 class PosixNetwork final : public Network {
