@@ -73,6 +73,10 @@ done
   echo "driftfile $work/client.drift"
 } >"$work/client.conf"
 
+# chronyd's client starts from a binary that its servers have just read
+# into the page cache; horolin's would be read from disk, and that read is
+# no part of its idle cost.
+cat "$HOROLIN" >/dev/null
 "$HOROLIN" -console -config "$work/horolin.cfg" >"$work/horolin.log" 2>&1 &
 hpid=$!
 pids+=($hpid)
