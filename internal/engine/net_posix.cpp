@@ -118,16 +118,8 @@ class PosixConn final : public UDPConn {
       if (n < 0) return opError("read", base::SystemErrorText(errno), errno);
       return static_cast<std::size_t>(n);
     }
-    iovec iov{buf, len};
-    alignas(cmsghdr) char control[256];
-    msghdr msg{};
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof control;
-    const ssize_t n = ::recvmsg(fd_, &msg, 0);
+    const ssize_t n = receiveStamped(buf, len, 0, rxStamp_);
     if (n < 0) return opError("read", base::SystemErrorText(errno), errno);
-    if (const auto ts = stampOf(msg)) rxStamp_ = onClock(*clock_, *ts);
     return static_cast<std::size_t>(n);
   }
 
@@ -162,16 +154,23 @@ class PosixConn final : public UDPConn {
   // was nothing.
   bool takeErrorQueue() {
     std::uint8_t data[64];
-    iovec iov{data, sizeof data};
+    return receiveStamped(data, sizeof data, MSG_ERRQUEUE | MSG_DONTWAIT, txStamp_) >= 0;
+  }
+
+  // One recvmsg with room for the kernel's stamp, which goes into stamp.
+  ssize_t receiveStamped(void* data, std::size_t len, int flags, std::optional<base::Instant>& stamp) {
+    iovec iov{data, len};
     alignas(cmsghdr) char control[256];
     msghdr msg{};
     msg.msg_iov = &iov;
     msg.msg_iovlen = 1;
     msg.msg_control = control;
     msg.msg_controllen = sizeof control;
-    if (::recvmsg(fd_, &msg, MSG_ERRQUEUE | MSG_DONTWAIT) < 0) return false;
-    if (const auto ts = stampOf(msg)) txStamp_ = onClock(*clock_, *ts);
-    return true;
+    const ssize_t n = ::recvmsg(fd_, &msg, flags);
+    if (n >= 0) {
+      if (const auto ts = stampOf(msg)) stamp = onClock(*clock_, *ts);
+    }
+    return n;
   }
 
   base::Error opError(const char* op, const std::string& why, int code,
