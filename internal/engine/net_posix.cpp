@@ -23,6 +23,7 @@
 #include "internal/engine/lookup.h"
 #include "internal/engine/net.h"
 #include "internal/engine/sockaddr.h"
+#include "internal/engine/stamps.h"
 
 namespace horolin::engine {
 
@@ -54,8 +55,11 @@ Stamps enableStamps([[maybe_unused]] int fd) {
 // than any exchange.
 std::optional<base::Instant> onClock(base::Clock& clock, const timespec& stamp) {
   timespec now{};
-  if (::clock_gettime(CLOCK_REALTIME, &now) != 0) return std::nullopt;
-  const base::Instant here = clock.Now();
+  base::Instant here;
+  if (!ReadBeside(
+          clock, [](timespec& t) { return ::clock_gettime(CLOCK_REALTIME, &t) == 0; }, now, here)) {
+    return std::nullopt;
+  }
   const base::Duration age = (static_cast<base::Duration>(now.tv_sec) - stamp.tv_sec) * base::Second +
                              (now.tv_nsec - stamp.tv_nsec);
   if (age < 0 || age > 10 * base::Second) return std::nullopt;

@@ -15,6 +15,7 @@
 #include "internal/engine/lookup.h"
 #include "internal/engine/net.h"
 #include "internal/engine/sockaddr.h"
+#include "internal/engine/stamps.h"
 
 namespace horolin::engine {
 
@@ -83,10 +84,14 @@ Stamping enableStamps(SOCKET s) {
 // from clock's reading is the stamp. Nothing for a stamp from the future or
 // older than any exchange.
 std::optional<base::Instant> onClock(base::Clock& clock, UINT64 stamp) {
-  LARGE_INTEGER freq, now;
+  LARGE_INTEGER freq;
+  LARGE_INTEGER now{};
   if (!::QueryPerformanceFrequency(&freq) || freq.QuadPart <= 0) return std::nullopt;
-  const base::Instant here = clock.Now();
-  ::QueryPerformanceCounter(&now);
+  base::Instant here;
+  if (!ReadBeside(
+          clock, [](LARGE_INTEGER& c) { return ::QueryPerformanceCounter(&c) != 0; }, now, here)) {
+    return std::nullopt;
+  }
   const UINT64 counted = static_cast<UINT64>(now.QuadPart);
   if (counted < stamp) return std::nullopt;
   const UINT64 ticks = counted - stamp;

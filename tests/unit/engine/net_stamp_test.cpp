@@ -8,10 +8,12 @@
 #include <chrono>
 #include <cstring>
 #include <thread>
+#include <vector>
 
 #include "internal/base/clock.h"
 #include "internal/clock/simulated.h"
 #include "internal/engine/net.h"
+#include "internal/engine/stamps.h"
 
 namespace horolin::engine {
 namespace {
@@ -59,6 +61,56 @@ class Echo {
   test::Socket s_ = test::kNoSocket;
   std::uint16_t port_ = 0;
 };
+
+// Hands out the readings it was given, one per call.
+class ScriptedClock final : public base::Clock {
+ public:
+  explicit ScriptedClock(std::vector<base::Duration> at) : at_(std::move(at)) {}
+  base::Instant Now() override {
+    return base::Instant::FromUnixNanos(1700000000 * base::Second + at_.at(next_++));
+  }
+  bool Sleep(base::Duration, const base::Cancellation*) override { return true; }
+
+ private:
+  std::vector<base::Duration> at_;
+  std::size_t next_ = 0;
+};
+
+base::Instant At(base::Duration d) { return base::Instant::FromUnixNanos(1700000000 * base::Second + d); }
+
+// A task switch between the two readings would move every stamp by its
+// length: the tightest pair is kept, and its middle.
+TEST(ReadBeside, KeepsTheMiddleOfTheTightestPair) {
+  constexpr base::Duration us = base::Microsecond;
+  struct Case {
+    const char* what;
+    std::vector<base::Duration> readings;  // the clock's, around each base reading
+    int baseReads;
+    int kept;  // which base reading is kept
+    base::Duration here;
+  };
+  const Case cases[] = {
+      {"tight at once", {0, 1 * us}, 1, 0, 500},
+      {"switched away, then tight", {0, 300 * us, 310 * us, 312 * us}, 2, 1, 311 * us},
+      {"never tight: the narrowest of four",
+       {0, 90 * us, 100 * us, 140 * us, 200 * us, 220 * us, 300 * us, 350 * us}, 4, 2, 210 * us},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScriptedClock clock(c.readings);
+    int reads = 0;
+    int kept = -1;
+    base::Instant here;
+    ASSERT_TRUE(ReadBeside(clock, [&](int& b) { b = reads++; return true; }, kept, here));
+    EXPECT_EQ(reads, c.baseReads);
+    EXPECT_EQ(kept, c.kept);
+    EXPECT_EQ(here.UnixNanos(), At(c.here).UnixNanos());
+  }
+  ScriptedClock clock({0, 1});
+  int kept = 0;
+  base::Instant here;
+  EXPECT_FALSE(ReadBeside(clock, [](int&) { return false; }, kept, here));
+}
 
 // The engine's clock a long way from the system's, as the native daemon's
 // simulated clock may be: a stamp left in the system's time base would lie
