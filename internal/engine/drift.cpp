@@ -141,7 +141,15 @@ void Engine::saveDrift() {
     ppm = freqPPM_;
   }
   if (auto st = writeDriftFile(driftFile_, formatDrift(ppm), SystemDriftFileOps()); !st) {
-    log_->Warnf("write driftfile: %s", st.error().c_str());
+    if (st.error().Message() == driftSaveError_) {
+      log_->Warnf("write driftfile: %s", st.error().c_str());
+    } else {
+      driftSaveError_ = st.error().Message();
+      log_->FileTrouble(true, "write driftfile: %s", st.error().c_str());
+    }
+  } else if (!driftSaveError_.empty()) {
+    driftSaveError_.clear();
+    log_->FileTrouble(false, "driftfile %s written again", driftFile_.c_str());
   }
 }
 

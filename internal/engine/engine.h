@@ -367,6 +367,9 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // Serialises drift saves (the periodic task and the final one), so the
   // file always ends up holding the latest complete value.
   std::mutex driftSaveMu_;
+  // The last save's failure, empty after a save that worked; guarded by
+  // driftSaveMu_. A new failure also goes to the trouble hook.
+  std::string driftSaveError_;
   // Set by loadDrift, before any worker, when the drift file exists but
   // cannot be read: it is then never written.
   bool driftKept_ = false;

@@ -308,13 +308,13 @@ void writeStatusFile(logging::Logger& log, StatusFile& file, const std::string& 
   if (auto st = base::WriteFileAtomic(path, text); !st) {
     if (st.error().Message() != file.lastError) {
       file.lastError = st.error().Message();
-      log.Warnf("write %s: %s", file.what, file.lastError.c_str());
+      log.FileTrouble(true, "write %s: %s", file.what, file.lastError.c_str());
     }
     return;
   }
   if (!file.lastError.empty()) {
     file.lastError.clear();
-    log.Infof("%s %s written again", file.what, path.c_str());
+    log.FileTrouble(false, "%s %s written again", file.what, path.c_str());
   }
 }
 

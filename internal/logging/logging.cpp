@@ -148,6 +148,17 @@ void Logger::Debugf(const char* fmt, ...) {
   logf("DEBUG", fmt, args);
   va_end(args);
 }
+void Logger::FileTrouble(bool failing, const char* fmt, ...) {
+  va_list args;
+  va_start(args, fmt);
+  const std::string message = base::Vsprintf(fmt, args);
+  va_end(args);
+  std::lock_guard lock(mu_);
+  const std::string stamp = base::FormatLogTimestamp(base::ToLocal(clock_->Now()));
+  emitLocked(stamp, stamp + (failing ? " [WARN] " : " [INFO] ") + message + "\n", 1);
+  if (hook_) hook_(failing, message);
+}
+
 HOROLIN_LOG_LEVEL(Infof, "INFO")
 HOROLIN_LOG_LEVEL(Warnf, "WARN")
 HOROLIN_LOG_LEVEL(Errorf, "ERROR")

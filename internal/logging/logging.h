@@ -55,6 +55,11 @@ class Logger {
   using TroubleHook = std::function<void(bool failing, const std::string& message)>;
   void SetErrorStream(std::shared_ptr<base::Writer> errors);
   void SetTroubleHook(TroubleHook hook);
+  // A file the process keeps for others (drift, status, metrics) that
+  // cannot be written, or can be again: a WARN (failing) or INFO line, and
+  // the same message through the trouble hook, so that a service whose
+  // log is unread still tells it. Callers report changes, not every try.
+  void FileTrouble(bool failing, const char* fmt, ...) HOROLIN_PRINTF(3, 4);
 
   Logger(std::shared_ptr<base::Writer> out, bool debug, std::shared_ptr<base::Clock> clock);
 

@@ -70,7 +70,14 @@ ExitResult ntpService::Execute(const std::vector<std::string>& /*args*/,
   const std::string logFile =
       cfg->LogFile.empty() ? base::JoinPath(base::DirName(configPath), "horolin.log") : cfg->LogFile;
   const logging::RotateLimit limit{cfg->LogSizeBytes, static_cast<int>(cfg->LogKeep)};
-  (void)log->SetFile(logFile, limit);  // on failure the log stays where it was
+  // On failure the log stays where it was, which for a service nobody
+  // reads: the event log says where the log should have gone, and why.
+  if (base::Status st = log->SetFile(logFile, limit); !st) {
+    const std::string message =
+        base::Sprintf("could not open logfile %s: %s", logFile.c_str(), st.error().c_str());
+    event(kEventWarning, kEventLogFile, message);
+    log->Warnf("%s", message.c_str());
+  }
   // A log file that stops taking lines (a full disk) is told in the event
   // log, where an administrator looks when the log is silent.
   UnhookOnExit unhook{log};

@@ -5,6 +5,7 @@
 #include "tests/support/capture.h"
 #include "tests/support/fulldisk.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -518,6 +519,57 @@ TEST(Handler, LogFileThatCannotBeWrittenIsToldInTheEventLog) {
   EXPECT_EQ(errors->Count(message), 1);
 }
 #endif
+
+// A log file that cannot be opened at all leaves the service's lines on an
+// output nobody reads: the event log names the file and the error, and the
+// engine's own files that fail are told there too.
+TEST(Handler, LogFileThatCannotBeOpenedIsToldInTheEventLog) {
+  test::TempDir dir;
+  const std::string cfgPath = base::JoinPath(dir.path(), "horolin.cfg");
+  const std::string logPath = base::JoinPath(dir.path(), "logdir");  // a folder, not a file
+  ASSERT_TRUE(base::MkdirAll(logPath));
+  ASSERT_TRUE(base::WriteFile(cfgPath, std::string(kConfig) + "logfile " + logPath + "\n"));
+  auto clock = std::make_shared<base::ManualClock>();
+  auto rec = std::make_shared<Record>();
+  auto out = std::make_shared<StringWriter>();
+  ntpService svc;
+  svc.configPath = cfgPath;
+  svc.log = logging::Logger::New(out, true, clock);
+  svc.clock = clock;
+  svc.openEventLog = [rec](const std::string&) -> std::unique_ptr<EventLog> {
+    return std::make_unique<RecordingLog>(rec);
+  };
+  svc.run = [](const base::Cancellation&, std::shared_ptr<const config::Config>,
+               std::shared_ptr<logging::Logger> log) -> base::Status {
+    log->FileTrouble(true, "write statusfile: no room");
+    log->FileTrouble(false, "statusfile s.json written again");
+    return base::Ok();
+  };
+  {
+    Dispatcher d(svc, clock);
+    ASSERT_TRUE(d.WaitDone());
+  }
+  std::lock_guard lock(rec->mu);
+  ASSERT_EQ(rec->events.size(), 5u);
+  EXPECT_EQ(rec->events[1].type, kEventWarning);
+  EXPECT_EQ(rec->events[1].id, kEventLogFile);
+  EXPECT_EQ(rec->events[1].message.rfind("could not open logfile " + logPath + ": ", 0), 0u)
+      << rec->events[1].message;
+  EXPECT_GT(rec->events[1].message.size(), ("could not open logfile " + logPath + ": ").size());
+  EXPECT_TRUE(out->Contains("[WARN] " + rec->events[1].message + "\n")) << out->Text();
+  const std::vector<Event> engineFiles = {{kEventWarning, kEventLogFile, "write statusfile: no room"},
+                                          {kEventInformation, kEventLogFile,
+                                           "statusfile s.json written again"}};
+  // The engine runs beside the handler's "running" event: only their own
+  // order is fixed.
+  std::vector<Event> rest(rec->events.begin() + 2, rec->events.end());
+  const auto running = std::find(rest.begin(), rest.end(), Event{kEventInformation, 1, "horolin service running"});
+  ASSERT_NE(running, rest.end());
+  rest.erase(running);
+  EXPECT_EQ(rest, engineFiles);
+  EXPECT_TRUE(out->Contains("[WARN] write statusfile: no room\n")) << out->Text();
+  EXPECT_TRUE(out->Contains("[INFO] statusfile s.json written again\n")) << out->Text();
+}
 
 TEST(Queue, UnbufferedSendWaitsForTheReceiver) {
   Queue<int> q;
