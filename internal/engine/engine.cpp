@@ -87,7 +87,7 @@ base::Status Engine::Run(const base::Cancellation& cancel) {
               static_cast<int>(cfg_->Sources.size()));
   if (!cfg_->NTSDumpDir.empty() &&
       std::any_of(cfg_->Sources.begin(), cfg_->Sources.end(), [](const auto& s) { return s.NTS; })) {
-    if (auto st = nts::MakePrivateDir(cfg_->NTSDumpDir); !st) log_->Warnf("%s", st.error().c_str());
+    (void)dumpDirUsable();
   }
   if (auto st = resolveAndBuildPeers(cancel); !st) {
     log_->Warnf("initial resolve failed: %s (will retry on refresh)", st.error().c_str());

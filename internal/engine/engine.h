@@ -130,6 +130,12 @@ class Engine : public std::enable_shared_from_this<Engine> {
   void dropNTSSession(const ntp::Peer& peer);
   // Keeps the session in ntsdumpdir, when there is one.
   void saveNTSSession(const ntp::Peer& peer, const NTSSession& session);
+  // Whether ntsdumpdir may be used: made or found private on first use,
+  // refused with a warning otherwise, and then never read or written.
+  bool dumpDirUsable();
+  // The session an earlier run kept for this peer, if its file is one this
+  // service wrote and its NTP server one the key exchange could name.
+  void restoreNTSSession(const base::Cancellation& cancel, ntp::Peer& peer, NTSSession& session);
 
   // Discipline and drift file. A tick runs after every poll (on the peer's
   // worker) and whenever the discipline worker wakes: at nextTickDue().
@@ -413,6 +419,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // its peer's worker, the map itself under ntsMu_.
   std::mutex ntsMu_;
   std::map<const ntp::Peer*, std::shared_ptr<NTSSession>> ntsSessions_;
+  std::optional<bool> dumpDirUsable_;  // under ntsMu_; unset until checked
 
   // The status and metrics files; touched only by the discipline worker.
   StatusFile statusFile_{"statusfile", {}};

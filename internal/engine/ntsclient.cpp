@@ -79,13 +79,42 @@ std::string keTargetOf(const ntp::Peer& peer) {
   return JoinHostPort(peer.Name, std::to_string(port));
 }
 
-// A session kept by an earlier run, if it is this source's.
-void restore(const config::Config& cfg, logging::Logger& log, ntp::Peer& peer, NTSSession& s) {
-  const std::string path = base::JoinPath(cfg.NTSDumpDir, nts::DumpFileName(peer.Name, peer.Address));
-  auto text = base::ReadFile(path);
+// Whether ip is an address the key exchange of this peer could have named:
+// the configured server's own, or one that the NTP server it named (kept
+// as host:port) stands for now.
+bool namedByKE(const base::Cancellation& cancel, Resolver& resolver, const ntp::Peer& peer,
+               const std::string& server, const UDPEndpoint& ntp) {
+  if (auto own = ParseIP(peer.Address); own && *own == ntp.ip) return true;
+  if (server.empty()) return false;
+  auto hp = SplitHostPort(server);
+  if (!hp || hp->port != std::to_string(ntp.port)) return false;
+  if (auto ip = ParseIP(hp->host)) return *ip == ntp.ip;
+  auto ips = resolver.LookupIP(cancel, hp->host);
+  return ips && std::find(ips->begin(), ips->end(), ntp.ip) != ips->end();
+}
+
+}  // namespace
+
+bool Engine::dumpDirUsable() {
+  std::lock_guard lock(ntsMu_);
+  if (!dumpDirUsable_) {
+    const base::Status st = nts::MakePrivateDir(cfg_->NTSDumpDir);
+    if (!st) {
+      log_->Warnf("%s; NTS keys are neither read from it nor kept in it", st.error().c_str());
+    }
+    dumpDirUsable_ = st.ok();
+  }
+  return *dumpDirUsable_;
+}
+
+void Engine::restoreNTSSession(const base::Cancellation& cancel, ntp::Peer& peer, NTSSession& s) {
+  s.dumpRead = true;
+  if (cfg_->NTSDumpDir.empty() || !dumpDirUsable()) return;
+  const std::string path = base::JoinPath(cfg_->NTSDumpDir, nts::DumpFileName(peer.Name, peer.Address));
+  auto text = nts::ReadPrivateFile(path, nts::kMaxDumpSize);
   if (!text) {
     if (!text.error().Is(base::ErrorKind::NotExist)) {
-      log.Debugf("[%s] nts dump %s: %s", peer.Name.c_str(), path.c_str(), text.error().c_str());
+      log_->Warnf("[%s] nts dump not used: %s", peer.Name.c_str(), text.error().c_str());
     }
     return;
   }
@@ -98,8 +127,13 @@ void restore(const config::Config& cfg, logging::Logger& log, ntp::Peer& peer, N
     if (ip && port > 0 && port <= 65535) ntp = UDPEndpoint{*ip, static_cast<std::uint16_t>(port)};
   }
   if (!d || !ntp || d->name != peer.Name || d->ke != keTargetOf(peer) || d->cookies.empty()) {
-    log.Debugf("[%s] nts dump %s not used: %s", peer.Name.c_str(), path.c_str(),
-               d ? "another source's, or no cookies" : d.error().c_str());
+    log_->Debugf("[%s] nts dump %s not used: %s", peer.Name.c_str(), path.c_str(),
+                 d ? "another source's, or no cookies" : d.error().c_str());
+    return;
+  }
+  if (!namedByKE(cancel, *resolver_, peer, d->server, *ntp)) {
+    log_->Warnf("[%s] nts dump %s not used: NTP server %s is neither %s nor one its key exchange named",
+                peer.Name.c_str(), path.c_str(), ntp->String().c_str(), peer.Address.c_str());
     return;
   }
   s.keyed = true;
@@ -109,32 +143,29 @@ void restore(const config::Config& cfg, logging::Logger& log, ntp::Peer& peer, N
     if (s.cookies.size() < nts::kMaxCookies) s.cookies.push_back(std::move(c));
   }
   s.ntp = *ntp;
+  s.server = d->server;
   s.lastKE = base::Instant::FromUnixNanos(d->keUnixNanos);
-  log.Infof("[%s] NTS keys and %zu cookies from %s, NTP server %s", peer.Name.c_str(), s.cookies.size(),
-            path.c_str(), ntp->String().c_str());
+  log_->Infof("[%s] NTS keys and %zu cookies from %s, NTP server %s", peer.Name.c_str(), s.cookies.size(),
+              path.c_str(), ntp->String().c_str());
   ntp::PeerLock lock(peer);
   peer.NTSCookies = static_cast<std::int64_t>(s.cookies.size());
   peer.NTSLastKE = s.lastKE;
 }
 
-}  // namespace
-
 std::shared_ptr<NTSSession> Engine::ntsSession(ntp::Peer& peer) {
   std::lock_guard lock(ntsMu_);
   auto& s = ntsSessions_[&peer];
-  if (!s) {
-    s = std::make_shared<NTSSession>();
-    if (!cfg_->NTSDumpDir.empty()) restore(*cfg_, *log_, peer, *s);
-  }
+  if (!s) s = std::make_shared<NTSSession>();
   return s;
 }
 
 void Engine::saveNTSSession(const ntp::Peer& peer, const NTSSession& s) {
-  if (cfg_->NTSDumpDir.empty() || !s.keyed) return;
+  if (cfg_->NTSDumpDir.empty() || !s.keyed || !dumpDirUsable()) return;
   nts::Dump d;
   d.name = peer.Name;
   d.ke = keTargetOf(peer);
   d.ntp = s.ntp.String();
+  d.server = s.server;
   d.keUnixNanos = s.lastKE.UnixNanos();
   d.c2s = s.c2s;
   d.s2c = s.s2c;
@@ -152,6 +183,7 @@ void Engine::dropNTSSession(const ntp::Peer& peer) {
 
 bool Engine::ntsReady(const base::Cancellation& cancel, const std::shared_ptr<ntp::Peer>& peer,
                       NTSSession& s) {
+  if (!s.dumpRead) restoreNTSSession(cancel, *peer, s);
   const base::Instant now = time_->Now();
   // Any refresh interval beyond a Duration's range is one that never comes.
   const bool refresh = s.keyed && !s.lastKE.IsZero() &&
@@ -230,6 +262,7 @@ bool Engine::ntsReady(const base::Cancellation& cancel, const std::shared_ptr<nt
   s.s2c = got->s2c;
   s.cookies.assign(got->cookies.begin(), got->cookies.end());
   s.ntp = ntpEP;
+  s.server = got->server.empty() ? "" : JoinHostPort(got->server, std::to_string(got->port));
   s.lastKE = done;
   s.backoff = 0;
   s.nextTry = base::Instant();

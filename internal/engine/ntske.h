@@ -39,6 +39,8 @@ struct NTSSession {
   nts::SIVKey s2c{};
   std::deque<nts::Bytes> cookies;
   UDPEndpoint ntp;         // where the requests go
+  std::string server;      // the NTP server as the key exchange named it, host:port; empty: none
+  bool dumpRead = false;   // the kept session (ntsdumpdir) has been looked for
   base::Instant lastKE;    // zero: none yet
   bool nak = false;        // the server could not read a cookie
   base::Instant nextTry;   // no key exchange before this after a failure

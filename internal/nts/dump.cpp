@@ -55,6 +55,7 @@ bool key(std::string_view s, SIVKey& k) {
 std::string EncodeDump(const Dump& d) {
   std::string out(kMagic);
   out += "\nname " + d.name + "\nke " + d.ke + "\nntp " + d.ntp + "\n";
+  if (!d.server.empty()) out += "server " + d.server + "\n";
   out += base::Sprintf("time %lld\n", static_cast<long long>(d.keUnixNanos));
   out += "c2s " + hex(d.c2s) + "\ns2c " + hex(d.s2c) + "\n";
   for (const Bytes& c : d.cookies) out += "cookie " + hex(c) + "\n";
@@ -84,6 +85,8 @@ base::Result<Dump> DecodeDump(std::string_view text) {
       d.ke = std::string(v);
     } else if (k == "ntp") {
       d.ntp = std::string(v);
+    } else if (k == "server") {
+      d.server = std::string(v);
     } else if (k == "time") {
       char* endp = nullptr;
       const std::string s(v);

@@ -4,8 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <set>
 
+#ifndef _WIN32
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+#include "internal/base/io.h"
 #include "internal/ntp/packet.h"
 #include "internal/ntp/peer.h"
 #include "internal/nts/dump.h"
@@ -346,6 +353,111 @@ TEST_F(NTSExchangeTest, KeysAndCookiesKeptAcrossRestarts) {
   e->pollOnce(cancel, r);
   EXPECT_EQ(f.ke->Calls().size(), 2u);
 }
+
+// A kept session whose NTP server the key exchange could not have named is
+// ignored with a warning: the configured server's address and what the
+// named server resolves to now are believed, nothing else.
+TEST_F(NTSExchangeTest, KeptNTPServerMustBeOneTheKeyExchangeNames) {
+  test::TempDir dir;
+  f.cfg.NTSDumpDir = dir.path() + "/nts";
+  ASSERT_TRUE(nts::MakePrivateDir(f.cfg.NTSDumpDir).ok());
+  f.resolver->Set("time.example", {"192.0.2.77"});
+  struct Case {
+    const char* ntp;
+    const char* server;
+    bool used;
+  };
+  const Case cases[] = {
+      {"192.0.2.5:123", "", true},                     // the configured server itself
+      {"192.0.2.5:4123", "", true},                    // on the port it named
+      {"192.0.2.77:4123", "time.example:4123", true},  // what the named server resolves to
+      {"127.0.0.99:123", "", false},                   // named by nobody
+      {"127.0.0.99:123", "time.example:123", false},   // not what the name stands for
+      {"192.0.2.77:123", "time.example:4123", false},  // another port than named
+      {"127.0.0.99:123", "127.0.0.99:123", true},      // an address named as such
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.ntp) + " " + c.server);
+    nts::Dump d;
+    d.name = "ntp.example";
+    d.ke = "ntp.example:4460";
+    d.ntp = c.ntp;
+    d.server = c.server;
+    d.keUnixNanos = f.clock->Now().UnixNanos();
+    d.c2s = server.c2s;
+    d.s2c = server.s2c;
+    d.cookies = {server.cookie(), server.cookie()};
+    const std::string path = f.cfg.NTSDumpDir + "/" + nts::DumpFileName("ntp.example", "192.0.2.5");
+    ASSERT_TRUE(base::WriteFile(path, nts::EncodeDump(d)).ok());
+    make();
+    f.ke->Set(server.keyExchange(8));
+    const std::size_t calls = f.ke->Calls().size();
+    auto p = ntsPeer("ntp.example", "192.0.2.5");
+    e->pollOnce(cancel, p);
+    ASSERT_FALSE(f.net->Dialled().empty());
+    if (c.used) {
+      EXPECT_EQ(f.ke->Calls().size(), calls);
+      EXPECT_EQ(f.net->Dialled().back().String(), c.ntp);
+    } else {
+      EXPECT_EQ(f.ke->Calls().size(), calls + 1);
+      EXPECT_EQ(f.net->Dialled().back().String(), "192.0.2.5:123");
+      EXPECT_NE(f.out->Text().find(std::string("[WARN] [ntp.example] nts dump ") + path +
+                                   " not used: NTP server " + c.ntp +
+                                   " is neither 192.0.2.5 nor one its key exchange named"),
+                std::string::npos);
+    }
+  }
+}
+
+#ifndef _WIN32
+// A dump folder made by another user before the service first ran, with a
+// dump of theirs naming their server: it is refused, the keys come from the
+// key exchange, the planted server gets nothing and no key is written into
+// the planter's folder.
+TEST_F(NTSExchangeTest, PlantedDumpFolderRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a folder of another user";
+  test::TempDir dir;
+  f.cfg.NTSDumpDir = dir.path() + "/nts";
+  const uid_t planter = 12345;
+  ASSERT_EQ(::mkdir(f.cfg.NTSDumpDir.c_str(), 0777), 0);
+  ASSERT_EQ(::chmod(f.cfg.NTSDumpDir.c_str(), 0777), 0);
+  nts::Dump d;
+  d.name = "ntp.example";
+  d.ke = "ntp.example:4460";
+  d.ntp = "127.0.0.99:123";
+  d.server = "127.0.0.99:123";
+  d.keUnixNanos = f.clock->Now().UnixNanos();
+  d.c2s = server.c2s;
+  d.s2c = server.s2c;
+  d.cookies = {server.cookie()};
+  const std::string planted = f.cfg.NTSDumpDir + "/" + nts::DumpFileName("ntp.example", "192.0.2.5");
+  ASSERT_TRUE(base::WriteFile(planted, nts::EncodeDump(d)).ok());
+  ASSERT_EQ(::chown(planted.c_str(), planter, planter), 0);
+  ASSERT_EQ(::chown(f.cfg.NTSDumpDir.c_str(), planter, planter), 0);
+  const std::string before = *base::ReadFile(planted);
+
+  make();
+  f.ke->Set(server.keyExchange(8));
+  auto p = ntsPeer("ntp.example", "192.0.2.5");
+  e->pollOnce(cancel, p);
+  EXPECT_EQ(f.ke->Calls().size(), 1u);
+  ASSERT_EQ(f.net->Dialled().size(), 1u);
+  EXPECT_EQ(f.net->Dialled()[0].String(), "192.0.2.5:123");
+  EXPECT_EQ(samples(*p), 1u);
+  EXPECT_NE(f.out->Text().find("[WARN] ntsdumpdir " + f.cfg.NTSDumpDir +
+                               ": is owned by uid 12345, not by this user; NTS keys are neither read from "
+                               "it nor kept in it"),
+            std::string::npos);
+  // Neither read nor written: the planter's file is as it was, alone.
+  EXPECT_EQ(*base::ReadFile(planted), before);
+  std::size_t files = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(f.cfg.NTSDumpDir)) ++files;
+  EXPECT_EQ(files, 1u);
+  struct stat st {};
+  ASSERT_EQ(::stat(f.cfg.NTSDumpDir.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0777u);
+}
+#endif
 
 // Every member of an nts pool is an nts source of its own: its own key
 // exchange with the member's address, the pool's name for the certificate.

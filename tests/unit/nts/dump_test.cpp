@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 
 #include "tests/support/testdir.h"
 
@@ -12,6 +13,7 @@
 #include <sddl.h>
 #else
 #include <sys/stat.h>
+#include <unistd.h>
 #endif
 
 namespace horolin::nts {
@@ -42,6 +44,14 @@ TEST(Dump, RoundTrip) {
   EXPECT_EQ(back->c2s, d.c2s);
   EXPECT_EQ(back->s2c, d.s2c);
   EXPECT_EQ(back->cookies, d.cookies);
+  EXPECT_EQ(back->server, "");
+
+  // The server the key exchange named, when it named one.
+  Dump named = d;
+  named.server = "time.example:4123";
+  back = DecodeDump(EncodeDump(named));
+  ASSERT_TRUE(back.ok()) << back.error().Message();
+  EXPECT_EQ(back->server, "time.example:4123");
 }
 
 TEST(Dump, DamagedFilesRefused) {
@@ -118,6 +128,109 @@ TEST(Dump, PrivateDir) {
   EXPECT_EQ(sddl, L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)") << std::string(sddl.begin(), sddl.end());
 #endif
 }
+
+#ifndef _WIN32
+void writeFile(const std::string& path, const std::string& text, mode_t mode) {
+  std::FILE* f = std::fopen(path.c_str(), "w");
+  ASSERT_NE(f, nullptr);
+  std::fputs(text.c_str(), f);
+  std::fclose(f);
+  ASSERT_EQ(::chmod(path.c_str(), mode), 0);
+}
+
+// Another user's uid for files made here as root.
+constexpr uid_t kOtherUid = 12345;
+
+// A folder or file someone else could have written is never used: the
+// folder is refused with the reason and left as it was.
+TEST(Dump, ForeignFoldersRefused) {
+  test::TempDir tmp;
+  const std::string dump = EncodeDump(sample());
+  struct Case {
+    const char* name;
+    bool needsRoot;
+    std::function<void(const std::string& dir)> make;
+    std::string reason;  // after "ntsdumpdir <dir>: "
+  };
+  const std::vector<Case> cases = {
+      {"made by another user, with a dump planted", true,
+       [&](const std::string& dir) {
+         ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+         writeFile(dir + "/x.nts", dump, 0600);
+         ASSERT_EQ(::chown((dir + "/x.nts").c_str(), kOtherUid, kOtherUid), 0);
+         ASSERT_EQ(::chown(dir.c_str(), kOtherUid, kOtherUid), 0);
+       },
+       "is owned by uid 12345, not by this user"},
+      {"ours, with another user's file in it", true,
+       [&](const std::string& dir) {
+         ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+         writeFile(dir + "/x.nts", dump, 0600);
+         ASSERT_EQ(::chown((dir + "/x.nts").c_str(), kOtherUid, kOtherUid), 0);
+       },
+       "x.nts is owned by uid 12345"},
+      {"ours, with a file everyone may write", false,
+       [&](const std::string& dir) {
+         ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+         writeFile(dir + "/x.nts", dump, 0666);
+       },
+       "x.nts can be written by others (mode 0666)"},
+      {"a link to another folder", false,
+       [&](const std::string& dir) {
+         const std::string target = dir + "-target";
+         ASSERT_EQ(::mkdir(target.c_str(), 0755), 0);
+         ASSERT_EQ(::symlink(target.c_str(), dir.c_str()), 0);
+       },
+       "is a symbolic link"},
+      {"a dangling link", false,
+       [&](const std::string& dir) { ASSERT_EQ(::symlink((dir + "-nowhere").c_str(), dir.c_str()), 0); },
+       "is a symbolic link"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.needsRoot && ::geteuid() != 0) continue;
+    const std::string dir = tmp.path() + "/nts" + std::to_string(n++);
+    c.make(dir);
+    struct stat before {};
+    ASSERT_EQ(::stat(dir.c_str(), &before) == 0, c.name != std::string("a dangling link"));
+    const base::Status st = MakePrivateDir(dir);
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().Message(), "ntsdumpdir " + dir + ": " + c.reason);
+    // Nothing it names was changed: no chmod through the link, and the
+    // planter's folder keeps its mode.
+    struct stat after {};
+    if (::stat(dir.c_str(), &after) == 0) {
+      EXPECT_EQ(after.st_mode, before.st_mode);
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir + "-nowhere"));
+  }
+}
+
+TEST(Dump, OnlyPrivateFilesRead) {
+  test::TempDir tmp;
+  const std::string p = tmp.path() + "/d.nts";
+  writeFile(p, "keys\n", 0600);
+  auto got = ReadPrivateFile(p, 100);
+  ASSERT_TRUE(got.ok()) << got.error().Message();
+  EXPECT_EQ(*got, "keys\n");
+
+  EXPECT_TRUE(ReadPrivateFile(tmp.path() + "/none.nts", 100).error().Is(base::ErrorKind::NotExist));
+  EXPECT_EQ(ReadPrivateFile(p, 3).error().Message(), "read " + p + ": more than 3 bytes");
+  ASSERT_EQ(::chmod(p.c_str(), 0620), 0);
+  EXPECT_EQ(ReadPrivateFile(p, 100).error().Message(), p + " can be written by others (mode 0620)");
+  ASSERT_EQ(::chmod(p.c_str(), 0600), 0);
+  const std::string link = tmp.path() + "/link.nts";
+  ASSERT_EQ(::symlink(p.c_str(), link.c_str()), 0);
+  EXPECT_EQ(ReadPrivateFile(link, 100).error().Message(), "open " + link + ": is a symbolic link");
+  const std::string fifo = tmp.path() + "/fifo.nts";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_EQ(ReadPrivateFile(fifo, 100).error().Message(), "open " + fifo + ": not a regular file");
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown(p.c_str(), kOtherUid, kOtherUid), 0);
+    EXPECT_EQ(ReadPrivateFile(p, 100).error().Message(), p + " is owned by uid 12345, not by this user");
+  }
+}
+#endif
 
 }  // namespace
 }  // namespace horolin::nts
