@@ -123,9 +123,12 @@ class SimNetwork final : public engine::Network {
         hostRng_(stream(seed, 0x686f7374)),
         lossRng_(stream(seed, 0x6c6f7373)),
         serverRng_(stream(seed, 0x73727672)),
+        freqRng_(stream(seed, 0x66726571)),
         start_(truth_->Now()),
-        serverClocks_(servers_.size(), ServerClock{0, start_}),
-        pass([this](base::Duration d) { truth_->Advance(d); }) {}
+        serverClocks_(servers_.size(), ServerClock{0, start_, 0, 0, start_}),
+        pass([this](base::Duration d) { truth_->Advance(d); }) {
+    for (std::size_t i = 0; i < servers_.size(); ++i) serverClocks_[i].freqPPM = servers_[i].ppm;
+  }
 
   base::Result<std::unique_ptr<engine::UDPConn>> DialUDP(const engine::UDPEndpoint& remote) override {
     const std::string ip = engine::FormatIP(remote.ip);
@@ -146,10 +149,15 @@ class SimNetwork final : public engine::Network {
   base::Instant busyUntil;
 
  private:
-  // The random walk of a server's clock, drawn when the server is asked.
+  // The random walk of a server's clock, drawn when the server is asked;
+  // with its frequency, the time it has gained by it (ns) and the frequency
+  // now, read at freqAt.
   struct ServerClock {
     base::Duration walk;
     base::Instant at;
+    double gained = 0;
+    double freqPPM = 0;
+    base::Instant freqAt;
   };
 
   class Conn final : public engine::UDPConn {
@@ -265,7 +273,29 @@ class SimNetwork final : public engine::Network {
     }
     base::Duration noise = 0;
     if (s.noise > 0) noise = static_cast<base::Duration>(serverRng_.Normal() * static_cast<double>(s.noise));
-    return c.walk + noise;
+    if (s.ppm == 0 && s.freqWanderPPM == 0) return c.walk + noise;
+    return c.walk + noise + static_cast<base::Duration>(freeRunning(s, c, at));
+  }
+
+  // What a free-running server clock has gained by true time at, ns. Between
+  // two readings dt apart a frequency walking at q (its variance per
+  // second) moves by a normal draw of variance q dt, and the time it gains
+  // beyond the frequency at the start by one of variance q dt^3 / 3,
+  // correlated with the first by sqrt(3) / 2: drawn together they are
+  // exact whatever the gap.
+  double freeRunning(const Server& s, ServerClock& c, base::Instant at) {
+    const double dt = std::max(static_cast<double>(at - c.freqAt) / 1e9, 0.0);
+    c.gained += c.freqPPM * 1e3 * dt;  // ppm over dt s, in ns
+    if (s.freqWanderPPM > 0 && dt > 0) {
+      const double q = s.freqWanderPPM * s.freqWanderPPM / 3600;  // ppm^2 per second
+      const double z1 = freqRng_.Normal();
+      const double z2 = freqRng_.Normal();
+      const double rho = std::sqrt(3.0) / 2;
+      c.gained += std::sqrt(q * dt * dt * dt / 3) * 1e3 * (rho * z1 + std::sqrt(1 - rho * rho) * z2);
+      c.freqPPM += std::sqrt(q * dt) * z1;
+    }
+    c.freqAt = at;
+    return c.gained;
   }
 
   const std::shared_ptr<base::ManualClock> truth_;
@@ -276,6 +306,7 @@ class SimNetwork final : public engine::Network {
   Rng hostRng_;
   Rng lossRng_;
   Rng serverRng_;
+  Rng freqRng_;
   const base::Instant start_;
   std::vector<ServerClock> serverClocks_;
 

@@ -53,6 +53,11 @@ struct Server {
   double loss = 0;                  // chance that a leg loses its datagram
   base::Duration noise = 0;         // SD of the server's clock readings (normal), per reply
   base::Duration wander = 0;        // random walk of clockError, per sqrt(hour)
+  // A free-running server clock: its own frequency error (positive fast),
+  // and a random walk of it per sqrt(hour). Its time error is clockError
+  // plus the integral of that frequency from the start.
+  double ppm = 0;
+  double freqWanderPPM = 0;
 };
 
 // Which stamps the host's network stack gives the engine's sockets.

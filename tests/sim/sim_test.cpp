@@ -291,7 +291,7 @@ TEST(World, ReadsTheHostAndTheMovesOfTheClocks) {
       "freqstep 3600 5\n"
       "freqstep 7200 -2.5\n"
       "host busy rxdelay=0.0001 stamps=receive interleave\n"
-      "server 192.0.2.1 loss=0.05 noise=0.00001 wander=0.0002\n",
+      "server 192.0.2.1 loss=0.05 noise=0.00001 wander=0.0002 ppm=-1.5 freqwander=0.3\n",
       "w");
   ASSERT_TRUE(w.ok()) << w.error().Message();
   EXPECT_EQ(w->cyclePPM, 2);
@@ -316,6 +316,8 @@ TEST(World, ReadsTheHostAndTheMovesOfTheClocks) {
   EXPECT_EQ(w->servers[0].loss, 0.05);
   EXPECT_EQ(w->servers[0].noise, 10 * base::Microsecond);
   EXPECT_EQ(w->servers[0].wander, 200 * base::Microsecond);
+  EXPECT_EQ(w->servers[0].ppm, -1.5);
+  EXPECT_EQ(w->servers[0].freqWanderPPM, 0.3);
 
   // Written out and read again, the world is the same.
   auto again = ReadWorld(WorldText(*w), "w");
@@ -323,6 +325,7 @@ TEST(World, ReadsTheHostAndTheMovesOfTheClocks) {
   EXPECT_EQ(WorldText(*again), WorldText(*w));
   EXPECT_EQ(again->host.stamps, HostStamps::Received);
   EXPECT_EQ(again->frequencySteps.size(), 2u);
+  EXPECT_EQ(again->servers[0].freqWanderPPM, 0.3);
   // A world without them writes none of the new settings.
   EXPECT_EQ(WorldText(Scenario{}).find("host"), std::string::npos);
 }
@@ -354,6 +357,8 @@ TEST(World, FaultsNameTheirLine) {
       {"server 192.0.2.1 loss=1.5\n", "line 1: loss is a chance from 0 to 1"},
       {"server 192.0.2.1 noise=-0.1\n", "line 1: noise and wander must not be negative"},
       {"server 192.0.2.1 wander=fast\n", "line 1: wander: bad number \"fast\""},
+      {"server 192.0.2.1 freqwander=-0.5\n", "line 1: freqwander must not be negative"},
+      {"server 192.0.2.1 ppm=2ppm\n", "line 1: ppm: bad number \"2ppm\""},
       {"host txdelay=-0.001\n", "line 1: host delays must not be negative"},
       {"host rxjitter=1e-4\n", "line 1: rxjitter: bad number \"1e-4\""},
       {"host stamps=kernel\n", "line 1: stamps: \"kernel\" is none, receive or both"},
@@ -393,6 +398,48 @@ TEST(World, DumpedScenariosRunAsTheBuiltInOnes) {
     EXPECT_EQ(FormatResult(s.name, a) + FormatExtra(a), FormatResult(w->name, b) + FormatExtra(b));
     EXPECT_GT(a.updates, 0);
   }
+}
+
+// A server's own clock running free: a fixed frequency gains its time
+// exactly, a random walk of it spreads the frequency over the seeds as the
+// square root of the time. The adaptive client follows the server, so
+// its clock ends up where the server's has gone.
+TEST(World, AFreeRunningServerClockGainsTimeByItsFrequency) {
+  test::TempDir dir;
+  const std::string cfgPath = base::JoinPath(dir.path(), "horolin.cfg");
+  ASSERT_TRUE(base::WriteFile(cfgPath, "server 192.0.2.1 iburst\ndiscipline adaptive\n").ok());
+  auto cfg = config::Load(cfgPath);
+  ASSERT_TRUE(cfg.ok()) << cfg.error().Message();
+  const auto world = [&](const std::string& clockKeys) {
+    auto w = ReadWorld("duration 14400\nsettle 7200\nclock ppm=10 api=precise\n"
+                       "server 192.0.2.1 delay=0.0002 jitter=0.00005 stratum=1 rootdelay=0 " +
+                           clockKeys + "\n",
+                       "free");
+    EXPECT_TRUE(w.ok()) << w.error().Message();
+    Scenario s = w.ok() ? *w : Scenario{};
+    s.config = std::make_shared<const config::Config>(*cfg);
+    return s;
+  };
+
+  // 2 ppm fast for 4 h: 28.8 ms ahead of true time, the client's clock too.
+  const Result fast = sim::Run(world("ppm=2"));
+  EXPECT_NEAR(fast.finalErrorMs, -28.8, 1.0);
+  EXPECT_NEAR(fast.freqErrPPM, 2.0, 0.1);
+  const Result still = sim::Run(world("ppm=0"));
+  EXPECT_NEAR(still.finalErrorMs, 0, 0.5);
+
+  // 1 ppm per sqrt(hour) for 4 h: a spread of 2 ppm at the end.
+  double sum = 0;
+  constexpr int kSeeds = 16;
+  for (int seed = 1; seed <= kSeeds; ++seed) {
+    Scenario s = world("freqwander=1");
+    s.seed = static_cast<std::uint64_t>(seed);
+    const double f = sim::Run(s).freqErrPPM;
+    sum += f * f;
+  }
+  const double spread = std::sqrt(sum / kSeeds);
+  EXPECT_GT(spread, 1.2);
+  EXPECT_LT(spread, 3.0);
 }
 
 // The reference worlds of the repository read and run.

@@ -264,6 +264,8 @@ base::Status readLine(Scenario& s, const std::vector<std::string_view>& words) {
         {"loss", numberInto(&srv.loss)},
         {"noise", durationInto(&srv.noise)},
         {"wander", durationInto(&srv.wander)},
+        {"ppm", numberInto(&srv.ppm)},
+        {"freqwander", numberInto(&srv.freqWanderPPM)},
     };
     const std::map<std::string, std::function<void()>> flags = {
         {"falseticker", [&srv] { srv.falseticker = true; }},
@@ -278,6 +280,7 @@ base::Status readLine(Scenario& s, const std::vector<std::string_view>& words) {
     }
     if (srv.loss < 0 || srv.loss > 1) return base::Errorf("loss is a chance from 0 to 1");
     if (srv.noise < 0 || srv.wander < 0) return base::Errorf("noise and wander must not be negative");
+    if (srv.freqWanderPPM < 0) return base::Errorf("freqwander must not be negative");
     if (srv.delay < 0 || srv.jitter < 0 || srv.outlierDelay < 0 || srv.rootDelay < 0 ||
         srv.rootDisp < 0) {
       return base::Errorf("delays and root values must not be negative");
@@ -354,6 +357,8 @@ std::string WorldText(const Scenario& s) {
     if (srv.loss != 0) out += " loss=" + numberText(srv.loss);
     if (srv.noise != 0) out += " noise=" + secondsText(srv.noise);
     if (srv.wander != 0) out += " wander=" + secondsText(srv.wander);
+    if (srv.ppm != 0) out += " ppm=" + numberText(srv.ppm);
+    if (srv.freqWanderPPM != 0) out += " freqwander=" + numberText(srv.freqWanderPPM);
     out += "\n";
   }
   return out;

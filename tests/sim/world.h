@@ -10,6 +10,7 @@
 //   host busy stamps=both interleave
 //   server 192.0.2.1 delay=0.0002 jitter=0.0001 error=0 stratum=1 loss=0.01 noise=0.00001
 //   server 192.0.2.2 error=0.08 falseticker
+//   server 192.0.2.3 ppm=0.5 freqwander=0.3   # a free-running clock
 //
 // '#' starts a comment. Numbers are plain decimals, in seconds or ppm; a
 // clock offset is how far the local clock is behind true time, a server
