@@ -1,5 +1,6 @@
 #include "internal/base/clock.h"
 
+#include "internal/base/awake.h"
 #include "internal/base/cancel_wait.h"
 
 #include <chrono>
@@ -79,6 +80,8 @@ class RealClock final : public Clock {
         std::chrono::duration_cast<std::chrono::nanoseconds>(wall).count(),
         std::chrono::duration_cast<std::chrono::nanoseconds>(mono).count());
   }
+
+  std::optional<Duration> Awake() override { return SystemAwake(); }
 
   bool Sleep(Duration d, const Cancellation* cancel) override {
     if (cancel != nullptr) return !cancel->WaitFor(d);

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "internal/base/cancel.h"
 #include "internal/base/time.h"
@@ -21,6 +22,12 @@ class Clock {
   virtual Instant Now() = 0;
   // Sleeps for d; returns false early when cancel (if any) fires.
   virtual bool Sleep(Duration d, const Cancellation* cancel) = 0;
+  // The time the machine has spent awake, from some fixed origin: unlike
+  // the monotonic reading it stands still while the machine sleeps or its
+  // virtual machine is paused (Windows: the unbiased interrupt time).
+  // Nothing where the clock has no such counter; its monotonic reading
+  // then stands in for it.
+  virtual std::optional<Duration> Awake() { return std::nullopt; }
 };
 
 // The process-wide clock of the machine. Stateless; safe from any thread.

@@ -69,6 +69,16 @@ base::Instant VirtualClock::Now() {
   return base::Instant::WithMonotonic(r.wall, r.mono);
 }
 
+std::optional<base::Duration> VirtualClock::Awake() {
+  std::lock_guard lock(mu_);
+  return readLocked().mono - slept_;
+}
+
+void VirtualClock::Asleep(base::Duration d) {
+  std::lock_guard lock(mu_);
+  slept_ += scaled(d, intrinsicPPM_ / 1e6);
+}
+
 bool VirtualClock::Sleep(base::Duration d, const base::Cancellation* cancel) {
   double e;
   {

@@ -57,6 +57,11 @@ class VirtualClock final : public base::Clock {
   base::Instant Now() override;
   // Sleeps d of this clock's monotonic time on the base clock.
   bool Sleep(base::Duration d, const base::Cancellation* cancel) override;
+  // The monotonic reading less the time the machine slept (Asleep).
+  std::optional<base::Duration> Awake() override;
+  // The machine slept through the last d of the base clock's time: the
+  // awake count stands still for it, the monotonic reading does not.
+  void Asleep(base::Duration d);
 
   std::uint32_t Increment();
   std::uint32_t Adjustment();
@@ -111,6 +116,7 @@ class VirtualClock final : public base::Clock {
     base::Instant at;
   };
   std::optional<Pending> pending_;
+  base::Duration slept_ = 0;  // of the monotonic reading
 };
 
 class SimulatedSystem final : public SystemTimeAPI {

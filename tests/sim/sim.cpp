@@ -147,6 +147,9 @@ class SimNetwork final : public engine::Network {
   // True time until which the last exchange without an answer keeps its
   // caller waiting; zero when the last exchange was answered.
   base::Instant busyUntil;
+  // No server answers a request sent before this true time (the network
+  // after a resume).
+  base::Instant downUntil;
 
  private:
   // The random walk of a server's clock, drawn when the server is asked;
@@ -178,7 +181,8 @@ class SimNetwork final : public engine::Network {
       txStamp_.reset();
       if (host.stamps == HostStamps::Both) txStamp_ = net_->local_->Now();
       const base::Instant sent = net_->truth_->Now();
-      if (server_->stopAt >= 0 && sent - net_->start_ >= server_->stopAt) {
+      if ((server_->stopAt >= 0 && sent - net_->start_ >= server_->stopAt) ||
+          sent.Before(net_->downUntil)) {
         answered_ = false;
         return base::Ok();
       }
@@ -436,6 +440,11 @@ Result Run(const Scenario& s) {
   base::Duration lastBad = -1;  // since start, true time
   bool lastWasBad = false;
   const base::Instant end = start + s.duration;
+  // The suspends to come, and when the network came back after the last.
+  std::size_t nextSuspend = 0;
+  base::Instant networkBack;
+  base::Duration lastBadAfterResume = -1;  // since networkBack
+  std::int64_t stepsBeforeResume = 0;
 
   // A tick of the discipline: after each poll (on the peer's worker) and
   // whenever the engine's plan says (its discipline worker).
@@ -467,6 +476,9 @@ Result Run(const Scenario& s) {
     const bool bad = err >= kConverged || err <= -kConverged;
     if (bad) lastBad = since;
     lastWasBad = bad;
+    if (bad && !networkBack.IsZero()) {
+      lastBadAfterResume = std::max<base::Duration>(truth->Now() - networkBack, 0);
+    }
     if (since >= s.settle) {
       const double ms = static_cast<double>(err) / 1e6;
       sumSq += ms * ms;
@@ -560,6 +572,18 @@ Result Run(const Scenario& s) {
     return !s.tickEverySecond && e->ticksOnGrid() && !s.host.interleave &&
            !local->Now().Before(e->tickGridAt(polled));
   };
+  // The machine sleeps through z: nothing runs, the clock stands still
+  // and is set again at resume, the network comes back later.
+  auto suspend = [&](const Suspend& z) {
+    truth->Advance(z.length);
+    local->Asleep(z.length);
+    local->StepWall(local->Offset() - z.error);
+    net->downUntil = truth->Now() + z.network;
+    networkBack = net->downUntil;
+    lastBadAfterResume = -1;
+    stepsBeforeResume = counting->steps;
+    r.suspended = true;
+  };
   while (truth->Now().Before(end)) {
     // The next event of any worker.
     base::Instant next = nextTimed();
@@ -568,7 +592,15 @@ Result Run(const Scenario& s) {
         if (!t.IsZero() && t.Before(next)) next = t;
       }
     }
-    if (const base::Duration w = trueWait(next); w > 0) truth->Advance(w);
+    const base::Duration w = trueWait(next);
+    if (nextSuspend < s.suspends.size() && start + s.suspends[nextSuspend].at - truth->Now() <= w) {
+      // The machine goes to sleep before that event.
+      const Suspend& z = s.suspends[nextSuspend++];
+      if (const base::Duration d = start + z.at - truth->Now(); d > 0) truth->Advance(d);
+      suspend(z);
+      continue;
+    }
+    if (w > 0) truth->Advance(w);
 
     // Every worker's due events; the ticks they call for run once, after
     // the polls of this round.
@@ -622,6 +654,11 @@ Result Run(const Scenario& s) {
   r.updates = st.updates;
   r.exchanges = net->exchanges;
   r.answered = net->answered;
+  if (r.suspended) {
+    r.resumeConvergeS = lastWasBad ? -1 : static_cast<double>(lastBadAfterResume + kTick) / 1e9;
+    if (lastBadAfterResume < 0) r.resumeConvergeS = 0;
+    r.resumeSteps = counting->steps - stepsBeforeResume;
+  }
 
   // The driver's state goes with this call.
   net->pass = [truth](base::Duration d) { truth->Advance(d); };
@@ -752,10 +789,15 @@ std::string FormatResult(const std::string& name, const Result& r) {
 }
 
 std::string FormatExtra(const Result& r) {
-  return base::Sprintf(
+  std::string out = base::Sprintf(
       " slews=%lld max_freq_ppm=%.3f falseticker_ticks=%lld final_ms=%.4f exchanges=%lld mean_ms=%.4f",
       static_cast<long long>(r.slews), r.maxAbsFreqPPM, static_cast<long long>(r.falsetickerSurvived),
       r.finalErrorMs, static_cast<long long>(r.exchanges), r.meanMs);
+  if (r.suspended) {
+    out += base::Sprintf(" resume_s=%.0f resume_steps=%lld", r.resumeConvergeS,
+                         static_cast<long long>(r.resumeSteps));
+  }
+  return out;
 }
 
 }  // namespace horolin::sim

@@ -89,6 +89,20 @@ struct FrequencyStep {
   double ppm = 0;
 };
 
+// The machine sleeps (or its virtual machine is paused): at after the
+// start, for length of true time, no worker runs and the clock stands
+// still; at resume the system sets it from its hardware clock, error
+// behind true time, and the servers answer only network later. With event
+// the system tells the engine that it resumed, as a power event does;
+// without it the engine has to notice by itself.
+struct Suspend {
+  base::Duration at = 0;
+  base::Duration length = 0;
+  base::Duration error = 0;
+  base::Duration network = 0;
+  bool event = true;
+};
+
 struct Scenario {
   std::string name;
   std::vector<Server> servers;
@@ -99,6 +113,7 @@ struct Scenario {
   double wanderPPM = 0;                     // random walk of clockPPM per sqrt(hour)
   std::optional<double> driftPPM;           // a drift file holding this value at start
   std::vector<FrequencyStep> frequencySteps;
+  std::vector<Suspend> suspends;            // in time order
   double cyclePPM = 0;                      // amplitude of a sinusoid added to clockPPM
   base::Duration cyclePeriod = 0;           // its period, such as a day's temperature
   // When positive, a change of the clock's adjustment takes effect at the
@@ -142,6 +157,11 @@ struct Result {
   std::int64_t answered = 0;          // exchanges whose reply came back
   std::int64_t ticks = 0;
   std::int64_t ticksInExchanges = 0;  // ticks between an exchange's request and its reply
+  // After the last suspend: from the network's return until the error
+  // stayed below 1 ms (-1: it never did), and the steps from its resume on.
+  bool suspended = false;
+  double resumeConvergeS = 0;
+  std::int64_t resumeSteps = 0;
 };
 
 Result Run(const Scenario& s);
@@ -151,7 +171,8 @@ std::vector<Scenario> StandardScenarios();
 
 // "scenario=NAME rms_ms=... max_ms=... converge_s=... freq_err_ppm=... steps=... updates=..."
 std::string FormatResult(const std::string& name, const Result& r);
-// " slews=... max_freq_ppm=... falseticker_ticks=... final_ms=... exchanges=... mean_ms=..."
+// " slews=... max_freq_ppm=... falseticker_ticks=... final_ms=... exchanges=... mean_ms=...",
+// and after a suspend " resume_s=... resume_steps=...".
 std::string FormatExtra(const Result& r);
 
 }  // namespace horolin::sim

@@ -370,12 +370,61 @@ TEST(World, FaultsNameTheirLine) {
       {"freqstep 3600\n", "line 1: freqstep takes a time and a change in ppm"},
       {"freqstep -1 5\n", "line 1: freqstep time must not be negative"},
       {"freqstep 3600 5ppm\n", "line 1: bad number \"5ppm\""},
+      {"suspend 3600\n", "line 1: suspend takes a time and a length"},
+      {"suspend 3600 0\n", "line 1: suspend time must not be negative and its length must be positive"},
+      {"suspend -1 60\n", "line 1: suspend time must not be negative and its length must be positive"},
+      {"suspend 3600 60 network=-1\n", "line 1: network must not be negative"},
+      {"suspend 3600 60 quiet\n", "line 1: unknown key \"quiet\""},
+      {"suspend 3600 600\nsuspend 3700 60\n", "line 2: suspends must follow each other in time"},
   };
   for (const auto& c : cases) {
     auto w = ReadWorld(c.text, "w");
     ASSERT_FALSE(w.ok()) << c.text;
     EXPECT_EQ(w.error().Message(), c.err) << c.text;
   }
+}
+
+TEST(World, ReadsSuspends) {
+  auto w = ReadWorld("suspend 7200 3600 error=-2.5 network=5\nsuspend 20000 30 silent\n", "w");
+  ASSERT_TRUE(w.ok()) << w.error().Message();
+  ASSERT_EQ(w->suspends.size(), 2u);
+  EXPECT_EQ(w->suspends[0].at, 2 * base::Hour);
+  EXPECT_EQ(w->suspends[0].length, base::Hour);
+  EXPECT_EQ(w->suspends[0].error, -2500 * base::Millisecond);
+  EXPECT_EQ(w->suspends[0].network, 5 * base::Second);
+  EXPECT_TRUE(w->suspends[0].event);
+  EXPECT_EQ(w->suspends[1].error, 0);
+  EXPECT_EQ(w->suspends[1].network, 0);
+  EXPECT_FALSE(w->suspends[1].event);
+  auto again = ReadWorld(WorldText(*w), "w");
+  ASSERT_TRUE(again.ok()) << again.error().Message();
+  EXPECT_EQ(WorldText(*again), WorldText(*w));
+  EXPECT_EQ(WorldText(Scenario{}).find("suspend"), std::string::npos);
+}
+
+// A suspend stops the clock and sets it at resume with the error chosen;
+// no server answers until the network is back, then the samples come again.
+TEST(Sim, SuspendSetsTheClockAndTakesTheNetworkAway) {
+  Scenario s;
+  s.name = "suspend";
+  Server srv;
+  srv.address = "192.0.2.1";
+  srv.delay = 200 * base::Microsecond;
+  s.servers = {srv};
+  s.duration = 2 * base::Hour;
+  s.settle = 0;
+  Scenario slept = s;
+  slept.suspends = {Suspend{30 * base::Minute, base::Hour, 2 * base::Second, 60 * base::Second, false}};
+  const Result a = sim::Run(s);
+  const Result b = sim::Run(slept);
+  EXPECT_TRUE(b.suspended);
+  EXPECT_FALSE(a.suspended);
+  // An hour asleep leaves half an hour awake: fewer exchanges.
+  EXPECT_LT(b.exchanges, a.exchanges);
+  EXPECT_LT(b.answered, b.exchanges);
+  // The clock was set 2 s behind.
+  EXPECT_GT(b.maxMs, 1900);
+  EXPECT_LT(a.maxMs, 1);
 }
 
 // A built-in scenario written out as a world file and a configuration runs

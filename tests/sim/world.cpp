@@ -178,6 +178,33 @@ base::Status readLine(Scenario& s, const std::vector<std::string_view>& words) {
     s.frequencySteps.push_back(step);
     return base::Ok();
   }
+  if (key == "suspend") {
+    if (words.size() < 3) return base::Errorf("suspend takes a time and a length");
+    Suspend z;
+    auto at = seconds(words[1]);
+    if (!at) return at.error();
+    auto length = seconds(words[2]);
+    if (!length) return length.error();
+    if (*at < 0 || *length <= 0) {
+      return base::Errorf("suspend time must not be negative and its length must be positive");
+    }
+    z.at = *at;
+    z.length = *length;
+    const std::map<std::string, Setter> setters = {
+        {"error", durationInto(&z.error)},
+        {"network", durationInto(&z.network)},
+    };
+    const std::map<std::string, std::function<void()>> flags = {
+        {"silent", [&z] { z.event = false; }},
+    };
+    if (auto st = applyKeys(keyValues(words, 3), setters, flags); !st) return st;
+    if (z.network < 0) return base::Errorf("network must not be negative");
+    if (!s.suspends.empty() && z.at < s.suspends.back().at + s.suspends.back().length) {
+      return base::Errorf("suspends must follow each other in time");
+    }
+    s.suspends.push_back(z);
+    return base::Ok();
+  }
   if (key == "host") {
     Host& h = s.host;
     const std::map<std::string, Setter> setters = {
@@ -335,6 +362,10 @@ std::string WorldText(const Scenario& s) {
   if (s.driftPPM) out += "drift " + numberText(*s.driftPPM) + "\n";
   for (const FrequencyStep& step : s.frequencySteps) {
     out += "freqstep " + secondsText(step.at) + " " + numberText(step.ppm) + "\n";
+  }
+  for (const Suspend& z : s.suspends) {
+    out += "suspend " + secondsText(z.at) + " " + secondsText(z.length) + " error=" + secondsText(z.error) +
+           " network=" + secondsText(z.network) + (z.event ? "" : " silent") + "\n";
   }
   const Host& h = s.host;
   if (h.txDelay != 0 || h.txJitter != 0 || h.rxDelay != 0 || h.rxJitter != 0 ||
