@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -77,6 +78,32 @@ base::Status clearStale(const std::string& path, const sockaddr_un& addr) {
   }
   if (errno != ECONNREFUSED && errno != ENOENT) return sysError(path.c_str(), errno);
   ::unlink(path.c_str());
+  return base::Ok();
+}
+
+// Binds fd to addr with the socket file made 0666 as bind creates it, so
+// that its mode is never changed by name afterwards (a name that someone
+// swaps for a link between the two would hand the mode to the link's
+// target). The umask that gives that mode is set in a child process of its
+// own: the daemon's other threads keep theirs. The child shares the socket
+// with this process, and binding it there binds it here; it runs only
+// calls that are safe after a fork.
+base::Status bindOpen(int fd, const sockaddr_un& addr, const std::string& path) {
+  const pid_t child = ::fork();
+  if (child < 0) return sysError("fork", errno);
+  if (child == 0) {
+    // The file gets the socket's own mode less the umask.
+    (void)::fchmod(fd, 0666);
+    ::umask(0111);
+    const int rc = ::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+    ::_exit(rc == 0 ? 0 : (errno & 0xff));
+  }
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0) {
+    if (errno != EINTR) return sysError("waitpid", errno);
+  }
+  if (!WIFEXITED(status)) return base::Errorf("bind %s: the binding process failed", path.c_str());
+  if (const int err = WEXITSTATUS(status); err != 0) return sysError(("bind " + path).c_str(), err);
   return base::Ok();
 }
 
@@ -235,10 +262,8 @@ base::Result<std::unique_ptr<Server>> Listen(const std::string& path, Handler ha
   if (auto st = clearStale(path, *addr); !st) return st.error();
   Fd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (listener.get() < 0) return sysError("socket", errno);
-  if (::bind(listener.get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0) {
-    return sysError(("bind " + path).c_str(), errno);
-  }
-  if (::chmod(path.c_str(), 0666) != 0 || ::listen(listener.get(), kBacklog) != 0) {
+  if (auto st = bindOpen(listener.get(), *addr, path); !st) return st.error();
+  if (::listen(listener.get(), kBacklog) != 0) {
     const int err = errno;
     ::unlink(path.c_str());
     return sysError(("listen " + path).c_str(), err);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "internal/base/clock.h"
+#include "internal/base/format.h"
 #include "internal/base/io.h"
 #include "internal/control/client.h"
 #include "internal/control/server.h"
@@ -16,6 +17,10 @@
 
 #if defined(_WIN32)
 #include <windows.h>
+#else
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #endif
 
 namespace horolin::control {
@@ -156,6 +161,46 @@ TEST(ControlServer, LeavesOtherFilesAlone) {
   ASSERT_FALSE(s.ok());
   EXPECT_NE(s.error().Message().find("is not a socket"), std::string::npos) << s.error().Message();
   EXPECT_EQ(*base::ReadFile(path), "keep me\n");
+}
+
+// The socket file is open to every user whatever the umask, and has that
+// mode from the moment it exists: no change of mode follows on its name,
+// which someone could have swapped for a link by then.
+TEST(ControlServer, TheSocketIsMadeWithItsMode) {
+  for (const mode_t mask : {mode_t{022}, mode_t{077}}) {
+    SCOPED_TRACE(base::Sprintf("umask %03o", static_cast<unsigned>(mask)));
+    test::TempDir dir;
+    const std::string path = base::JoinPath(dir.path(), "ctl.sock");
+    const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(::inotify_add_watch(watch, dir.path().c_str(), IN_CREATE | IN_ATTRIB), 0);
+    const mode_t old = ::umask(mask);
+    auto s = Listen(path, [](const Request&) { return std::string("{}\n"); },
+                    logging::Logger::New(std::make_shared<NullWriter>(), false));
+    // The process's own umask is left as it was.
+    EXPECT_EQ(::umask(old), mask);
+    ASSERT_TRUE(s.ok()) << s.error().Message();
+
+    std::vector<std::string> events;
+    alignas(inotify_event) char buf[4096];
+    for (ssize_t n; (n = ::read(watch, buf, sizeof buf)) > 0;) {
+      for (char* p = buf; p < buf + n;) {
+        const auto* e = reinterpret_cast<const inotify_event*>(p);
+        events.push_back(std::string((e->mask & IN_CREATE) != 0 ? "create " : "attrib ") +
+                         (e->len > 0 ? e->name : ""));
+        p += sizeof(inotify_event) + e->len;
+      }
+    }
+    ::close(watch);
+    EXPECT_EQ(events, std::vector<std::string>{"create ctl.sock"});
+    struct stat st {};
+    ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISSOCK(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0666u);
+    auto reply = Call(path, RequestLine(Command::Tracking), 10 * base::Second);
+    ASSERT_TRUE(reply.ok()) << reply.error().Message();
+    EXPECT_EQ(*reply, "{}\n");
+  }
 }
 #endif
 
