@@ -42,6 +42,13 @@ class SignalCatcher {
 // in every thread and taken by one waiting thread).
 std::unique_ptr<SignalCatcher> CatchSignals(std::shared_ptr<SignalQueue> q);
 
+#ifndef _WIN32
+// A write past the file-size limit (RLIMIT_FSIZE) fails with EFBIG like any
+// other failed write, instead of ending the process with SIGXFSZ before it
+// could remove its temporary file. Called first thing in main.
+void IgnoreFileSizeSignal();
+#endif
+
 #ifdef _WIN32
 // The console control handler, given a CTRL_*_EVENT code; reachable for
 // tests, since a test cannot make Windows send a close event.

@@ -26,6 +26,13 @@ class PosixCatcher final : public SignalCatcher {
 
 }  // namespace
 
+void IgnoreFileSizeSignal() {
+  struct sigaction sa {};
+  sa.sa_handler = SIG_IGN;
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGXFSZ, &sa, nullptr);
+}
+
 std::unique_ptr<SignalCatcher> CatchSignals(std::shared_ptr<SignalQueue> q) {
   {
     std::lock_guard lock(gMu);

@@ -3,7 +3,9 @@
 # server (stratum 2, 4 ms ahead) and an address where nobody answers: they
 # appear after the first clock updates, without temporary files left, and
 # read back with standard parsers holding the same figures. Links planted at
-# the temporary files' old fixed names lead nowhere.
+# the temporary files' old fixed names lead nowhere. Natively, under a
+# file-size limit that the files outgrow, their writes fail like any other:
+# a WARN, no temporary file left, the daemon running on.
 #
 # usage: status_files.sh HOROLIN SERVER X Y [PREFIX SCRIPTS_DIR]
 #   the server listens on 127.0.0.X; 127.0.0.Y stays silent.
@@ -40,3 +42,33 @@ for f in "$work"/*.tmp; do [ -L "$f" ] || fail "$f left behind"; done
 # As written on the way out: not running, not synchronised.
 "$python" "$(dirname "$0")/check_status.py" "$work/status.json" "$work/horolin.prom" "$ip" "$silent" stopped ||
   fail "the files do not read back"
+
+if [ -z "${HOROLIN_PREFIX:-}" ]; then
+  limited=$work/limited
+  mkdir "$limited"
+  cat >"$work/horolin.cfg" <<CFG
+server $ip iburst
+driftfile $limited/drift
+statusfile $limited/status.json
+metricsfile $limited/horolin.prom
+CFG
+  : >"$work/horolin.log"
+  # 1 KiB (bash counts -f in KiB): less than either file. The output goes
+  # through a pipe, which the limit does not cover.
+  (ulimit -f 1 && exec "$HOROLIN" -console -config "$work/horolin.cfg") > >(cat >"$work/horolin.log") 2>&1 &
+  hpid=$!
+  pids+=($hpid)
+  wait_match 60 "\\[WARN\\] write metricsfile: write $limited/horolin\\.prom\\.\\*\\.tmp: file too large"
+  wait_match 30 "\\[WARN\\] write statusfile: write $limited/status\\.json\\.\\*\\.tmp: file too large"
+  kill -0 "$hpid" 2>/dev/null || fail "horolin ended under the file-size limit"
+  kill -INT "$hpid"
+  for _ in $(seq 1 30); do kill -0 "$hpid" 2>/dev/null || break; sleep 0.1; done
+  kill -0 "$hpid" 2>/dev/null && fail "horolin still running 3 s after the interrupt"
+  rc=0; wait "$hpid" || rc=$?
+  [ "$rc" -eq 0 ] || fail "exit code $rc under the file-size limit"
+  wait_for 30 "[INFO] engine stopped"
+  for f in "$limited"/*; do
+    case $f in *.tmp) fail "$f left behind";; esac
+  done
+  [ ! -e "$limited/horolin.prom" ] || fail "a metrics file past the limit: $(ls -l "$limited")"
+fi
