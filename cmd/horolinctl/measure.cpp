@@ -84,6 +84,7 @@ int Measure(const MeasureOptions& opts) {
   engine::Options eo;
   eo.clock = clock;
   eo.adjuster = std::make_shared<ReadOnlyClock>(clock);
+  eo.resolver = opts.resolver;
   auto made = engine::Engine::New(cfg, log, eo);
   if (!made) {
     base::Stderr()->Write(base::Sprintf("horolinctl: measure: %s\n", made.error().c_str()));
@@ -94,25 +95,30 @@ int Measure(const MeasureOptions& opts) {
                                  cfg->MinPoll, cfg->MaxPoll, false, false, false, {clock, {}});
   const base::Cancellation cancel;
 
+  const std::shared_ptr<base::Writer> sink = opts.out ? opts.out : base::Stdout();
   const auto out = [&](const std::string& s) {
-    if (!opts.json) base::Stdout()->Write(s);
+    if (!opts.json) sink->Write(s);
   };
   out(base::Sprintf("measure %s: %lld exchange(s), %.3f s apart; the clock is left alone\n",
                     opts.server.c_str(), static_cast<long long>(opts.count), secs(opts.interval)));
   out("   #  Offset            Delay            Stratum  Reference\n");
   std::vector<Exchange> done;
+  std::int64_t sent = 0;
   for (std::int64_t i = 0; i < opts.count; ++i) {
     if (i > 0) clock->Sleep(opts.interval, nullptr);
     base::Instant before;
     {
       ntp::PeerLock lock(*peer);
       before = peer->LastRecv;
+      // The exchange sets it (never to 0) once its request is on its way.
+      peer->LastOriginTS = 0;
     }
     lines->Take();
     eng->pollOnce(cancel, peer);
     Exchange x;
     {
       ntp::PeerLock lock(*peer);
+      if (peer->LastOriginTS != 0) ++sent;
       if (peer->LastRecv != before && !peer->Samples.empty() &&
           peer->Samples.back().Receive == peer->LastRecv) {
         x.sample = peer->Samples.back();
@@ -154,7 +160,7 @@ int Measure(const MeasureOptions& opts) {
     minDelay = *std::min_element(delays.begin(), delays.end());
   }
   if (!opts.json) {
-    out(base::Sprintf("%lld sent, %zu answered", static_cast<long long>(opts.count), n));
+    out(base::Sprintf("%lld sent, %zu answered", static_cast<long long>(sent), n));
     if (n > 0) {
       out(base::Sprintf("; offset median %+.9f s, mean %+.9f s, min %+.9f s, max %+.9f s, "
                         "std dev %.9f s; delay min %.9f s",
@@ -183,10 +189,10 @@ int Measure(const MeasureOptions& opts) {
       "  \"sent\": %lld,\n  \"answered\": %zu,\n  \"offset_median_seconds\": %s,\n"
       "  \"offset_mean_seconds\": %s,\n  \"offset_min_seconds\": %s,\n  \"offset_max_seconds\": %s,\n"
       "  \"offset_stddev_seconds\": %s,\n  \"delay_min_seconds\": %s\n}\n",
-      static_cast<long long>(opts.count), n, orNull(jsonSecs(median)).c_str(),
+      static_cast<long long>(sent), n, orNull(jsonSecs(median)).c_str(),
       orNull(base::JSONNumber(mean)).c_str(), orNull(jsonSecs(lo)).c_str(), orNull(jsonSecs(hi)).c_str(),
       orNull(base::JSONNumber(sd)).c_str(), orNull(jsonSecs(minDelay)).c_str());
-  base::Stdout()->Write(doc);
+  sink->Write(doc);
   return n > 0 ? 0 : 1;
 }
 

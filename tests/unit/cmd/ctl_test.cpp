@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include "cmd/horolinctl/app.h"
+#include "cmd/horolinctl/measure.h"
 #include "internal/base/json.h"
+#include "tests/support/capture.h"
+#include "tests/unit/engine/fakes.h"
 
 namespace horolin::ctl {
 namespace {
@@ -37,6 +40,40 @@ TEST(MakeStep, VerdictOnEachTrackingReply) {
     auto doc = base::ParseJSON(c.tracking, 8);
     ASSERT_TRUE(doc.ok());
     EXPECT_EQ(judgeStep(c.before, 0, 1.0, *doc, c.last), c.want);
+  }
+}
+
+// What measure says it sent is what went out: a name that does not resolve
+// sends nothing; a request to an address where nothing listens went out
+// and is answered by no one.
+TEST(Measure, CountsOnlyWhatWasSent) {
+  const struct {
+    const char* server;
+    std::int64_t count;
+    bool json;
+    const char* summary;
+  } cases[] = {
+      {"missing.test", 2, false, "\n0 sent, 0 answered\n"},
+      {"missing.test", 2, true, "\"sent\": 0,\n  \"answered\": 0,"},
+      {"quiet.test", 2, false, "\n2 sent, 0 answered\n"},
+      {"quiet.test", 1, true, "\"sent\": 1,\n  \"answered\": 0,"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.server) + (c.json ? " -json" : ""));
+    auto resolver = std::make_shared<engine::FakeResolver>();
+    // Nothing listens there: the request goes out and nothing answers.
+    resolver->Set("quiet.test", {"127.0.0.217"});
+    auto out = std::make_shared<test::CaptureWriter>();
+    MeasureOptions m;
+    m.server = c.server;
+    m.count = c.count;
+    m.interval = 0;
+    m.json = c.json;
+    m.resolver = resolver;
+    m.out = out;
+    EXPECT_EQ(Measure(m), 1);
+    EXPECT_TRUE(out->Contains(c.summary)) << out->Text();
+    EXPECT_EQ(resolver->Calls().size(), static_cast<std::size_t>(c.count));
   }
 }
 
