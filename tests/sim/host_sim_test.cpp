@@ -8,7 +8,9 @@
 #include <cmath>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "internal/base/io.h"
@@ -165,12 +167,96 @@ TEST(HostSim, EachSettingShowsInTheFigures) {
        }},
       {"server wander", [](Scenario& s) { s.servers[0].wander = 1 * base::Millisecond; },
        [&](const Figures& f) { EXPECT_GT(f.rmsMs, 0.3); }},
+      // A server 2 ms ahead from half past one on: the clock follows it.
+      {"server error changes",
+       [](Scenario& s) {
+         Server later = s.servers[0];
+         later.clockError = 2 * base::Millisecond;
+         s.serverChanges = {ServerChange{90 * base::Minute, later}};
+       },
+       [&](const Figures& f) {
+         EXPECT_NEAR(f.finalMs, 2, 0.1);
+         EXPECT_LT(f.meanMs, -1);
+       }},
+      // One leg slower than the other looks like a server ahead (the
+      // outbound leg) or behind (the return leg).
+      {"outbound leg's jitter", [](Scenario& s) { s.servers[0].jitterOut = 1 * base::Millisecond; },
+       [&](const Figures& f) { EXPECT_LT(f.meanMs - idle.meanMs, -0.02); }},
+      {"return leg's jitter", [](Scenario& s) { s.servers[0].jitterBack = 1 * base::Millisecond; },
+       [&](const Figures& f) { EXPECT_GT(f.meanMs - idle.meanMs, 0.02); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     Scenario s = quietLan();
     c.set(s);
     c.check(run(s));
+  }
+}
+
+// The samples' offsets and round trips as the engine logs them, in ms.
+class SampleLog final : public base::Writer {
+ public:
+  bool Write(std::string_view line) override {
+    if (line.find(" sample ") == std::string_view::npos) return true;
+    offsetsMs.push_back(value(line, " offset="));
+    delaysMs.push_back(value(line, " delay="));
+    return true;
+  }
+  std::vector<double> offsetsMs, delaysMs;
+
+ private:
+  static double value(std::string_view line, std::string_view key) {
+    const std::size_t at = line.find(key);
+    if (at == std::string_view::npos) return NAN;
+    const std::string rest(line.substr(at + key.size()));
+    std::size_t used = 0;
+    const double v = std::stod(rest, &used);
+    const std::string unit = rest.substr(used, 2);
+    return unit == "us" ? v / 1000 : unit == "ms" ? v : v * 1000;
+  }
+};
+
+// Congestion comes in episodes: a quarter of the time, in runs of samples,
+// not one sample here and there. On both legs the held-up samples' offsets
+// scatter about none; on the outbound leg alone the server looks ahead.
+TEST(HostSim, CongestionComesAndGoesInEpisodes) {
+  const struct {
+    Legs legs;
+    double minMeanMs, maxMeanMs;  // of the held-up samples' offsets
+  } cases[] = {{Legs::Both, -1, 1}, {Legs::Out, 1, 5}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.legs == Legs::Both ? "both legs" : "outbound leg");
+    Scenario s = quietLan();
+    s.minPoll = 4;
+    s.maxPoll = 4;
+    s.config = nullptr;  // polled every 16 s
+    s.duration = 12 * base::Hour;
+    s.servers[0].congestion = 5 * base::Millisecond;
+    s.servers[0].congested = 300 * base::Second;
+    s.servers[0].uncongested = 900 * base::Second;
+    s.servers[0].congestionLegs = c.legs;
+    auto log = std::make_shared<SampleLog>();
+    s.log = log;
+    sim::Run(s);
+    const std::vector<double>& d = log->delaysMs;
+    ASSERT_GT(d.size(), 500u);
+    int held = 0, changes = 0;
+    double offsets = 0;
+    for (std::size_t i = 0; i < d.size(); ++i) {
+      const bool up = d[i] > 1.5;
+      held += up;
+      if (up) offsets += log->offsetsMs[i];
+      if (i > 0 && up != (d[i - 1] > 1.5)) ++changes;
+    }
+    const double share = static_cast<double>(held) / static_cast<double>(d.size());
+    EXPECT_GT(share, 0.08);
+    EXPECT_LT(share, 0.5);
+    EXPECT_GT(offsets / held, c.minMeanMs);
+    EXPECT_LT(offsets / held, c.maxMeanMs);
+    // Samples held up at random with that share would change from one to
+    // the other 2 share (1 - share) times per sample.
+    EXPECT_LT(changes, share * (1 - share) * static_cast<double>(d.size()));
+    EXPECT_GT(changes, 20);
   }
 }
 

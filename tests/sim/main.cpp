@@ -4,11 +4,12 @@
 // period; converge_s: when |error| came to stay below 1 ms (-1: never);
 // freq_err_ppm: the clock's rate error with the learned correction at the end.
 //
-// usage: horolin-sim [-v] [-x] [-seed N] [-api legacy|precise] [NAME ...]
-//        horolin-sim -world WORLD.txt [-config horolin.cfg] [-seed N] [-api ...] [-x] [-v]
+// usage: horolin-sim [-v] [-x] [-jump] [-seed N] [-api legacy|precise] [NAME ...]
+//        horolin-sim -world WORLD.txt [-config horolin.cfg] [-seed N] [-api ...] [-x] [-jump] [-v]
 //        horolin-sim -dump NAME DIR
 //   -v: the engine's log on stderr; -x: more figures on each line, mean_ms
-//   and the discipline's ticks among them; -seed: another run of the same world; -world: the world of
+//   and the discipline's ticks among them; -jump: the figures around the
+//   world's first frequency step (sim.h, Result); -seed: another run of the same world; -world: the world of
 //   a world file (see world.h), named by its base name, polled as the
 //   configuration says (without one, every server with iburst); -api: the
 //   time-adjustment calls the simulated system offers, whatever the world
@@ -31,8 +32,8 @@ namespace {
 using namespace horolin;
 
 constexpr const char* kUsage =
-    "usage: horolin-sim [-v] [-x] [-seed N] [-api legacy|precise] [NAME ...]\n"
-    "       horolin-sim -world WORLD.txt [-config horolin.cfg] [-seed N] [-api ...] [-x] [-v]\n"
+    "usage: horolin-sim [-v] [-x] [-jump] [-seed N] [-api legacy|precise] [NAME ...]\n"
+    "       horolin-sim -world WORLD.txt [-config horolin.cfg] [-seed N] [-api ...] [-x] [-jump] [-v]\n"
     "       horolin-sim -dump NAME DIR\n";
 
 int fail(const std::string& msg) {
@@ -64,6 +65,7 @@ int dump(const std::string& name, const std::string& dir) {
 int main(int argc, char** argv) {
   bool verbose = false;
   bool extra = false;
+  bool jump = false;
   std::uint64_t seed = 0;
   std::string worldPath, configPath, api;
   std::vector<std::string> names;
@@ -73,6 +75,8 @@ int main(int argc, char** argv) {
       verbose = true;
     } else if (a == "-x") {
       extra = true;
+    } else if (a == "-jump") {
+      jump = true;
     } else if (a == "-seed" && i + 1 < argc) {
       seed = std::strtoull(argv[++i], nullptr, 10);
     } else if (a == "-api" && i + 1 < argc) {
@@ -123,6 +127,7 @@ int main(int argc, char** argv) {
     std::string line = sim::FormatResult(s.name, r);
     // The ticks too: the wakeups that a tick rule costs, beside its figures.
     if (extra) line += sim::FormatExtra(r) + base::Sprintf(" ticks=%lld", static_cast<long long>(r.ticks));
+    if (jump) line += sim::FormatJump(r);
     base::Stdout()->Write(line + "\n");
   }
   return 0;

@@ -114,7 +114,8 @@ Rng stream(std::uint64_t seed, std::uint64_t kind) { return Rng(Rng(seed ^ kind)
 class SimNetwork final : public engine::Network {
  public:
   SimNetwork(std::shared_ptr<base::ManualClock> truth, std::shared_ptr<base::Clock> local,
-             std::vector<Server> servers, const Host& host, std::uint64_t seed)
+             std::vector<Server> servers, const std::vector<ServerChange>& changes, const Host& host,
+             std::uint64_t seed)
       : truth_(std::move(truth)),
         local_(std::move(local)),
         servers_(std::move(servers)),
@@ -124,10 +125,30 @@ class SimNetwork final : public engine::Network {
         lossRng_(stream(seed, 0x6c6f7373)),
         serverRng_(stream(seed, 0x73727672)),
         freqRng_(stream(seed, 0x66726571)),
+        pathRng_(stream(seed, 0x70617468)),
         start_(truth_->Now()),
         serverClocks_(servers_.size(), ServerClock{0, start_, 0, 0, start_}),
+        changes_(servers_.size()),
         pass([this](base::Duration d) { truth_->Advance(d); }) {
     for (std::size_t i = 0; i < servers_.size(); ++i) serverClocks_[i].freqPPM = servers_[i].ppm;
+    for (std::size_t i = 0; i < servers_.size(); ++i) {
+      for (const ServerChange& c : changes) {
+        if (c.server.address == servers_[i].address) changes_[i].push_back(c);
+      }
+      std::stable_sort(changes_[i].begin(), changes_[i].end(),
+                       [](const ServerChange& a, const ServerChange& b) { return a.at < b.at; });
+      paths_.push_back(PathState{stream(seed, 0x65706973 + i), false, -1});
+    }
+  }
+
+  // The settings of server i at since after the start.
+  const Server& settings(std::size_t i, base::Duration since) const {
+    const Server* cur = &servers_[i];
+    for (const ServerChange& c : changes_[i]) {
+      if (c.at > since) break;
+      cur = &c.server;
+    }
+    return *cur;
   }
 
   base::Result<std::unique_ptr<engine::UDPConn>> DialUDP(const engine::UDPEndpoint& remote) override {
@@ -150,6 +171,10 @@ class SimNetwork final : public engine::Network {
   // No server answers a request sent before this true time (the network
   // after a resume).
   base::Instant downUntil;
+  // The arrival of the first reply from watchFrom on (true time; zero:
+  // none yet, or nothing watched).
+  base::Instant watchFrom;
+  base::Instant firstReplyFrom;
 
  private:
   // The random walk of a server's clock, drawn when the server is asked;
@@ -166,7 +191,7 @@ class SimNetwork final : public engine::Network {
   class Conn final : public engine::UDPConn {
    public:
     Conn(SimNetwork* net, std::size_t index)
-        : net_(net), server_(&net->servers_[index]), clock_(&net->serverClocks_[index]) {}
+        : net_(net), index_(index), clock_(&net->serverClocks_[index]) {}
     void SetDeadline(base::Instant) override {}
     base::Status Write(const std::uint8_t* data, std::size_t len) override {
       ++net_->exchanges;
@@ -181,37 +206,39 @@ class SimNetwork final : public engine::Network {
       txStamp_.reset();
       if (host.stamps == HostStamps::Both) txStamp_ = net_->local_->Now();
       const base::Instant sent = net_->truth_->Now();
-      if ((server_->stopAt >= 0 && sent - net_->start_ >= server_->stopAt) ||
+      const Server& server = net_->settings(index_, sent - net_->start_);
+      if ((server.stopAt >= 0 && sent - net_->start_ >= server.stopAt) ||
           sent.Before(net_->downUntil)) {
         answered_ = false;
         return base::Ok();
       }
-      const base::Duration up = net_->leg(*server_, +1);
-      const base::Duration down = net_->leg(*server_, -1);
-      if (server_->loss > 0) {
-        const bool upLost = net_->lossRng_.Uniform() < server_->loss;
-        const bool downLost = net_->lossRng_.Uniform() < server_->loss;
+      const bool congested = net_->congested(index_, server, sent - net_->start_);
+      const base::Duration up = net_->leg(server, +1, congested);
+      const base::Duration down = net_->leg(server, -1, congested);
+      if (server.loss > 0) {
+        const bool upLost = net_->lossRng_.Uniform() < server.loss;
+        const bool downLost = net_->lossRng_.Uniform() < server.loss;
         if (upLost || downLost) {
           answered_ = false;
           return base::Ok();
         }
       }
-      const base::Instant t2 = sent + up + server_->clockError + net_->serverClockNoise(*server_, *clock_, sent);
-      const base::Instant t3 = t2 + server_->turnaround;
+      const base::Instant t2 = sent + up + server.clockError + net_->serverClockNoise(server, *clock_, sent);
+      const base::Instant t3 = t2 + server.turnaround;
       ntp::Packet p;
       p.LiVnMode = 0x24;  // no warning, version 4, server
-      p.Stratum = static_cast<std::uint8_t>(server_->stratum);
+      p.Stratum = static_cast<std::uint8_t>(server.stratum);
       p.Poll = req->Poll;
       p.Precision = -20;
-      p.RootDelay = toShort(server_->rootDelay);
-      p.RootDispersion = toShort(server_->rootDisp);
+      p.RootDelay = toShort(server.rootDelay);
+      p.RootDispersion = toShort(server.rootDisp);
       p.ReferenceID = 0x7F7F0001;
       p.ReferenceTime = ntp::TimeToTimestamp(t3 + (-16 * base::Second));
       p.OriginTime = req->TransmitTime;
       p.ReceiveTime = ntp::TimeToTimestamp(t2);
       p.TransmitTime = ntp::TimeToTimestamp(t3);
       reply_ = ntp::Encode(p);
-      elapse_ = up + server_->turnaround + down;
+      elapse_ = up + server.turnaround + down;
       answered_ = true;
       return base::Ok();
     }
@@ -224,6 +251,10 @@ class SimNetwork final : public engine::Network {
       ++net_->answered;
       net_->inExchange = true;
       net_->pass(elapse_);
+      if (!net_->watchFrom.IsZero() && net_->firstReplyFrom.IsZero() &&
+          !net_->truth_->Now().Before(net_->watchFrom)) {
+        net_->firstReplyFrom = net_->truth_->Now();
+      }
       const Host& host = net_->host_;
       rxStamp_.reset();
       if (host.stamps != HostStamps::None) rxStamp_ = net_->local_->Now();
@@ -240,7 +271,7 @@ class SimNetwork final : public engine::Network {
 
    private:
     SimNetwork* net_;
-    const Server* server_;
+    std::size_t index_;
     ServerClock* clock_;
     std::optional<base::Instant> txStamp_;
     std::optional<base::Instant> rxStamp_;
@@ -249,15 +280,39 @@ class SimNetwork final : public engine::Network {
     bool answered_ = false;
   };
 
-  // One leg's delay: half the round trip, shifted by half the asymmetry,
-  // plus exponential jitter and now and then a queueing outlier.
-  base::Duration leg(const Server& s, int dir) {
+  // One leg's delay (dir +1 out, -1 back): half the round trip, shifted by
+  // half the asymmetry, plus exponential jitter and now and then a queueing
+  // outlier; then the leg's own jitter and, in an episode of congestion,
+  // its extra delay.
+  base::Duration leg(const Server& s, int dir, bool congested) {
     double ns = static_cast<double>(s.delay) / 2 + dir * static_cast<double>(s.asymmetry) / 2;
     if (s.jitter > 0) ns += rng_.Exponential(static_cast<double>(s.jitter));
     if (s.outlierChance > 0 && rng_.Uniform() < s.outlierChance) {
       ns += rng_.Uniform() * static_cast<double>(s.outlierDelay);
     }
+    const base::Duration own = dir > 0 ? s.jitterOut : s.jitterBack;
+    if (own > 0) ns += pathRng_.Exponential(static_cast<double>(own));
+    const bool legCongested = congested && (s.congestionLegs == Legs::Both ||
+                                            (s.congestionLegs == Legs::Out) == (dir > 0));
+    if (legCongested) ns += pathRng_.Exponential(static_cast<double>(s.congestion));
     return static_cast<base::Duration>(std::max(ns, 0.0));
+  }
+
+  // Whether the path to server i is in an episode of congestion at since:
+  // the switch between episodes and gaps runs on its own draws, so that
+  // when it changes depends on nothing else.
+  bool congested(std::size_t i, const Server& s, base::Duration since) {
+    if (s.congestion <= 0) return false;
+    PathState& p = paths_[i];
+    if (p.nextSwitch < 0) {
+      p.nextSwitch = static_cast<base::Duration>(p.episodes.Exponential(static_cast<double>(s.uncongested)));
+    }
+    while (since >= p.nextSwitch) {
+      p.congested = !p.congested;
+      const double mean = static_cast<double>(p.congested ? s.congested : s.uncongested);
+      p.nextSwitch += 1 + static_cast<base::Duration>(p.episodes.Exponential(mean));
+    }
+    return p.congested;
   }
 
   base::Duration hostLatency(base::Duration fixed, base::Duration jitter) {
@@ -311,8 +366,18 @@ class SimNetwork final : public engine::Network {
   Rng lossRng_;
   Rng serverRng_;
   Rng freqRng_;
+  Rng pathRng_;
   const base::Instant start_;
   std::vector<ServerClock> serverClocks_;
+  // Each server's changes, in the order of their times.
+  std::vector<std::vector<ServerChange>> changes_;
+  // The switch of each path between congestion and none.
+  struct PathState {
+    Rng episodes;
+    bool congested;
+    base::Duration nextSwitch;  // since the start; -1 before the first draw
+  };
+  std::vector<PathState> paths_;
 
  public:
   // Moves true time on by d.
@@ -395,7 +460,8 @@ Result Run(const Scenario& s) {
   }
 
   auto counting = std::make_shared<CountingAdjuster>(sys.adjuster);
-  auto net = std::make_shared<SimNetwork>(truth, local, s.servers, s.host, s.seed * 7919 + 1);
+  auto net = std::make_shared<SimNetwork>(truth, local, s.servers, s.serverChanges, s.host,
+                                         s.seed * 7919 + 1);
   std::shared_ptr<base::Writer> out = s.log ? s.log : std::make_shared<NullWriter>();
   auto log = logging::Logger::New(out, true, local);
 
@@ -423,8 +489,13 @@ Result Run(const Scenario& s) {
   }
   base::Instant nextTick = local->Now() + kTick;
 
-  std::map<std::string, bool> falseticker;
-  for (const Server& srv : s.servers) falseticker[srv.address] = srv.falseticker;
+  // Whether a server is a falseticker, at since after the start.
+  std::map<std::string, std::size_t> serverIndex;
+  for (std::size_t i = 0; i < s.servers.size(); ++i) serverIndex[s.servers[i].address] = i;
+  auto falseticker = [&](const std::string& address, base::Duration since) {
+    const auto it = serverIndex.find(address);
+    return it != serverIndex.end() && net->settings(it->second, since).falseticker;
+  };
 
   Rng wander(s.seed * 104729 + 3);
   const double wanderPerTick = s.wanderPPM / std::sqrt(3600.0);
@@ -432,6 +503,14 @@ Result Run(const Scenario& s) {
   // Whether the clock's frequency error changes on other grounds than its
   // wander: only then is anything added to it.
   const bool frequencyMoves = !s.frequencySteps.empty() || (s.cyclePPM != 0 && s.cyclePeriod > 0);
+
+  // The first frequency step, watched for its figures.
+  std::optional<FrequencyStep> jump;
+  for (const FrequencyStep& step : s.frequencySteps) {
+    if (!jump || step.at < jump->at) jump = step;
+  }
+  if (jump) net->watchFrom = start + jump->at;
+  base::Duration lastBadAfterReply = -1;  // since start, true time
 
   Result r;
   double sumSq = 0;
@@ -462,7 +541,7 @@ Result Run(const Scenario& s) {
     const auto survivors = ntp::SelectAndCluster(snaps, cfg.MinSources, cfg.MaxDistance);
     if (static_cast<std::int64_t>(survivors.size()) >= cfg.MinSources) {
       for (const auto& sv : survivors) {
-        if (falseticker[sv.Address]) {
+        if (falseticker(sv.Address, truth->Now() - start)) {
           ++r.falsetickerSurvived;
           break;
         }
@@ -478,6 +557,10 @@ Result Run(const Scenario& s) {
     lastWasBad = bad;
     if (bad && !networkBack.IsZero()) {
       lastBadAfterResume = std::max<base::Duration>(truth->Now() - networkBack, 0);
+    }
+    if (jump && since >= jump->at) {
+      r.jumpMaxMs = std::max(r.jumpMaxMs, std::fabs(static_cast<double>(err) / 1e6));
+      if (bad && !net->firstReplyFrom.IsZero()) lastBadAfterReply = since;
     }
     if (since >= s.settle) {
       const double ms = static_cast<double>(err) / 1e6;
@@ -659,6 +742,15 @@ Result Run(const Scenario& s) {
     if (lastBadAfterResume < 0) r.resumeConvergeS = 0;
     r.resumeSteps = counting->steps - stepsBeforeResume;
   }
+  if (jump && !net->firstReplyFrom.IsZero()) {
+    const base::Duration reply = net->firstReplyFrom - start;
+    r.jumpSampleS = static_cast<double>(reply - jump->at) / 1e9;
+    r.jumpDriftMs = std::fabs(jump->ppm) * r.jumpSampleS / 1e3;
+    r.jumpSettleS = lastWasBad ? -1
+                    : lastBadAfterReply < 0
+                        ? 0
+                        : std::max(static_cast<double>(lastBadAfterReply + kTick - reply) / 1e9, 0.0);
+  }
 
   // The driver's state goes with this call.
   net->pass = [truth](base::Duration d) { truth->Advance(d); };
@@ -798,6 +890,11 @@ std::string FormatExtra(const Result& r) {
                          static_cast<long long>(r.resumeSteps));
   }
   return out;
+}
+
+std::string FormatJump(const Result& r) {
+  return base::Sprintf(" jump_sample_s=%.0f jump_drift_ms=%.4f jump_max_ms=%.4f jump_settle_s=%.0f",
+                       r.jumpSampleS, r.jumpDriftMs, r.jumpMaxMs, r.jumpSettleS);
 }
 
 }  // namespace horolin::sim

@@ -36,6 +36,9 @@
 
 namespace horolin::sim {
 
+// Which legs of a path a setting acts on.
+enum class Legs { Both, Out, Back };
+
 struct Server {
   std::string address;              // a literal IPv4 address
   base::Duration clockError = 0;    // how far the server's clock is ahead of true time
@@ -58,6 +61,26 @@ struct Server {
   // plus the integral of that frequency from the start.
   double ppm = 0;
   double freqWanderPPM = 0;
+  // Mean extra delay (exponential) of the outbound leg only, and of the
+  // return leg only, on top of jitter.
+  base::Duration jitterOut = 0;
+  base::Duration jitterBack = 0;
+  // Congestion that comes and goes: episodes whose lengths are exponential
+  // of mean congested, with exponential gaps of mean uncongested between
+  // them (the first gap from the start), during which each leg of
+  // congestionLegs gains an exponential delay of mean congestion. Off
+  // while congestion is 0.
+  base::Duration congestion = 0;
+  base::Duration congested = 0;
+  base::Duration uncongested = 0;
+  Legs congestionLegs = Legs::Both;
+};
+
+// The settings a server takes from at after the start on: every one of
+// server's, its address naming the server whose settings change.
+struct ServerChange {
+  base::Duration at = 0;
+  Server server;
 };
 
 // Which stamps the host's network stack gives the engine's sockets.
@@ -106,6 +129,8 @@ struct Suspend {
 struct Scenario {
   std::string name;
   std::vector<Server> servers;
+  // Later settings of the servers, each server's in the order of at.
+  std::vector<ServerChange> serverChanges;
   base::Duration duration = 4 * base::Hour;
   base::Duration settle = 2 * base::Hour;  // statistics start after this
   base::Duration initialError = 0;         // local clock behind true time at start
@@ -162,6 +187,16 @@ struct Result {
   bool suspended = false;
   double resumeConvergeS = 0;
   std::int64_t resumeSteps = 0;
+  // Around the world's first frequency step, in true time: from the step
+  // to the first reply that arrived after it (-1: no step, or no reply
+  // after it); the drift until that reply, |step| times that time; the
+  // largest |true error| from the step on; and from that reply until the
+  // error came to stay below 1 ms (0: never at 1 ms or more after the
+  // reply; -1: not below it at the end).
+  double jumpSampleS = -1;
+  double jumpDriftMs = 0;
+  double jumpMaxMs = 0;
+  double jumpSettleS = -1;
 };
 
 Result Run(const Scenario& s);
@@ -174,5 +209,7 @@ std::string FormatResult(const std::string& name, const Result& r);
 // " slews=... max_freq_ppm=... falseticker_ticks=... final_ms=... exchanges=... mean_ms=...",
 // and after a suspend " resume_s=... resume_steps=...".
 std::string FormatExtra(const Result& r);
+// " jump_sample_s=... jump_drift_ms=... jump_max_ms=... jump_settle_s=..."
+std::string FormatJump(const Result& r);
 
 }  // namespace horolin::sim

@@ -330,6 +330,57 @@ TEST(World, ReadsTheHostAndTheMovesOfTheClocks) {
   EXPECT_EQ(WorldText(Scenario{}).find("host"), std::string::npos);
 }
 
+TEST(World, ReadsThePathsLegsCongestionAndLaterChanges) {
+  auto w = ReadWorld(
+      "server 192.0.2.1 jitter=0.0001 jitterout=0.0005 jitterback=0.00025\n"
+      "server 192.0.2.2 congestion=0.002 congested=600 uncongested=3600 congestionlegs=back\n"
+      "server 192.0.2.1 at=7200 error=0.003 falseticker\n"
+      "server 192.0.2.1 at=9000 jitterout=0 congestion=0.001 congested=60 uncongested=60\n",
+      "w");
+  ASSERT_TRUE(w.ok()) << w.error().Message();
+  ASSERT_EQ(w->servers.size(), 2u);
+  const Server& a = w->servers[0];
+  EXPECT_EQ(a.jitterOut, 500 * base::Microsecond);
+  EXPECT_EQ(a.jitterBack, 250 * base::Microsecond);
+  EXPECT_EQ(a.congestion, 0);
+  EXPECT_EQ(a.congestionLegs, Legs::Both);
+  EXPECT_EQ(a.clockError, 0);
+  EXPECT_FALSE(a.falseticker);
+  const Server& b = w->servers[1];
+  EXPECT_EQ(b.congestion, 2 * base::Millisecond);
+  EXPECT_EQ(b.congested, 600 * base::Second);
+  EXPECT_EQ(b.uncongested, base::Hour);
+  EXPECT_EQ(b.congestionLegs, Legs::Back);
+  // Each change starts from the settings before it.
+  ASSERT_EQ(w->serverChanges.size(), 2u);
+  const ServerChange& first = w->serverChanges[0];
+  EXPECT_EQ(first.at, 2 * base::Hour);
+  EXPECT_EQ(first.server.address, "192.0.2.1");
+  EXPECT_EQ(first.server.clockError, 3 * base::Millisecond);
+  EXPECT_TRUE(first.server.falseticker);
+  EXPECT_EQ(first.server.jitter, 100 * base::Microsecond);
+  EXPECT_EQ(first.server.jitterOut, 500 * base::Microsecond);
+  const ServerChange& second = w->serverChanges[1];
+  EXPECT_EQ(second.at, 9000 * base::Second);
+  EXPECT_EQ(second.server.clockError, 3 * base::Millisecond);
+  EXPECT_TRUE(second.server.falseticker);
+  EXPECT_EQ(second.server.jitterOut, 0);
+  EXPECT_EQ(second.server.jitterBack, 250 * base::Microsecond);
+  EXPECT_EQ(second.server.congestion, 1 * base::Millisecond);
+
+  auto again = ReadWorld(WorldText(*w), "w");
+  ASSERT_TRUE(again.ok()) << again.error().Message();
+  EXPECT_EQ(WorldText(*again), WorldText(*w));
+  ASSERT_EQ(again->serverChanges.size(), 2u);
+  EXPECT_EQ(again->serverChanges[1].server.congested, 60 * base::Second);
+  EXPECT_EQ(again->servers[1].congestionLegs, Legs::Back);
+  // A server without them writes none of their keys.
+  const std::string plain = WorldText(*ReadWorld("server 192.0.2.1\n", "w"));
+  for (const char* key : {"jitterout", "jitterback", "congest", "at="}) {
+    EXPECT_EQ(plain.find(key), std::string::npos) << key;
+  }
+}
+
 TEST(World, FaultsNameTheirLine) {
   const struct {
     const char* text;
@@ -376,6 +427,16 @@ TEST(World, FaultsNameTheirLine) {
       {"suspend 3600 60 network=-1\n", "line 1: network must not be negative"},
       {"suspend 3600 60 quiet\n", "line 1: unknown key \"quiet\""},
       {"suspend 3600 600\nsuspend 3700 60\n", "line 2: suspends must follow each other in time"},
+      {"server 192.0.2.1 jitterout=-0.001\n", "line 1: delays and root values must not be negative"},
+      {"server 192.0.2.1 congestion=0.001 congested=60\n",
+       "line 1: congestion needs positive congested and uncongested"},
+      {"server 192.0.2.1 congestionlegs=up\n", "line 1: congestionlegs: \"up\" is both, out or back"},
+      {"server 192.0.2.1 at=60 error=0.001\n", "line 1: server 192.0.2.1 changes before it is given"},
+      {"server 192.0.2.1\nserver 192.0.2.1 at=-1\n", "line 2: at must not be negative"},
+      {"server 192.0.2.1\nserver 192.0.2.1 at=soon\n", "line 2: at: bad number \"soon\""},
+      {"server 192.0.2.1\nserver 192.0.2.1 at=600\nserver 192.0.2.1 at=300\n",
+       "line 3: changes of server 192.0.2.1 out of order"},
+      {"server 192.0.2.1\nserver 192.0.2.1 at=600 loss=2\n", "line 2: loss is a chance from 0 to 1"},
   };
   for (const auto& c : cases) {
     auto w = ReadWorld(c.text, "w");

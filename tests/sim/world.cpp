@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <system_error>
 #include <vector>
 
@@ -131,6 +132,68 @@ std::string numberText(double v) {
   if (s.back() == '.') s.pop_back();
   if (s == "-0") s = "0";
   return s;
+}
+
+// The keys of a server line onto srv, checked.
+base::Status readServerKeys(Server& srv, const std::vector<Word>& keys) {
+  double stratum = srv.stratum;
+  const std::map<std::string, Setter> setters = {
+      {"delay", durationInto(&srv.delay)},
+      {"jitter", durationInto(&srv.jitter)},
+      {"asymmetry", durationInto(&srv.asymmetry)},
+      {"error", durationInto(&srv.clockError)},
+      {"stratum", numberInto(&stratum)},
+      {"rootdelay", durationInto(&srv.rootDelay)},
+      {"rootdisp", durationInto(&srv.rootDisp)},
+      {"outliers", numberInto(&srv.outlierChance)},
+      {"outlierdelay", durationInto(&srv.outlierDelay)},
+      {"stop", durationInto(&srv.stopAt)},
+      {"loss", numberInto(&srv.loss)},
+      {"noise", durationInto(&srv.noise)},
+      {"wander", durationInto(&srv.wander)},
+      {"ppm", numberInto(&srv.ppm)},
+      {"freqwander", numberInto(&srv.freqWanderPPM)},
+      {"jitterout", durationInto(&srv.jitterOut)},
+      {"jitterback", durationInto(&srv.jitterBack)},
+      {"congestion", durationInto(&srv.congestion)},
+      {"congested", durationInto(&srv.congested)},
+      {"uncongested", durationInto(&srv.uncongested)},
+      {"congestionlegs",
+       [&srv](std::string_view v) -> base::Status {
+         if (v == "both") {
+           srv.congestionLegs = Legs::Both;
+         } else if (v == "out") {
+           srv.congestionLegs = Legs::Out;
+         } else if (v == "back") {
+           srv.congestionLegs = Legs::Back;
+         } else {
+           return base::Errorf("%s is both, out or back", base::Quote(v).c_str());
+         }
+         return base::Ok();
+       }},
+  };
+  const std::map<std::string, std::function<void()>> flags = {
+      {"falseticker", [&srv] { srv.falseticker = true; }},
+  };
+  if (auto st = applyKeys(keys, setters, flags); !st) return st;
+  if (stratum != std::floor(stratum) || stratum < 0 || stratum > 255) {
+    return base::Errorf("stratum must be a whole number from 0 to 255");
+  }
+  srv.stratum = static_cast<int>(stratum);
+  if (srv.outlierChance < 0 || srv.outlierChance > 1) {
+    return base::Errorf("outliers is a chance from 0 to 1");
+  }
+  if (srv.loss < 0 || srv.loss > 1) return base::Errorf("loss is a chance from 0 to 1");
+  if (srv.noise < 0 || srv.wander < 0) return base::Errorf("noise and wander must not be negative");
+  if (srv.freqWanderPPM < 0) return base::Errorf("freqwander must not be negative");
+  if (srv.delay < 0 || srv.jitter < 0 || srv.outlierDelay < 0 || srv.rootDelay < 0 ||
+      srv.rootDisp < 0 || srv.jitterOut < 0 || srv.jitterBack < 0 || srv.congestion < 0) {
+    return base::Errorf("delays and root values must not be negative");
+  }
+  if (srv.congestion > 0 && (srv.congested <= 0 || srv.uncongested <= 0)) {
+    return base::Errorf("congestion needs positive congested and uncongested");
+  }
+  return base::Ok();
 }
 
 base::Status readLine(Scenario& s, const std::vector<std::string_view>& words) {
@@ -273,54 +336,74 @@ base::Status readLine(Scenario& s, const std::vector<std::string_view>& words) {
   }
   if (key == "server") {
     if (words.size() < 2) return base::Errorf("server needs an address");
-    Server srv;
-    srv.address = std::string(words[1]);
-    if (srv.address.find('=') != std::string::npos) return base::Errorf("server needs an address");
-    double stratum = srv.stratum;
-    const std::map<std::string, Setter> setters = {
-        {"delay", durationInto(&srv.delay)},
-        {"jitter", durationInto(&srv.jitter)},
-        {"asymmetry", durationInto(&srv.asymmetry)},
-        {"error", durationInto(&srv.clockError)},
-        {"stratum", numberInto(&stratum)},
-        {"rootdelay", durationInto(&srv.rootDelay)},
-        {"rootdisp", durationInto(&srv.rootDisp)},
-        {"outliers", numberInto(&srv.outlierChance)},
-        {"outlierdelay", durationInto(&srv.outlierDelay)},
-        {"stop", durationInto(&srv.stopAt)},
-        {"loss", numberInto(&srv.loss)},
-        {"noise", durationInto(&srv.noise)},
-        {"wander", durationInto(&srv.wander)},
-        {"ppm", numberInto(&srv.ppm)},
-        {"freqwander", numberInto(&srv.freqWanderPPM)},
-    };
-    const std::map<std::string, std::function<void()>> flags = {
-        {"falseticker", [&srv] { srv.falseticker = true; }},
-    };
-    if (auto st = applyKeys(keyValues(words, 2), setters, flags); !st) return st;
-    if (stratum != std::floor(stratum) || stratum < 0 || stratum > 255) {
-      return base::Errorf("stratum must be a whole number from 0 to 255");
+    const std::string address(words[1]);
+    if (address.find('=') != std::string::npos) return base::Errorf("server needs an address");
+    std::vector<Word> keys = keyValues(words, 2);
+    // at=: a later change of a server given before.
+    std::optional<base::Duration> at;
+    for (auto it = keys.begin(); it != keys.end(); ++it) {
+      if (it->bare || it->key != "at") continue;
+      auto d = seconds(it->value);
+      if (!d) return base::Errorf("at: %s", d.error().c_str());
+      if (*d < 0) return base::Errorf("at must not be negative");
+      at = *d;
+      keys.erase(it);
+      break;
     }
-    srv.stratum = static_cast<int>(stratum);
-    if (srv.outlierChance < 0 || srv.outlierChance > 1) {
-      return base::Errorf("outliers is a chance from 0 to 1");
-    }
-    if (srv.loss < 0 || srv.loss > 1) return base::Errorf("loss is a chance from 0 to 1");
-    if (srv.noise < 0 || srv.wander < 0) return base::Errorf("noise and wander must not be negative");
-    if (srv.freqWanderPPM < 0) return base::Errorf("freqwander must not be negative");
-    if (srv.delay < 0 || srv.jitter < 0 || srv.outlierDelay < 0 || srv.rootDelay < 0 ||
-        srv.rootDisp < 0) {
-      return base::Errorf("delays and root values must not be negative");
-    }
+    const Server* before = nullptr;
     for (const Server& other : s.servers) {
-      if (other.address == srv.address) {
-        return base::Errorf("server %s given twice", srv.address.c_str());
-      }
+      if (other.address == address) before = &other;
     }
-    s.servers.push_back(srv);
+    if (!at) {
+      if (before != nullptr) return base::Errorf("server %s given twice", address.c_str());
+      Server srv;
+      srv.address = address;
+      if (auto st = readServerKeys(srv, keys); !st) return st;
+      s.servers.push_back(srv);
+      return base::Ok();
+    }
+    if (before == nullptr) return base::Errorf("server %s changes before it is given", address.c_str());
+    for (const ServerChange& c : s.serverChanges) {
+      if (c.server.address != address) continue;
+      if (c.at > *at) return base::Errorf("changes of server %s out of order", address.c_str());
+      before = &c.server;
+    }
+    ServerChange change{*at, *before};
+    if (auto st = readServerKeys(change.server, keys); !st) return st;
+    s.serverChanges.push_back(change);
     return base::Ok();
   }
   return base::Errorf("unknown setting %s", base::Quote(key).c_str());
+}
+
+// Every key of a server line, the later ones where they differ from their
+// defaults, or all of them (a change, whose keys left out would keep the
+// values before it).
+std::string serverKeysText(const Server& srv, bool all) {
+  std::string out = " delay=" + secondsText(srv.delay) + " jitter=" + secondsText(srv.jitter) +
+                    " asymmetry=" + secondsText(srv.asymmetry) + " error=" + secondsText(srv.clockError) +
+                    base::Sprintf(" stratum=%d", srv.stratum) + " rootdelay=" + secondsText(srv.rootDelay) +
+                    " rootdisp=" + secondsText(srv.rootDisp) + " outliers=" + numberText(srv.outlierChance) +
+                    " outlierdelay=" + secondsText(srv.outlierDelay) +
+                    " stop=" + (srv.stopAt < 0 ? std::string("-1") : secondsText(srv.stopAt));
+  if (srv.falseticker) out += " falseticker";
+  if (all || srv.loss != 0) out += " loss=" + numberText(srv.loss);
+  if (all || srv.noise != 0) out += " noise=" + secondsText(srv.noise);
+  if (all || srv.wander != 0) out += " wander=" + secondsText(srv.wander);
+  if (all || srv.ppm != 0) out += " ppm=" + numberText(srv.ppm);
+  if (all || srv.freqWanderPPM != 0) out += " freqwander=" + numberText(srv.freqWanderPPM);
+  if (all || srv.jitterOut != 0) out += " jitterout=" + secondsText(srv.jitterOut);
+  if (all || srv.jitterBack != 0) out += " jitterback=" + secondsText(srv.jitterBack);
+  if (all || srv.congestion != 0 || srv.congested != 0 || srv.uncongested != 0) {
+    out += " congestion=" + secondsText(srv.congestion) + " congested=" + secondsText(srv.congested) +
+           " uncongested=" + secondsText(srv.uncongested);
+  }
+  if (all || srv.congestionLegs != Legs::Both) {
+    out += std::string(" congestionlegs=") + (srv.congestionLegs == Legs::Both  ? "both"
+                                              : srv.congestionLegs == Legs::Out ? "out"
+                                                                                : "back");
+  }
+  return out;
 }
 
 }  // namespace
@@ -377,20 +460,9 @@ std::string WorldText(const Scenario& s) {
            " rxdelay=" + secondsText(h.rxDelay) + " rxjitter=" + secondsText(h.rxJitter) +
            " stamps=" + stamps + (h.interleave ? " interleave" : "") + "\n";
   }
-  for (const Server& srv : s.servers) {
-    out += "server " + srv.address + " delay=" + secondsText(srv.delay) +
-           " jitter=" + secondsText(srv.jitter) + " asymmetry=" + secondsText(srv.asymmetry) +
-           " error=" + secondsText(srv.clockError) + base::Sprintf(" stratum=%d", srv.stratum) +
-           " rootdelay=" + secondsText(srv.rootDelay) + " rootdisp=" + secondsText(srv.rootDisp) +
-           " outliers=" + numberText(srv.outlierChance) +
-           " outlierdelay=" + secondsText(srv.outlierDelay) + " stop=" + (srv.stopAt < 0 ? std::string("-1") : secondsText(srv.stopAt));
-    if (srv.falseticker) out += " falseticker";
-    if (srv.loss != 0) out += " loss=" + numberText(srv.loss);
-    if (srv.noise != 0) out += " noise=" + secondsText(srv.noise);
-    if (srv.wander != 0) out += " wander=" + secondsText(srv.wander);
-    if (srv.ppm != 0) out += " ppm=" + numberText(srv.ppm);
-    if (srv.freqWanderPPM != 0) out += " freqwander=" + numberText(srv.freqWanderPPM);
-    out += "\n";
+  for (const Server& srv : s.servers) out += "server " + srv.address + serverKeysText(srv, false) + "\n";
+  for (const ServerChange& c : s.serverChanges) {
+    out += "server " + c.server.address + " at=" + secondsText(c.at) + serverKeysText(c.server, true) + "\n";
   }
   return out;
 }

@@ -9,13 +9,16 @@
 //   freqstep 3600 5         # the clock's frequency error grows by 5 ppm after an hour
 //   host busy stamps=both interleave
 //   server 192.0.2.1 delay=0.0002 jitter=0.0001 error=0 stratum=1 loss=0.01 noise=0.00001
-//   server 192.0.2.2 error=0.08 falseticker
+//   server 192.0.2.2 error=0.08 falseticker jitterout=0.0005
 //   server 192.0.2.3 ppm=0.5 freqwander=0.3   # a free-running clock
+//   server 192.0.2.4 congestion=0.002 congested=600 uncongested=3600 congestionlegs=out
+//   server 192.0.2.2 at=7200 error=0.003   # from then on; the other keys stay
 //
 // '#' starts a comment. Numbers are plain decimals, in seconds or ppm; a
 // clock offset is how far the local clock is behind true time, a server
 // error how far the server is ahead of it. Keys left out of a server line
-// take the values shown by WorldText for a default Server.
+// take the values shown by WorldText for a default Server; keys left out
+// of a change (at=) keep the values they had before it.
 //
 // What the world does not say (which servers are polled, and how) comes from
 // a horolin configuration, whose server and pool lines name the world's
