@@ -437,6 +437,7 @@ TEST(World, FaultsNameTheirLine) {
       {"server 192.0.2.1\nserver 192.0.2.1 at=600\nserver 192.0.2.1 at=300\n",
        "line 3: changes of server 192.0.2.1 out of order"},
       {"server 192.0.2.1\nserver 192.0.2.1 at=600 loss=2\n", "line 2: loss is a chance from 0 to 1"},
+      {"server 192.0.2.1 ppm=1\nserver 192.0.2.1 at=600 ppm=2\n", "line 2: a change cannot set ppm"},
   };
   for (const auto& c : cases) {
     auto w = ReadWorld(c.text, "w");

@@ -368,6 +368,10 @@ base::Status readLine(Scenario& s, const std::vector<std::string_view>& words) {
       if (c.at > *at) return base::Errorf("changes of server %s out of order", address.c_str());
       before = &c.server;
     }
+    for (const Word& w : keys) {
+      // A free-running clock's frequency is its state, walked from the start.
+      if (w.key == "ppm") return base::Errorf("a change cannot set ppm");
+    }
     ServerChange change{*at, *before};
     if (auto st = readServerKeys(change.server, keys); !st) return st;
     s.serverChanges.push_back(change);
@@ -390,7 +394,8 @@ std::string serverKeysText(const Server& srv, bool all) {
   if (all || srv.loss != 0) out += " loss=" + numberText(srv.loss);
   if (all || srv.noise != 0) out += " noise=" + secondsText(srv.noise);
   if (all || srv.wander != 0) out += " wander=" + secondsText(srv.wander);
-  if (all || srv.ppm != 0) out += " ppm=" + numberText(srv.ppm);
+  // A change keeps the frequency of the server line (ReadWorld).
+  if (!all && srv.ppm != 0) out += " ppm=" + numberText(srv.ppm);
   if (all || srv.freqWanderPPM != 0) out += " freqwander=" + numberText(srv.freqWanderPPM);
   if (all || srv.jitterOut != 0) out += " jitterout=" + secondsText(srv.jitterOut);
   if (all || srv.jitterBack != 0) out += " jitterback=" + secondsText(srv.jitterBack);
