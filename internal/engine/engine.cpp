@@ -92,6 +92,7 @@ base::Status Engine::Run(const base::Cancellation& cancel) {
   if (auto st = resolveAndBuildPeers(cancel); !st) {
     log_->Warnf("initial resolve failed: %s (will retry on refresh)", st.error().c_str());
   }
+  publishStarted();
   for (const auto& peer : snapshotPeers()) startPeerWorker(cancel, peer);
   startWorker([cancel](Engine& e) { e.disciplineLoop(cancel); });
   startWorker([cancel](Engine& e) {

@@ -218,6 +218,9 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // Rewrites both files once more, saying the engine no longer runs; Run
   // calls it on its way out, after the last tick.
   void publishStopped();
+  // Writes both files at once as the engine starts, so that they say it
+  // runs (and which process it is) before the first update.
+  void publishStarted();
 
   // A copy of the discipline's state, for tests and the simulation.
   struct DisciplineState {
@@ -327,7 +330,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // Builds and writes the report of snapshots and survivors; running false
   // for the last one. Under tickMu_.
   void publishReport(const std::vector<ntp::PeerSnapshot>& snapshots,
-                     const std::vector<ntp::PeerSnapshot>& survivors, bool running);
+                     const std::vector<ntp::PeerSnapshot>& survivors, bool running,
+                     bool force = false);
 
   // Under tickMu_. The last tick had fewer survivors than MinSources; the
   // second (Unix) of the last status table.
@@ -426,6 +430,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   StatusFile metricsFile_{"metricsfile", {}};
   std::int64_t steps_ = 0;             // clock steps made
   std::int64_t publishedUpdates_ = 0;  // updates when the files were last written
+  const base::ProcessIdentity process_ = base::CurrentProcess();
   base::Instant lastUpdate_;           // wall time of the latest update seen
 
   // The clock as the discipline sees it, and the discipline the

@@ -73,6 +73,15 @@ std::string statusMetrics(const StatusReport& r) {
   x.value(r.Synchronised ? "1" : "0");
   x.family("horolin_running", "gauge", "Whether horolin runs (0 in the file written as it stops).");
   x.value(r.Running ? "1" : "0");
+  // A killed process leaves its last file behind with running 1: whether
+  // that process still runs is for the reader to ask.
+  x.family("horolin_process_info", "gauge", "The process that wrote this file.");
+  x.value("1", "pid=\"" + std::to_string(r.Writer.ID) + "\"");
+  if (r.Writer.StartUnixMillis != 0) {
+    x.family("horolin_process_start_time_seconds", "gauge",
+             "When the process that wrote this file started, in seconds since the Unix epoch.");
+    x.value(base::Sprintf("%.3f", static_cast<double>(r.Writer.StartUnixMillis) / 1000));
+  }
   std::int64_t selected = 0;
   for (const auto& s : r.Sources) selected += s.State == SourceState::Selected ? 1 : 0;
   x.family("horolin_selected_sources", "gauge", "Number of sources the clock follows now.");

@@ -225,6 +225,11 @@ std::string topFields(const StatusReport& r) {
   field("not_synchronised_reason",
         r.Synchronised ? "null" : base::JSONQuote(r.NotSynchronisedReason));
   field("running", r.Running ? "true" : "false");
+  field("pid", std::to_string(r.Writer.ID));
+  field("process_start", r.Writer.StartUnixMillis == 0
+                             ? "null"
+                             : jsonTimeOrNull(base::Instant::FromUnixNanos(r.Writer.StartUnixMillis *
+                                                                          base::Millisecond)));
   field("discipline", base::JSONQuote(f.Discipline));
   field("selected", "[" + selected + "]");
   field("last_offset_seconds", base::SecondsText(f.LastOffset));
@@ -333,8 +338,16 @@ void Engine::publishStopped() {
   publishReport(snapshots, {}, false);
 }
 
+void Engine::publishStarted() {
+  std::lock_guard tick(tickMu_);
+  std::vector<ntp::PeerSnapshot> snapshots;
+  for (const auto& p : snapshotPeers()) snapshots.push_back(p->Snapshot());
+  publishReport(snapshots, {}, true, true);
+}
+
 void Engine::publishReport(const std::vector<ntp::PeerSnapshot>& snapshots,
-                           const std::vector<ntp::PeerSnapshot>& survivors, bool running) {
+                           const std::vector<ntp::PeerSnapshot>& survivors, bool running,
+                           bool force) {
   const config::Config& cfg = *cfg_;
   const bool files = !cfg.StatusFile.empty() || !cfg.MetricsFile.empty();
   const bool keep = keepReports_;
@@ -354,7 +367,7 @@ void Engine::publishReport(const std::vector<ntp::PeerSnapshot>& snapshots,
   const bool updated = f.Updates != publishedUpdates_;
   const bool table = now.UnixNanos() >= 0 &&
                      (now.UnixNanos() / base::Second) % kStatusEverySeconds == 0;
-  const bool write = files && (updated || table || !running);
+  const bool write = files && (updated || table || !running || force);
   if (!write && !keep) return;
   if (updated) lastUpdate_ = now.WallOnly();
   publishedUpdates_ = f.Updates;
@@ -364,6 +377,7 @@ void Engine::publishReport(const std::vector<ntp::PeerSnapshot>& snapshots,
   auto r = std::make_shared<StatusReport>(
       gatherStatus(f, snapshots, survivors, cfg.MinSources, cfg.MaxDistance, now));
   judgeSynchronised(*r, survivors, cfg.MinSources, facts);
+  r->Writer = process_;
   // The tick that calls this holds tickMu_: the discipline is ours to ask.
   discipline::Report& rep = *publishedDiscipline_;
   discipline_->Fill(now, rep);

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/base/process.h"
 #include "internal/base/time.h"
 #include "internal/discipline/discipline.h"
 #include "internal/logging/logging.h"
@@ -96,6 +97,10 @@ struct StatusReport {
   bool Synchronised = false;
   std::string NotSynchronisedReason;
   bool Running = true;  // false in the report written as the engine stops
+  // The process that wrote it, so that a reader can tell a writer that is
+  // gone (killed, crashed) from one that runs: "running" alone stays true
+  // in the last file a killed process wrote.
+  base::ProcessIdentity Writer;
   DisciplineFigures Figures;
   // Of the reference, the first survivor, while synchronised: the path to
   // the primary clock through it, and our stratum and leap indicator from it

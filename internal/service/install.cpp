@@ -49,6 +49,10 @@ std::string ServiceCommandLine(const std::string& exePath, const std::string& co
   return QuoteArg(exePath) + " " + QuoteArg("-config") + " " + QuoteArg(configPath);
 }
 
+Recovery DefaultRecovery() {
+  return Recovery{{10 * base::Second, base::Minute, 5 * base::Minute}, 24 * base::Hour};
+}
+
 base::Result<Installed> InstallWith(ServicePlatform& platform, const std::string& configPath,
                                     std::vector<std::string>* unchecked) {
   auto exe = platform.ExecutablePath();
@@ -76,6 +80,9 @@ base::Result<Installed> InstallWith(ServicePlatform& platform, const std::string
     if (base::Status s = svc->SetDescription(kDescription); !s) {
       return base::Wrap(s.error(), "update service: ");
     }
+    // Failure actions are a help, not a condition (Wine's manager cannot
+    // read them back): the service runs without them.
+    if (auto has = svc->HasRecovery(); has && !*has) (void)svc->SetRecovery(DefaultRecovery());
     (void)platform.RegisterEventSource(kServiceName);
     return Installed::Updated;
   }
@@ -86,6 +93,7 @@ base::Result<Installed> InstallWith(ServicePlatform& platform, const std::string
     (void)svc->Delete();
     return base::Wrap(s.error(), "create service: ");
   }
+  (void)svc->SetRecovery(DefaultRecovery());  // a help, as above
   (void)platform.RegisterEventSource(kServiceName);  // events are optional
   return Installed::Created;
 }

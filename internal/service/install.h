@@ -26,11 +26,26 @@ std::string QuoteArg(const std::string& part);
 // The service's command line: executable, -config and the configuration path.
 std::string ServiceCommandLine(const std::string& exePath, const std::string& configPath);
 
+// What the manager does when the service fails (its process ends without
+// reporting stopped: a crash, a kill): restart it after each delay in turn,
+// and after the last one nothing more until a day without failures has
+// reset the count.
+struct Recovery {
+  std::vector<base::Duration> restartDelays;
+  base::Duration resetPeriod = 0;
+};
+// Three restarts, 10 s, 1 min and 5 min after the failure; the count starts
+// again after a day.
+Recovery DefaultRecovery();
+
 // An open service; the handle is closed when this is destroyed.
 class ServiceHandle {
  public:
   virtual ~ServiceHandle() = default;
   virtual base::Status SetDescription(const std::string& text) = 0;
+  // Whether any failure action is set (an administrator's or ours).
+  virtual base::Result<bool> HasRecovery() = 0;
+  virtual base::Status SetRecovery(const Recovery& recovery) = 0;
   // Sets the configuration Create gives a new service (own process, auto
   // start, error control "ignore", LocalSystem, no dependencies) with this
   // display name and command line; a running service keeps its program
@@ -81,6 +96,9 @@ class ServicePlatform {
 // service, or, when a service of the name exists, gives it the
 // registration a new one would get (so that installing over an install, as
 // a package upgrade does, needs no uninstall); which of the two it did.
+// A new service gets DefaultRecovery; an existing one keeps the failure
+// actions it has, and gets ours only when it has none. Failure actions the
+// manager will not take or tell leave the install as it is.
 base::Result<Installed> InstallWith(ServicePlatform& platform, const std::string& configPath,
                                     std::vector<std::string>* unchecked = nullptr);
 base::Status UninstallWith(ServicePlatform& platform);

@@ -196,6 +196,31 @@ class WinService final : public ServiceHandle {
     if (!ChangeServiceConfig2W(h_.get(), SERVICE_CONFIG_DESCRIPTION, &desc)) return LastError();
     return base::Ok();
   }
+  base::Result<bool> HasRecovery() override {
+    DWORD needed = 0;
+    QueryServiceConfig2W(h_.get(), SERVICE_CONFIG_FAILURE_ACTIONS, nullptr, 0, &needed);
+    if (needed == 0) return LastError();
+    std::vector<BYTE> buf(needed);
+    if (!QueryServiceConfig2W(h_.get(), SERVICE_CONFIG_FAILURE_ACTIONS, buf.data(), needed, &needed)) {
+      return LastError();
+    }
+    const auto* fa = reinterpret_cast<const SERVICE_FAILURE_ACTIONSW*>(buf.data());
+    return fa->cActions > 0;
+  }
+  base::Status SetRecovery(const Recovery& recovery) override {
+    std::vector<SC_ACTION> actions;
+    for (base::Duration d : recovery.restartDelays) {
+      actions.push_back({SC_ACTION_RESTART, static_cast<DWORD>(d / base::Millisecond)});
+    }
+    actions.push_back({SC_ACTION_NONE, 0});  // after the last restart
+    SERVICE_FAILURE_ACTIONSW fa{};
+    fa.dwResetPeriod = static_cast<DWORD>(recovery.resetPeriod / base::Second);
+    fa.cActions = static_cast<DWORD>(actions.size());
+    fa.lpsaActions = actions.data();
+    // Restarting needs SERVICE_START on the handle, which Open and Create ask for.
+    if (!ChangeServiceConfig2W(h_.get(), SERVICE_CONFIG_FAILURE_ACTIONS, &fa)) return LastError();
+    return base::Ok();
+  }
   base::Status Stop() override {
     SERVICE_STATUS st{};
     if (!ControlService(h_.get(), SERVICE_CONTROL_STOP, &st)) return LastError();

@@ -31,7 +31,7 @@ with open(metrics_path, "rb") as f:
     text = f.read().decode("utf-8")
 
 # The document.
-want_keys = {"time", "synchronised", "not_synchronised_reason", "running", "discipline", "selected", "last_offset_seconds",
+want_keys = {"time", "synchronised", "not_synchronised_reason", "running", "pid", "process_start", "discipline", "selected", "last_offset_seconds",
              "frequency_ppm", "root_delay_seconds", "root_dispersion_seconds", "stratum",
              "leap", "updates", "steps", "last_update", "reference", "current_offset_seconds",
              "rms_offset_seconds", "residual_frequency_ppm", "skew_ppm", "update_interval_seconds",
@@ -117,6 +117,13 @@ for fam in text_string_to_metric_families(text):
 def metric(metric_name, **labels):
     return samples.get((metric_name, tuple(sorted(labels.items()))), math.nan)
 
+
+# The writer: a process id and its start time, the same in both files.
+check(isinstance(doc["pid"], int) and doc["pid"] > 0, "pid %r" % doc["pid"])
+check(re.fullmatch(r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z", doc["process_start"] or ""),
+      "process_start %r" % doc["process_start"])
+check(metric("horolin_process_info", pid=str(doc["pid"])) == 1.0, "no horolin_process_info for pid %r" % doc["pid"])
+check(not math.isnan(metric("horolin_process_start_time_seconds")), "no horolin_process_start_time_seconds")
 
 same = [
     ("horolin_synchronised", 1.0 if doc["synchronised"] else 0.0),

@@ -43,6 +43,27 @@ for f in "$work"/*.tmp; do [ -L "$f" ] || fail "$f left behind"; done
 "$python" "$(dirname "$0")/check_status.py" "$work/status.json" "$work/horolin.prom" "$ip" "$silent" stopped ||
   fail "the files do not read back"
 
+# A process that is killed leaves its last file saying it runs: the file
+# names its writer, whose absence a reader can see. Natively the pid is the
+# daemon's own (under Wine it is the Windows process id).
+if [ -z "${HOROLIN_PREFIX:-}" ]; then
+  start_horolin
+  wait_file 30 "$work/status.json" "\"pid\": $hpid,"
+  grep -q '"running": true' "$work/status.json" || fail "not running at start: $(cat "$work/status.json")"
+  kill -KILL "$hpid"
+  wait "$hpid" 2>/dev/null || true
+  grep -q '"running": true' "$work/status.json" || fail "the killed daemon's file changed"
+  "$python" - "$work/status.json" <<'PY' || fail "the reader does not see that the writer is gone"
+import json, os, sys
+doc = json.load(open(sys.argv[1]))
+try:
+    os.kill(doc["pid"], 0)
+    sys.exit(1)  # the writer still runs
+except ProcessLookupError:
+    pass
+PY
+fi
+
 if [ -z "${HOROLIN_PREFIX:-}" ]; then
   limited=$work/limited
   mkdir "$limited"

@@ -236,6 +236,32 @@ TEST_F(StatusTest, WhenTheFilesAreWritten) {
   }
 }
 
+// The engine writes both files as it starts, before any update, saying it
+// runs and which process it is: a restarted service is never shown as the
+// stopped one, and a reader can tell a writer that has gone.
+TEST_F(StatusTest, TheFilesNameTheirWriterFromTheStart) {
+  make(1);
+  EXPECT_FALSE(std::filesystem::exists(cfg.StatusFile));
+  e->publishStarted();
+  JSON doc = status();
+  EXPECT_TRUE(doc["running"].Bool());
+  EXPECT_FALSE(doc["synchronised"].Bool());
+  EXPECT_EQ(doc["not_synchronised_reason"].String(), "no clock update yet");
+  const base::ProcessIdentity self = base::CurrentProcess();
+  EXPECT_EQ(doc["pid"].Number(), static_cast<double>(self.ID));
+  EXPECT_EQ(doc["process_start"].String(),
+            base::UTCText(base::Instant::FromUnixNanos(self.StartUnixMillis * base::Millisecond)));
+  const std::string prom = read(cfg.MetricsFile);
+  EXPECT_NE(prom.find("\nhorolin_running 1\n"), std::string::npos) << prom;
+  EXPECT_NE(prom.find("\nhorolin_process_info{pid=\"" + std::to_string(self.ID) + "\"} 1\n"),
+            std::string::npos)
+      << prom;
+  EXPECT_NE(prom.find("\nhorolin_process_start_time_seconds " +
+                      base::Sprintf("%.3f", static_cast<double>(self.StartUnixMillis) / 1000) + "\n"),
+            std::string::npos)
+      << prom;
+}
+
 TEST_F(StatusTest, UnsynchronisedWithoutSources) {
   cfg.MinSources = 2;
   make(2);

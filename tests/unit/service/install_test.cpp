@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <optional>
 
 #include "internal/base/io.h"
 #include "internal/service/handler.h"
@@ -58,6 +59,8 @@ struct World {
   bool installed = false;
   bool eventSource = false;
   std::string commandLine, displayName, description;
+  std::optional<Recovery> recovery;  // none set
+  bool recoveryFails = false;
   int queries = 0;
   int openHandles = 0;
   std::vector<std::string> calls;
@@ -80,6 +83,17 @@ class FakeService final : public ServiceHandle {
     w_.calls.push_back("describe");
     if (w_.describeFails) return Sys(kInvalid);
     w_.description = text;
+    return base::Ok();
+  }
+  base::Result<bool> HasRecovery() override {
+    w_.calls.push_back("query recovery");
+    if (w_.recoveryFails) return Sys(kInvalid);
+    return w_.recovery.has_value();
+  }
+  base::Status SetRecovery(const Recovery& r) override {
+    w_.calls.push_back("set recovery");
+    if (w_.recoveryFails) return Sys(kDenied);
+    w_.recovery = r;
     return base::Ok();
   }
   base::Status Stop() override {
@@ -195,8 +209,12 @@ TEST(Install, CreatesTheServiceThenDescribesItThenTheEventSource) {
   EXPECT_EQ(w.description, "Synchronizes system clock using NTP (horolin).");
   EXPECT_EQ(w.commandLine, QuoteArg(FakePlatform::kExe) +
                                " -config \"C:\\Program Files\\horolin\\horolin.cfg\"");
-  EXPECT_EQ(w.calls, (Calls{"connect", "open horolin", "create horolin", "describe",
+  EXPECT_EQ(w.calls, (Calls{"connect", "open horolin", "create horolin", "describe", "set recovery",
                             "register horolin", "close service", "close manager"}));
+  ASSERT_TRUE(w.recovery.has_value());
+  EXPECT_EQ(w.recovery->restartDelays,
+            (std::vector<base::Duration>{10 * base::Second, base::Minute, 5 * base::Minute}));
+  EXPECT_EQ(w.recovery->resetPeriod, 24 * base::Hour);
   EXPECT_EQ(w.openHandles, 0);
 }
 
@@ -317,9 +335,29 @@ TEST(Install, OverAnExistingServiceUpdatesIt) {
                                " -config \"C:\\Program Files\\horolin\\horolin.cfg\"");
   EXPECT_EQ(w.displayName, "Horolin Time Synchronization");
   EXPECT_EQ(w.description, "Synchronizes system clock using NTP (horolin).");
-  EXPECT_EQ(w.calls, (Calls{"connect", "open horolin", "reconfigure", "describe", "register horolin",
-                            "close service", "close manager"}));
+  EXPECT_EQ(w.calls, (Calls{"connect", "open horolin", "reconfigure", "describe", "query recovery",
+                            "set recovery", "register horolin", "close service", "close manager"}));
   EXPECT_EQ(w.openHandles, 0);
+  ASSERT_TRUE(w.recovery.has_value()) << "an install from before recovery actions gets ours";
+
+  // The administrator's own failure actions survive the next install over it.
+  w.recovery = Recovery{{base::Hour}, base::Hour};
+  w.calls.clear();
+  ASSERT_TRUE(InstallWith(p, "C:\\Program Files\\horolin\\horolin.cfg"));
+  EXPECT_EQ(w.recovery->restartDelays, std::vector<base::Duration>{base::Hour});
+  EXPECT_EQ(w.calls, (Calls{"connect", "open horolin", "reconfigure", "describe", "query recovery",
+                            "register horolin", "close service", "close manager"}));
+
+  // A manager that cannot tell or take failure actions (Wine's) still
+  // installs, over an install and anew.
+  w.recoveryFails = true;
+  w.recovery.reset();
+  ASSERT_TRUE(InstallWith(p, "C:\\Program Files\\horolin\\horolin.cfg"));
+  EXPECT_FALSE(w.recovery.has_value());
+  w.installed = false;
+  auto created = InstallWith(p, "C:\\Program Files\\horolin\\horolin.cfg");
+  ASSERT_TRUE(created) << created.error().Message();
+  EXPECT_TRUE(w.installed);
 }
 
 struct StopCase {
