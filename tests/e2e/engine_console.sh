@@ -33,7 +33,8 @@ grep -qE "\[DEBUG\] \[$chrony\] sample offset=-?[0-9.]+(us|ms|s) delay=[0-9.]+(u
 wait_count 10 2 "[$ours] sample offset="
 wait_count 10 2 "[$chrony] sample offset="
 # Each sample keeps when its reply came, whether read as it came or left in
-# the socket until the second the loop acts on it: loopback round trips,
+# the socket until the second the loop acts on it: round trips well under
+# the second a held reply waits,
 # and offsets within half of one (and 50 us) of the server's 0.2 ms, which
 # the loop only trims the frequency for, so that no slew keeps the
 # discipline worker on those seconds; burst and all.
@@ -49,7 +50,10 @@ grep -F "[$ours] sample offset=" "$work/horolin.log" | awk '
       if ($i ~ /^delay=/) del = sec(substr($i, 7))
     }
     err = off - 0.0002; if (err < 0) err = -err
-    if (err > del / 2 + 0.00005 || del > 0.01) { print "bad sample: " $0; bad = 1 } }
+    # A reply stamped when the loop got to it, not when it came, would
+    # carry up to a second of hold in its round trip; a loaded machine
+    # (Wine above all) stretches an honest loopback one to tens of ms.
+    if (err > del / 2 + 0.00005 || del > 0.1) { print "bad sample: " $0; bad = 1 } }
   END { exit bad }' || fail "samples of $ours off the server's offset or round trip"
 grep -qF "[$silent] sample" "$work/horolin.log" && fail "a sample from the silent server"
 # Its second poll waits for a reply now: the stop must not wait for it.
