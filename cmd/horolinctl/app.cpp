@@ -1,5 +1,6 @@
 #include "cmd/horolinctl/app.h"
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 #include <optional>
@@ -33,6 +34,10 @@ constexpr const char* kUsage =
     "  burst                 Poll every source now, a few times (administrators only)\n"
     "  makestep              Step the clock now if its offset is over the makestep\n"
     "                        threshold (administrators only)\n"
+    "  waitsync [-timeout S] [-max-offset S]\n"
+    "                        Wait until the daemon is synchronised, with its offset\n"
+    "                        within S seconds if given; at most -timeout seconds (60,\n"
+    "                        0: no limit); exit code 1 when the time is up\n"
     "  measure SERVER [-n COUNT] [-interval S]\n"
     "                        Poll SERVER directly, COUNT times (4) S seconds apart (1);\n"
     "                        needs no daemon and leaves the clock alone\n"
@@ -43,11 +48,23 @@ constexpr const char* kUsage =
     "  -json                 Print one JSON document; field names and units as in\n"
     "                        horolin's status file\n"
     "\n"
-    "Exit codes: 0 done, 1 the daemon is not running or refused (measure: no answer),\n"
-    "2 bad usage.\n";
+    "Exit codes: 0 done, 1 the daemon is not running or refused (measure: no answer;\n"
+    "waitsync: not synchronised in time), 2 bad usage. With -json a failure is a\n"
+    "JSON document too: {\"error\": \"...\"}.\n";
 
 void out(const std::string& s) { base::Stdout()->Write(s); }
 void err(const std::string& s) { base::Stderr()->Write(s); }
+
+// A failure: the line on standard error and, with -json, the same as a JSON
+// document on standard output, for the scripts that read only that.
+void fail(bool json, const std::string& s) {
+  err(s);
+  if (!json) return;
+  std::string message = s;
+  while (!message.empty() && message.back() == '\n') message.pop_back();
+  if (message.rfind("horolinctl: ", 0) == 0) message.erase(0, 12);
+  base::Stdout()->Write("{\"error\": " + base::JSONQuote(message) + "}\n");
+}
 
 bool isHelpWord(const std::string& arg) {
   const std::string a = base::ToLowerASCII(arg);
@@ -60,6 +77,7 @@ struct Args {
   bool verbose = false;
   std::vector<std::string> words;  // the command and its operands
   std::optional<std::string> count, interval;
+  std::optional<std::string> timeout, maxOffset;  // waitsync's
 };
 
 // Flags may come before or after the command, with one dash or two, their
@@ -86,12 +104,15 @@ base::Result<Args> parse(const std::vector<std::string>& rest) {
     if (name == "json" || name == "v") {
       if (value) return base::Errorf("flag -%s takes no value", name.c_str());
       (name == "json" ? a.json : a.verbose) = true;
-    } else if (name == "controlpipe" || name == "n" || name == "interval") {
+    } else if (name == "controlpipe" || name == "n" || name == "interval" || name == "timeout" ||
+               name == "max-offset") {
       auto v = takeValue();
       if (!v) return v.error();
       if (name == "controlpipe") a.pipe = *v;
       if (name == "n") a.count = *v;
       if (name == "interval") a.interval = *v;
+      if (name == "timeout") a.timeout = *v;
+      if (name == "max-offset") a.maxOffset = *v;
     } else {
       return base::Errorf("flag provided but not defined: -%s", name.c_str());
     }
@@ -146,7 +167,7 @@ int awaitStep(const Args& a, const std::string& path, const base::JSONValue& req
     const StepVerdict verdict = judgeStep(updates, steps, threshold, *doc, last);
     if (verdict == StepVerdict::Wait) continue;
     if (verdict == StepVerdict::NotStepped) {
-      err(base::Sprintf("horolinctl: makestep: asked, but the offset %+.9fs over the threshold %.3fs was "
+      fail(a.json, base::Sprintf("horolinctl: makestep: asked, but the offset %+.9fs over the threshold %.3fs was "
                         "not stepped within %lld s\n",
                         number(*doc, "last_offset_seconds"), threshold,
                         static_cast<long long>(kPatience / base::Second)));
@@ -168,7 +189,7 @@ int awaitStep(const Args& a, const std::string& path, const base::JSONValue& req
     }
     return 0;
   }
-  err(base::Sprintf("horolinctl: makestep: asked, but no clock update came within %lld s (are the "
+  fail(a.json, base::Sprintf("horolinctl: makestep: asked, but no clock update came within %lld s (are the "
                     "sources reachable?)\n",
                     static_cast<long long>(kPatience / base::Second)));
   return 1;
@@ -177,22 +198,22 @@ int awaitStep(const Args& a, const std::string& path, const base::JSONValue& req
 // 1: not running, refused, or an answer that is no reply.
 int callDaemon(const Args& a, control::Command c) {
   if (a.pipe.empty()) {
-    err("horolinctl: no control channel: give -controlpipe with the daemon's controlpipe\n");
+    fail(a.json, "horolinctl: no control channel: give -controlpipe with the daemon's controlpipe\n");
     return 1;
   }
   const std::string path = control::ChannelPath(a.pipe);
   auto text = control::Call(path, control::RequestLine(c), 3 * control::kRequestTimeout);
   if (!text) {
     if (text.error().Is(base::ErrorKind::NotExist)) {
-      err(base::Sprintf("horolinctl: the daemon is not running (nothing listens on %s)\n", path.c_str()));
+      fail(a.json, base::Sprintf("horolinctl: the daemon is not running (nothing listens on %s)\n", path.c_str()));
     } else {
-      err(base::Sprintf("horolinctl: %s\n", text.error().c_str()));
+      fail(a.json, base::Sprintf("horolinctl: %s\n", text.error().c_str()));
     }
     return 1;
   }
   auto reply = control::ReadReply(*text);
   if (!reply) {
-    err(base::Sprintf("horolinctl: %s\n", reply.error().c_str()));
+    fail(a.json, base::Sprintf("horolinctl: %s\n", reply.error().c_str()));
     return 1;
   }
   if (!reply->error.empty()) {
@@ -221,13 +242,82 @@ int callDaemon(const Args& a, control::Command c) {
   return 0;
 }
 
-int usageError(const std::string& prog, const std::string& line) {
-  err("horolinctl: " + line + "\n");
+int usageError(const std::string& prog, const std::string& line, bool json) {
+  fail(json, "horolinctl: " + line + "\n");
   err(usageText(prog));
   return 2;
 }
 
+// Asks for tracking each second until the verdict is done or the time is
+// up; the daemon may not be running yet (a boot script), which counts as
+// not synchronised.
+int waitSync(const Args& a, base::Duration timeout, double maxOffset) {
+  if (a.pipe.empty()) {
+    fail(a.json, "horolinctl: no control channel: give -controlpipe with the daemon's controlpipe\n");
+    return 1;
+  }
+  const std::string path = control::ChannelPath(a.pipe);
+  const std::shared_ptr<base::Clock> clock = base::SystemClock();
+  const base::Instant start = clock->Now();
+  std::string why = "no answer yet";
+  for (;;) {
+    auto text = control::Call(path, control::RequestLine(control::Command::Tracking),
+                              3 * control::kRequestTimeout);
+    if (!text) {
+      why = text.error().Is(base::ErrorKind::NotExist)
+                ? base::Sprintf("the daemon is not running (nothing listens on %s)", path.c_str())
+                : text.error().Message();
+    } else if (auto reply = control::ReadReply(*text); !reply) {
+      why = reply.error().Message();
+    } else if (!reply->error.empty()) {
+      why = reply->error;
+    } else if (auto doc = base::ParseJSON(reply->document, 8); !doc) {
+      why = doc.error().Message();
+    } else {
+      const SyncVerdict v = judgeSync(*doc, maxOffset);
+      const double waited = base::Seconds(clock->Now() - start);
+      if (v.done) {
+        if (a.json) {
+          out(base::Sprintf("{\"synchronised\": true, \"offset_seconds\": %s, \"waited_seconds\": %s}\n",
+                            base::JSONNumber(v.offset).c_str(), base::JSONNumber(std::floor(waited)).c_str()));
+        } else {
+          out(base::Sprintf("waitsync: synchronised, offset %+.9f s, after %.0f s\n", v.offset, waited));
+        }
+        return 0;
+      }
+      why = v.why;
+    }
+    if (timeout > 0 && clock->Now() - start >= timeout) break;
+    clock->Sleep(base::Second, nullptr);
+  }
+  const std::string bound =
+      maxOffset > 0 ? base::Sprintf(" with the offset within %g s", maxOffset) : std::string();
+  fail(a.json, base::Sprintf("horolinctl: waitsync: not synchronised%s within %lld s: %s\n", bound.c_str(),
+                             static_cast<long long>(timeout / base::Second), why.c_str()));
+  return 1;
+}
+
 }  // namespace
+
+SyncVerdict judgeSync(const base::JSONValue& tracking, double maxOffset) {
+  SyncVerdict v;
+  const base::JSONValue* current = tracking.Find("current_offset_seconds");
+  v.offset = current != nullptr && current->IsNumber() ? current->Number()
+                                                       : number(tracking, "last_offset_seconds");
+  const base::JSONValue* sync = tracking.Find("synchronised");
+  if (sync == nullptr || !sync->Bool()) {
+    const base::JSONValue* reason = tracking.Find("not_synchronised_reason");
+    v.why = reason != nullptr && reason->IsString() ? reason->String() : "not synchronised";
+    return v;
+  }
+  if (maxOffset > 0 && std::fabs(v.offset) > maxOffset) {
+    v.why = base::Sprintf("the offset %+.9f s is over %g s", v.offset, maxOffset);
+    return v;
+  }
+  v.done = true;
+  return v;
+}
+
 
 std::string usageText(const std::string& prog) {
   const std::string pipe = config::DefaultControlPipe.empty()
@@ -258,35 +348,61 @@ int Main(const std::vector<std::string>& args) {
     }
   }
   auto parsed = parse(rest);
-  if (!parsed) return usageError(prog, parsed.error().Message());
+  if (!parsed) {
+    const bool json = std::any_of(rest.begin(), rest.end(),
+                                  [](const std::string& r) { return r == "-json" || r == "--json"; });
+    return usageError(prog, parsed.error().Message(), json);
+  }
   const Args& a = *parsed;
-  if (a.words.empty()) return usageError(prog, "no command");
+  const auto usageError = [&prog, &a](const std::string& line) { return ctl::usageError(prog, line, a.json); };
+  if (a.words.empty()) return usageError("no command");
   const std::string& cmd = a.words[0];
+  if (cmd != "waitsync" && (a.timeout || a.maxOffset)) {
+    return usageError("-timeout and -max-offset belong to waitsync");
+  }
+  if (cmd == "waitsync") {
+    if (a.words.size() != 1) return usageError("waitsync takes no operand");
+    if (a.count || a.interval) return usageError("-n and -interval belong to measure");
+    if (a.verbose) return usageError("-v belongs to sources");
+    base::Duration timeout = 60 * base::Second;
+    if (a.timeout) {
+      auto t = config::parseSeconds(*a.timeout);
+      if (!t || *t < 0 || *t > 7 * 24 * base::Hour) return usageError("-timeout wants seconds from 0 to 604800");
+      timeout = *t;
+    }
+    double maxOffset = 0;
+    if (a.maxOffset) {
+      auto m = config::parseSecondsValue(*a.maxOffset);
+      if (!m || *m < 0 || *m > 3600) return usageError("-max-offset wants seconds from 0 to 3600");
+      maxOffset = *m;
+    }
+    return waitSync(a, timeout, maxOffset);
+  }
   if (cmd == "measure") {
-    if (a.words.size() != 2) return usageError(prog, "measure needs one SERVER");
+    if (a.words.size() != 2) return usageError("measure needs one SERVER");
     MeasureOptions m;
     m.server = a.words[1];
     m.json = a.json;
     if (a.count) {
       auto n = config::parseInt(*a.count);
-      if (!n || *n < 1 || *n > 1000) return usageError(prog, "-n wants a count from 1 to 1000");
+      if (!n || *n < 1 || *n > 1000) return usageError("-n wants a count from 1 to 1000");
       m.count = *n;
     }
     if (a.interval) {
       auto s = config::parseSeconds(*a.interval);
       if (!s || *s < 0 || *s > 3600 * base::Second) {
-        return usageError(prog, "-interval wants seconds from 0 to 3600");
+        return usageError("-interval wants seconds from 0 to 3600");
       }
       m.interval = *s;
     }
-    if (a.verbose) return usageError(prog, "-v belongs to sources");
+    if (a.verbose) return usageError("-v belongs to sources");
     return Measure(m);
   }
   const std::optional<control::Command> c = control::CommandByName(cmd);
-  if (!c) return usageError(prog, "unknown command " + base::Quote(cmd));
-  if (a.words.size() != 1) return usageError(prog, cmd + " takes no operand");
-  if (a.count || a.interval) return usageError(prog, "-n and -interval belong to measure");
-  if (a.verbose && *c != control::Command::Sources) return usageError(prog, "-v belongs to sources");
+  if (!c) return usageError("unknown command " + base::Quote(cmd));
+  if (a.words.size() != 1) return usageError(cmd + " takes no operand");
+  if (a.count || a.interval) return usageError("-n and -interval belong to measure");
+  if (a.verbose && *c != control::Command::Sources) return usageError("-v belongs to sources");
   return callDaemon(a, *c);
 }
 

@@ -1,6 +1,7 @@
 // horolinctl: a live view and control of the running horolin daemon over
 // its control channel (tracking, sources, sourcestats, burst, makestep), and
-// measure, which polls a server itself and leaves the clock alone.
+// measure, which polls a server itself and leaves the clock alone, and
+// waitsync, which waits until the daemon is synchronised.
 // Exit codes: 0 done, 1 the daemon is not running or refused (for measure:
 // no answer at all), 2 bad usage.
 #pragma once
@@ -32,5 +33,14 @@ char selectionMarker(const std::string& selection);
 enum class StepVerdict { Wait, Stepped, WithinThreshold, NotStepped };
 StepVerdict judgeStep(double updatesBefore, double stepsBefore, double threshold,
                       const base::JSONValue& tracking, bool last);
+
+// What waitsync makes of one tracking reply: synchronised, with the
+// offset within maxOffset seconds (0: any offset); why not otherwise.
+struct SyncVerdict {
+  bool done = false;
+  double offset = 0;  // the current offset where the discipline has one, else the last
+  std::string why;    // while not done
+};
+SyncVerdict judgeSync(const base::JSONValue& tracking, double maxOffset);
 
 }  // namespace horolin::ctl

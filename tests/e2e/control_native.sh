@@ -74,13 +74,37 @@ wait_file 120 "$work/status.json" '"selection": "combined"' '"selection": "selec
 # Exit codes: a socket where nobody listens, bad usage.
 rc=0; "$CTL" -controlpipe "$work/nobody.sock" tracking 2>"$work/err.txt" || rc=$?
 [ "$rc" -eq 1 ] && grep -q "the daemon is not running" "$work/err.txt" || fail "no daemon: exit $rc"
-for args in "" "frobnicate" "tracking extra" "sources -n 3" "-bogus tracking" "measure" "-json -controlpipe"; do
+for args in "" "frobnicate" "tracking extra" "sources -n 3" "-bogus tracking" "measure" "-json -controlpipe" \
+            "waitsync extra" "tracking -timeout 3" "waitsync -max-offset -1"; do
   rc=0
   # shellcheck disable=SC2086
   ctl $args >/dev/null 2>&1 || rc=$?
   [ "$rc" -eq 2 ] || fail "\"$args\": exit $rc, want 2"
 done
 ctl -help | grep -q "^  measure SERVER \[-n COUNT\] \[-interval S\]" || fail "help text"
+# With -json a failure is a JSON document on standard output as well.
+for args in "-controlpipe $work/nobody.sock -json tracking" "-json frobnicate" "-json waitsync -timeout x"; do
+  rc=0
+  # shellcheck disable=SC2086
+  "$CTL" $args >"$work/err.json" 2>/dev/null || rc=$?
+  [ "$rc" -ne 0 ] && "$python" -c 'import json,sys; d = json.load(open(sys.argv[1])); assert set(d) == {"error"} and d["error"], d' \
+    "$work/err.json" || fail "\"$args\": exit $rc, not a JSON error: $(cat "$work/err.json")"
+done
+
+# waitsync: done at once for the synchronised daemon, within a bound that
+# its loopback servers keep; over the time with a bound nobody keeps, and
+# where nothing listens.
+out=$(ctl waitsync -timeout 60 -max-offset 0.05) || fail "waitsync: $out"
+printf '%s\n' "$out" | grep -qE '^waitsync: synchronised, offset [+-][0-9]+\.[0-9]{9} s, after [0-9]+ s$' ||
+  fail "waitsync said: $out"
+ctl -json waitsync -timeout 60 | "$python" -c 'import json,sys; d = json.load(sys.stdin); assert d["synchronised"] is True, d' ||
+  fail "waitsync -json"
+rc=0; ctl waitsync -timeout 1 -max-offset 0.000000001 2>"$work/err.txt" || rc=$?
+[ "$rc" -eq 1 ] && grep -qE "^horolinctl: waitsync: not synchronised with the offset within 1e-09 s within 1 s: the offset " "$work/err.txt" ||
+  fail "waitsync over the bound: exit $rc: $(cat "$work/err.txt")"
+rc=0; "$CTL" -controlpipe "$work/nobody.sock" waitsync -timeout 1 2>"$work/err.txt" || rc=$?
+[ "$rc" -eq 1 ] && grep -q "within 1 s: the daemon is not running" "$work/err.txt" ||
+  fail "waitsync without a daemon: exit $rc: $(cat "$work/err.txt")"
 
 # burst: both answering servers see new requests at once.
 requests() { grep -c "^request " "$work/$1.srv.log" || true; }

@@ -43,6 +43,48 @@ TEST(MakeStep, VerdictOnEachTrackingReply) {
   }
 }
 
+// What waitsync makes of each tracking reply: synchronised, and within the
+// offset bound when one is given; the adaptive discipline's current offset
+// counts where it has one.
+TEST(WaitSync, VerdictOnEachTrackingReply) {
+  const struct {
+    const char* name;
+    const char* tracking;
+    double maxOffset;
+    bool done;
+    double offset;
+    const char* why;
+  } cases[] = {
+      {"before the first update",
+       R"({"synchronised": false, "not_synchronised_reason": "no clock update yet", "last_offset_seconds": 0,
+           "current_offset_seconds": null})",
+       0, false, 0, "no clock update yet"},
+      {"synchronised, any offset",
+       R"({"synchronised": true, "not_synchronised_reason": null, "last_offset_seconds": 0.25,
+           "current_offset_seconds": null})",
+       0, true, 0.25, ""},
+      {"synchronised, the last offset over the bound",
+       R"({"synchronised": true, "last_offset_seconds": -0.25, "current_offset_seconds": null})", 0.1, false,
+       -0.25, "the offset -0.250000000 s is over 0.1 s"},
+      {"the current offset within the bound though the last was not",
+       R"({"synchronised": true, "last_offset_seconds": 0.25, "current_offset_seconds": 0.00002})", 0.001, true,
+       0.00002, ""},
+      {"a stopped daemon",
+       R"({"synchronised": false, "not_synchronised_reason": "horolin has stopped", "last_offset_seconds": 0})",
+       0.1, false, 0, "horolin has stopped"},
+      {"no synchronised field", R"({"last_offset_seconds": 0})", 0, false, 0, "not synchronised"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto doc = base::ParseJSON(c.tracking, 8);
+    ASSERT_TRUE(doc.ok());
+    const SyncVerdict v = judgeSync(*doc, c.maxOffset);
+    EXPECT_EQ(v.done, c.done);
+    EXPECT_DOUBLE_EQ(v.offset, c.offset);
+    EXPECT_EQ(v.why, c.why);
+  }
+}
+
 // What measure says it sent is what went out: a name that does not resolve
 // sends nothing; a request to an address where nothing listens went out
 // and is answered by no one.
