@@ -99,11 +99,10 @@ bool fileID(HANDLE h, FileID& id) {
   return true;
 }
 
-// Whether the open handle ends at the name that was asked for. Where links
-// are resolved below the Win32 layer (Wine follows a Unix symbolic link as
-// if it were the file, with no reparse attribute), the final name shows
-// the link's target; where the system cannot say, it passes.
-bool endsAtItsName(HANDLE h, const std::wstring& asked) {
+}  // namespace
+
+bool EndsAtItsName(void* handle, const std::wstring& asked) {
+  HANDLE h = handle;
   std::wstring final(1024, L'\0');
   DWORD n = GetFinalPathNameByHandleW(h, final.data(), static_cast<DWORD>(final.size()), 0);
   if (n == 0 || n >= final.size()) return true;
@@ -120,6 +119,8 @@ bool endsAtItsName(HANDLE h, const std::wstring& asked) {
   return CompareStringOrdinal(a.c_str(), static_cast<int>(a.size()), b.c_str(), static_cast<int>(b.size()), TRUE) ==
          CSTR_EQUAL;
 }
+
+namespace {
 
 class HandleAppendFile final : public AppendFile {
  public:
@@ -213,7 +214,7 @@ Result<std::shared_ptr<AppendFile>> OpenAppendFile(const std::string& path) {
   BY_HANDLE_FILE_INFORMATION info{};
   if (!GetFileInformationByHandle(h, &info)) return SysError("open", path, GetLastError());
   // Opened as itself, a link planted after the check above is refused here.
-  if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) || !endsAtItsName(h, wide)) {
+  if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) || !EndsAtItsName(h, wide)) {
     return isLink("open", path);
   }
   if (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) {

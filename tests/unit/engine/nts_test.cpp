@@ -387,7 +387,7 @@ TEST_F(NTSExchangeTest, KeptNTPServerMustBeOneTheKeyExchangeNames) {
     d.c2s = server.c2s;
     d.s2c = server.s2c;
     d.cookies = {server.cookie(), server.cookie()};
-    const std::string path = f.cfg.NTSDumpDir + "/" + nts::DumpFileName("ntp.example", "192.0.2.5");
+    const std::string path = base::JoinPath(f.cfg.NTSDumpDir, nts::DumpFileName("ntp.example", "192.0.2.5"));
     ASSERT_TRUE(base::WriteFile(path, nts::EncodeDump(d)).ok());
     make();
     f.ke->Set(server.keyExchange(8));
