@@ -30,6 +30,7 @@
 #include "internal/engine/net.h"
 #include "internal/engine/ntske.h"
 #include "internal/engine/random.h"
+#include "internal/engine/health.h"
 #include "internal/engine/status.h"
 #include "internal/logging/logging.h"
 
@@ -431,6 +432,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::int64_t steps_ = 0;             // clock steps made
   std::int64_t publishedUpdates_ = 0;  // updates when the files were last written
   const base::ProcessIdentity process_ = base::CurrentProcess();
+  HealthWatch health_;  // guarded by tickMu_, as the report it reads
   base::Instant lastUpdate_;           // wall time of the latest update seen
 
   // The clock as the discipline sees it, and the discipline the

@@ -8,6 +8,7 @@
 #include "internal/base/json.h"
 #include "internal/base/text.h"
 #include "internal/config/config.h"
+#include "internal/engine/health.h"
 #include "internal/engine/engine.h"
 
 namespace horolin::engine {
@@ -351,7 +352,6 @@ void Engine::publishReport(const std::vector<ntp::PeerSnapshot>& snapshots,
   const config::Config& cfg = *cfg_;
   const bool files = !cfg.StatusFile.empty() || !cfg.MetricsFile.empty();
   const bool keep = keepReports_;
-  if (!files && !keep) return;
   const base::Instant now = time_->Now();
   DisciplineFigures f;
   SyncFacts facts;
@@ -368,7 +368,10 @@ void Engine::publishReport(const std::vector<ntp::PeerSnapshot>& snapshots,
   const bool table = now.UnixNanos() >= 0 &&
                      (now.UnixNanos() / base::Second) % kStatusEverySeconds == 0;
   const bool write = files && (updated || table || !running || force);
-  if (!write && !keep) return;
+  // The clock's health is watched on the same ticks as the files are
+  // written, whether or not there are any.
+  const bool watch = updated || table;
+  if (!write && !keep && !watch) return;
   if (updated) lastUpdate_ = now.WallOnly();
   publishedUpdates_ = f.Updates;
   f.Steps = steps_;
@@ -378,6 +381,9 @@ void Engine::publishReport(const std::vector<ntp::PeerSnapshot>& snapshots,
       gatherStatus(f, snapshots, survivors, cfg.MinSources, cfg.MaxDistance, now));
   judgeSynchronised(*r, survivors, cfg.MinSources, facts);
   r->Writer = process_;
+  if (watch) {
+    for (const HealthNotice& n : health_.Observe(*r, now)) log_->Tell(n.kind, n.message);
+  }
   // The tick that calls this holds tickMu_: the discipline is ours to ask.
   discipline::Report& rep = *publishedDiscipline_;
   discipline_->Fill(now, rep);

@@ -148,6 +148,19 @@ void Logger::Debugf(const char* fmt, ...) {
   logf("DEBUG", fmt, args);
   va_end(args);
 }
+void Logger::SetNoticeHook(NoticeHook hook) {
+  std::lock_guard lock(mu_);
+  noticeHook_ = std::move(hook);
+}
+
+void Logger::Tell(Notice kind, const std::string& message) {
+  std::lock_guard lock(mu_);
+  const std::string stamp = base::FormatLogTimestamp(base::ToLocal(clock_->Now()));
+  const char* level = kind == Notice::SynchronisedAgain ? " [INFO] " : " [WARN] ";
+  emitLocked(stamp, stamp + level + message + "\n", 1);
+  if (noticeHook_) noticeHook_(kind, message);
+}
+
 void Logger::FileTrouble(bool failing, const char* fmt, ...) {
   va_list args;
   va_start(args, fmt);

@@ -19,6 +19,10 @@
 
 namespace horolin::logging {
 
+// What the clock's health gives an administrator to hear of (the service
+// raises an event for each): see engine/health.h.
+enum class Notice { NotSynchronised, SourceUnreachable, SynchronisedAgain };
+
 class Logger {
  public:
   // out: where lines go until SetFile succeeds (not owned in any special way).
@@ -60,6 +64,12 @@ class Logger {
   // the same message through the trouble hook, so that a service whose
   // log is unread still tells it. Callers report changes, not every try.
   void FileTrouble(bool failing, const char* fmt, ...) HOROLIN_PRINTF(3, 4);
+  // A notice of the clock's health: a WARN line (INFO for the good news of
+  // SynchronisedAgain) and the same message through the notice hook. The
+  // hook runs with the logger's lock held and must not log.
+  using NoticeHook = std::function<void(Notice kind, const std::string& message)>;
+  void SetNoticeHook(NoticeHook hook);
+  void Tell(Notice kind, const std::string& message);
 
   Logger(std::shared_ptr<base::Writer> out, bool debug, std::shared_ptr<base::Clock> clock);
 
@@ -85,6 +95,7 @@ class Logger {
   std::uint64_t linesLost_ = 0;  // since the file stopped taking lines
   std::shared_ptr<base::Writer> errors_ = base::Stderr();
   TroubleHook hook_;
+  NoticeHook noticeHook_;
 };
 
 }  // namespace horolin::logging

@@ -30,7 +30,10 @@ struct CancelOnExit {
 // source it writes to is closed: the engine may go on logging after that.
 struct UnhookOnExit {
   std::shared_ptr<logging::Logger> log;
-  ~UnhookOnExit() { log->SetTroubleHook(nullptr); }
+  ~UnhookOnExit() {
+    log->SetTroubleHook(nullptr);
+    log->SetNoticeHook(nullptr);
+  }
 };
 
 }  // namespace
@@ -84,6 +87,19 @@ ExitResult ntpService::Execute(const std::vector<std::string>& /*args*/,
   if (events) {
     log->SetTroubleHook([ev = events.get()](bool failing, const std::string& message) {
       ev->Report(failing ? kEventWarning : kEventInformation, kEventLogFile, message);
+    });
+    log->SetNoticeHook([ev = events.get()](logging::Notice kind, const std::string& message) {
+      switch (kind) {
+        case logging::Notice::NotSynchronised:
+          ev->Report(kEventWarning, kEventNotSynchronised, message);
+          break;
+        case logging::Notice::SourceUnreachable:
+          ev->Report(kEventWarning, kEventSourceUnreachable, message);
+          break;
+        case logging::Notice::SynchronisedAgain:
+          ev->Report(kEventInformation, kEventSynchronisedAgain, message);
+          break;
+      }
     });
   }
   log->Infof("horolin service starting, config=%s", configPath.c_str());

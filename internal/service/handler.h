@@ -42,6 +42,11 @@ inline constexpr std::uint32_t kEventLogFile = 4;
 // code of a start refused for that reason.
 inline constexpr std::uint32_t kEventUnsafePermissions = 5;
 inline constexpr std::uint32_t kExitUnsafePermissions = 5;
+// The event IDs of the clock's health: not synchronised for 10 minutes, a
+// source unreachable for an hour, synchronised again.
+inline constexpr std::uint32_t kEventNotSynchronised = 10;
+inline constexpr std::uint32_t kEventSourceUnreachable = 11;
+inline constexpr std::uint32_t kEventSynchronisedAgain = 12;
 inline constexpr const char* kServiceName = "horolin";
 
 struct ServiceStatus {

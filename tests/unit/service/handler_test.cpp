@@ -571,6 +571,45 @@ TEST(Handler, LogFileThatCannotBeOpenedIsToldInTheEventLog) {
   EXPECT_TRUE(out->Contains("[INFO] statusfile s.json written again\n")) << out->Text();
 }
 
+// The clock's health notices become events of their own IDs.
+TEST(Handler, HealthNoticesAreEvents) {
+  test::TempDir dir;
+  const std::string cfgPath = base::JoinPath(dir.path(), "horolin.cfg");
+  ASSERT_TRUE(base::WriteFile(cfgPath, kConfig));
+  auto clock = std::make_shared<base::ManualClock>();
+  auto rec = std::make_shared<Record>();
+  ntpService svc;
+  svc.configPath = cfgPath;
+  svc.log = logging::Logger::New(std::make_shared<StringWriter>(), true, clock);
+  svc.clock = clock;
+  svc.openEventLog = [rec](const std::string&) -> std::unique_ptr<EventLog> {
+    return std::make_unique<RecordingLog>(rec);
+  };
+  svc.run = [](const base::Cancellation&, std::shared_ptr<const config::Config>,
+               std::shared_ptr<logging::Logger> log) -> base::Status {
+    log->Tell(logging::Notice::NotSynchronised, "not synchronised for 10m0s: no clock update yet");
+    log->Tell(logging::Notice::SourceUnreachable, "source a unreachable for 1h0m0s");
+    log->Tell(logging::Notice::SynchronisedAgain, "synchronised again after 1h0m0s");
+    return base::Ok();
+  };
+  {
+    Dispatcher d(svc, clock);
+    ASSERT_TRUE(d.WaitDone());
+  }
+  // A notice after the handler returned goes to no closed event source.
+  svc.log->Tell(logging::Notice::NotSynchronised, "later");
+  std::lock_guard lock(rec->mu);
+  std::vector<Event> health;
+  for (const Event& e : rec->events) {
+    if (e.id != 1) health.push_back(e);
+  }
+  const std::vector<Event> want = {
+      {kEventWarning, 10, "not synchronised for 10m0s: no clock update yet"},
+      {kEventWarning, 11, "source a unreachable for 1h0m0s"},
+      {kEventInformation, 12, "synchronised again after 1h0m0s"}};
+  EXPECT_EQ(health, want);
+}
+
 TEST(Queue, UnbufferedSendWaitsForTheReceiver) {
   Queue<int> q;
   std::atomic<bool> sent{false};
