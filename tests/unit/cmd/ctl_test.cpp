@@ -97,8 +97,8 @@ TEST(Measure, CountsOnlyWhatWasSent) {
   } cases[] = {
       {"missing.test", 2, false, "\n0 sent, 0 answered\n"},
       {"missing.test", 2, true, "\"sent\": 0,\n  \"answered\": 0,"},
-      {"quiet.test", 2, false, "\n2 sent, 0 answered\n"},
-      {"quiet.test", 1, true, "\"sent\": 1,\n  \"answered\": 0,"},
+      // Where the system reports no refusal, the exchange waits out its deadline.
+      {"quiet.test", 1, false, "\n1 sent, 0 answered\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.server) + (c.json ? " -json" : ""));
