@@ -5,8 +5,9 @@
 // (kRequestTimeout): a client that writes too much gets an error reply, one
 // that writes nothing is dropped at its deadline, and when all places are
 // taken the longest-waiting client that has not finished its request makes
-// room for a new one where the system lets the server see it waiting (the
-// Unix socket). Nothing a client does reaches further than its handler call.
+// room for a new one (the Unix socket when a newcomer is waiting; the pipe,
+// which cannot show a waiting client, as soon as its last free instance is
+// taken). Nothing a client does reaches further than its handler call.
 #pragma once
 
 #include <functional>
@@ -52,11 +53,18 @@ class Server {
   virtual ~Server() = default;  // stops serving: the thread ends, the channel closes
 };
 
+struct ServerOptions {
+  // How long a client has from connecting to its whole request, and again
+  // to read the reply.
+  base::Duration requestTimeout = kRequestTimeout;
+};
+
 // Creates the channel at path (ChannelPath applied already) and starts
 // serving it. Fails when the channel cannot be made or is taken: a pipe of
 // that name that another process created first, a socket that something
 // still listens on, or a path that holds anything but a socket.
 base::Result<std::unique_ptr<Server>> Listen(const std::string& path, Handler handler,
-                                             std::shared_ptr<logging::Logger> log);
+                                             std::shared_ptr<logging::Logger> log,
+                                             const ServerOptions& opts = {});
 
 }  // namespace horolin::control

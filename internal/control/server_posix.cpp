@@ -131,14 +131,15 @@ Access accessOf(int fd) {
 class PosixServer final : public Server {
  public:
   PosixServer(std::string path, Fd listener, Fd wakeRead, Fd wakeWrite, Handler handler,
-              std::shared_ptr<logging::Logger> log)
+              std::shared_ptr<logging::Logger> log, base::Duration timeout)
       : path_(std::move(path)),
         listener_(std::move(listener)),
         wakeRead_(std::move(wakeRead)),
         wakeWrite_(std::move(wakeWrite)),
         handler_(std::move(handler)),
         log_(std::move(log)),
-        clock_(base::SystemClock()) {
+        clock_(base::SystemClock()),
+        timeout_(timeout) {
     thread_ = std::thread([this] { run(); });
   }
   ~PosixServer() override {
@@ -160,6 +161,7 @@ class PosixServer final : public Server {
   const Handler handler_;
   const std::shared_ptr<logging::Logger> log_;
   const std::shared_ptr<base::Clock> clock_;
+  const base::Duration timeout_;
   std::thread thread_;
 };
 
@@ -177,7 +179,7 @@ void PosixServer::run() {
     fds.clear();
     fds.push_back({wakeRead_.get(), POLLIN, 0});
     fds.push_back({room ? listener_.get() : -1, POLLIN, 0});
-    base::Duration wait = kRequestTimeout;  // the nearest deadline
+    base::Duration wait = timeout_;  // the nearest deadline
     for (const Client& c : clients) {
       fds.push_back({c.fd.get(), static_cast<short>(c.reply.empty() ? POLLIN : POLLOUT), 0});
       wait = std::min(wait, c.deadline - now);
@@ -222,7 +224,7 @@ void PosixServer::acceptOne(std::vector<Client>& clients) {
   c.access = accessOf(fd.get());
   c.fd = std::move(fd);
   c.accepted = clock_->Now();
-  c.deadline = c.accepted + kRequestTimeout;
+  c.deadline = c.accepted + timeout_;
   clients.push_back(std::move(c));
 }
 
@@ -239,7 +241,7 @@ bool PosixServer::readFrom(Client& c) {
   // shutting its side.
   c.reply = ReplyFor(c.request, c.access, handler_);
   c.reply += kReplyEnd;
-  c.deadline = clock_->Now() + kRequestTimeout;
+  c.deadline = clock_->Now() + timeout_;
   return writeTo(c);
 }
 
@@ -256,7 +258,8 @@ bool PosixServer::writeTo(Client& c) {
 }  // namespace
 
 base::Result<std::unique_ptr<Server>> Listen(const std::string& path, Handler handler,
-                                             std::shared_ptr<logging::Logger> log) {
+                                             std::shared_ptr<logging::Logger> log,
+                                             const ServerOptions& opts) {
   auto addr = socketAddress(path);
   if (!addr) return addr.error();
   if (auto st = clearStale(path, *addr); !st) return st.error();
@@ -278,7 +281,7 @@ base::Result<std::unique_ptr<Server>> Listen(const std::string& path, Handler ha
   try {
     return std::unique_ptr<Server>(std::make_unique<PosixServer>(
         path, std::move(listener), std::move(wakeRead), std::move(wakeWrite), std::move(handler),
-        std::move(log)));
+        std::move(log), opts.requestTimeout));
   } catch (const std::system_error& e) {
     ::unlink(path.c_str());
     return base::Errorf("start control thread: %s", e.what());

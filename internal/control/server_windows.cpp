@@ -3,7 +3,9 @@
 // (connecting, reading the request, writing the reply, waiting for the
 // client to close), with one event each and one deadline. Remote clients
 // are rejected by the pipe itself; the caller's token is checked on every
-// request (access_windows.h).
+// request (access_windows.h). A client that waits for an instance cannot be
+// seen, so one instance is kept free for it: when the last one is taken, the
+// longest-connected client still sending its request is dropped.
 #include "internal/control/access_windows.h"
 
 #include <sddl.h>
@@ -50,6 +52,7 @@ struct Slot {
   HANDLE event = nullptr;
   OVERLAPPED ov{};
   State state = State::Connecting;
+  base::Instant connected;
   base::Instant deadline;
   RequestBuffer request;
   std::string reply;
@@ -60,9 +63,9 @@ struct Slot {
 class PipeServer final : public Server {
  public:
   PipeServer(std::wstring name, std::unique_ptr<void, decltype(&LocalFree)> sd, Handler handler,
-             std::shared_ptr<logging::Logger> log)
+             std::shared_ptr<logging::Logger> log, base::Duration timeout)
       : name_(std::move(name)), sd_(std::move(sd)), handler_(std::move(handler)), log_(std::move(log)),
-        clock_(base::SystemClock()) {}
+        clock_(base::SystemClock()), timeout_(timeout) {}
   ~PipeServer() override {
     if (stop_ != nullptr) SetEvent(stop_);
     if (thread_.joinable()) thread_.join();
@@ -116,6 +119,11 @@ class PipeServer final : public Server {
   void read(Slot& s);
   void write(Slot& s);
   void complete(Slot& s);
+  // The call in flight cancelled and the client dropped without a word.
+  void drop(Slot& s);
+  // Once the last free instance is taken: the client connected longest that
+  // has not sent its whole request (other than s) is dropped.
+  void makeRoom(const Slot& s);
   // An overlapped call was made: its completion (at once or later) sets the event.
   void issued(Slot& s, BOOL ok);
   void arm(Slot& s) {
@@ -129,6 +137,7 @@ class PipeServer final : public Server {
   const Handler handler_;
   const std::shared_ptr<logging::Logger> log_;
   const std::shared_ptr<base::Clock> clock_;
+  const base::Duration timeout_;
   HANDLE stop_ = nullptr;
   std::array<Slot, kMaxClients> slots_{};
   std::thread thread_;
@@ -164,6 +173,23 @@ void PipeServer::reset(Slot& s) {
   connect(s);
 }
 
+void PipeServer::drop(Slot& s) {
+  CancelIo(s.pipe);
+  DWORD n = 0;
+  GetOverlappedResult(s.pipe, &s.ov, &n, TRUE);
+  reset(s);
+}
+
+void PipeServer::makeRoom(const Slot& s) {
+  Slot* oldest = nullptr;
+  for (Slot& o : slots_) {
+    if (o.state == Slot::State::Connecting) return;  // a place is free
+    if (&o == &s || o.state != Slot::State::Reading) continue;
+    if (oldest == nullptr || o.connected.Before(oldest->connected)) oldest = &o;
+  }
+  if (oldest != nullptr) drop(*oldest);
+}
+
 void PipeServer::read(Slot& s) {
   arm(s);
   issued(s, ReadFile(s.pipe, s.buf.data(), static_cast<DWORD>(s.buf.size()), nullptr, &s.ov));
@@ -182,7 +208,9 @@ void PipeServer::complete(Slot& s) {
     case Slot::State::Connecting:
       if (!ok && GetLastError() != ERROR_PIPE_CONNECTED) return reset(s);
       s.state = Slot::State::Reading;
-      s.deadline = clock_->Now() + kRequestTimeout;
+      s.connected = clock_->Now();
+      s.deadline = s.connected + timeout_;
+      makeRoom(s);
       return read(s);
     case Slot::State::Reading:
       if (!ok) return reset(s);  // the client went away
@@ -193,7 +221,7 @@ void PipeServer::complete(Slot& s) {
       s.reply = ReplyFor(s.request, AccessOfPipeClient(s.pipe), handler_);
       s.reply += kReplyEnd;
       s.state = Slot::State::Writing;
-      s.deadline = clock_->Now() + kRequestTimeout;
+      s.deadline = clock_->Now() + timeout_;
       return write(s);
     case Slot::State::Writing:
       if (!ok) return reset(s);
@@ -220,12 +248,7 @@ void PipeServer::run() {
     for (Slot& s : slots_) {
       if (s.state == Slot::State::Connecting) continue;
       if (!now.Before(s.deadline)) {
-        // Past its deadline: the call in flight is cancelled and the
-        // client dropped without a word.
-        CancelIo(s.pipe);
-        DWORD n = 0;
-        GetOverlappedResult(s.pipe, &s.ov, &n, TRUE);
-        reset(s);
+        drop(s);  // past its deadline
         continue;
       }
       const auto ms = static_cast<DWORD>((s.deadline - now) / base::Millisecond + 1);
@@ -275,13 +298,14 @@ Access AccessOfPipeClient(HANDLE pipe) {
 }
 
 base::Result<std::unique_ptr<Server>> Listen(const std::string& path, Handler handler,
-                                             std::shared_ptr<logging::Logger> log) {
+                                             std::shared_ptr<logging::Logger> log,
+                                             const ServerOptions& opts) {
   PSECURITY_DESCRIPTOR sd = nullptr;
   if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(kPipeSDDL, SDDL_REVISION_1, &sd, nullptr)) {
     return winError("security descriptor", GetLastError());
   }
   auto server = std::make_unique<PipeServer>(base::Widen(path), std::unique_ptr<void, decltype(&LocalFree)>(sd, LocalFree),
-                                             std::move(handler), std::move(log));
+                                             std::move(handler), std::move(log), opts.requestTimeout);
   if (auto st = server->start(); !st) return st.error();
   return std::unique_ptr<Server>(std::move(server));
 }

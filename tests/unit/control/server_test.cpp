@@ -45,12 +45,18 @@ struct ServerTest : ::testing::Test {
 #else
     path = base::JoinPath(dir.path(), "ctl.sock");
 #endif
+    start();
+  }
+
+  // Serves path (the one server of the test at a time).
+  void start(const ServerOptions& opts = {}) {
+    server.reset();
     auto s = Listen(path,
                     [this](const Request& r) {
                       ++handled;
                       return std::string("{\"answer\": \"") + CommandName(r.command) + "\"}\n";
                     },
-                    logging::Logger::New(std::make_shared<NullWriter>(), false));
+                    logging::Logger::New(std::make_shared<NullWriter>(), false), opts);
     ASSERT_TRUE(s.ok()) << s.error().Message();
     server = std::move(*s);
   }
@@ -134,6 +140,24 @@ TEST_F(ServerTest, SilentClientsDoNotKeepOthersOut) {
   if (nothing.ok()) {
     EXPECT_EQ(*nothing, "");
   }
+}
+
+// Every place taken by clients that connect and never write, with their
+// deadline far away: newcomers are answered all the same, in the place of
+// one of them, and none of them reaches the handler.
+TEST_F(ServerTest, ANewcomerTakesThePlaceOfASilentClient) {
+  ServerOptions opts;
+  opts.requestTimeout = 120 * base::Second;
+  start(opts);
+  std::vector<std::unique_ptr<Connection>> silent;
+  for (int i = 0; i < kMaxClients; ++i) {
+    auto c = Dial(path, deadline());
+    ASSERT_TRUE(c.ok()) << i << ": " << c.error().Message();
+    silent.push_back(std::move(*c));
+  }
+  expectAnswered(Command::Tracking);
+  expectAnswered(Command::Sources);
+  EXPECT_EQ(handled.load(), 2);
 }
 
 TEST_F(ServerTest, TheChannelIsTheServersAlone) {
