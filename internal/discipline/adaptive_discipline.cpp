@@ -68,6 +68,7 @@ class AdaptiveDiscipline final : public Discipline {
   void Tick(const Input& in) override;
   void Fill(base::Instant now, Report& r) const override;
   base::Instant NextWake() const override { return phaseActive_ ? phaseUntil_ : base::Instant(); }
+  void Restart(base::Instant now) override;
 
  private:
   struct Source {
@@ -162,6 +163,17 @@ void AdaptiveDiscipline::feed(const std::shared_ptr<ntp::Peer>& p, Source& src) 
   // new interval counts from the next sample on.
   ntp::PeerLock lock(*p);
   p->Poll = static_cast<std::int64_t>(std::lround(src.poll));
+}
+
+void AdaptiveDiscipline::Restart(base::Instant now) {
+  if (!started_) return;
+  // Every history starts again from the samples after now (the peers'
+  // windows hold none from before); the next update's interval is the
+  // first one's.
+  for (auto& [peer, src] : sources_) src.stats.Clear();
+  lastUpdate_ = base::Instant();
+  phaseActive_ = false;
+  setRate(now, freq_.ppm);
 }
 
 void AdaptiveDiscipline::Tick(const Input& in) {

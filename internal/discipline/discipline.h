@@ -120,6 +120,11 @@ class Discipline {
   // When the discipline must tick again though nothing new is measured;
   // the zero Instant for never.
   virtual base::Instant NextWake() const { return base::Instant(); }
+  // The machine slept, or the clock was set behind the engine's back:
+  // nothing measured before now is to be used, and a correction in
+  // progress ends (the engine has ended a slew of the clock's already).
+  // The frequency correction stays.
+  virtual void Restart(base::Instant now) { (void)now; }
   // The report at now (not before the last tick); r's vectors keep their
   // storage.
   virtual void Fill(base::Instant now, Report& r) const = 0;

@@ -181,8 +181,14 @@ std::size_t Engine::Burst() {
   const std::vector<std::shared_ptr<ntp::Peer>> peers = snapshotPeers();
   for (const auto& p : peers) p->Burst(now);
   std::lock_guard lock(mu_);
+  ++bursts_;
   for (auto& [peer, wake] : peerWakes_) wake.Cancel();
   return peers.size();
+}
+
+std::int64_t Engine::Bursts() {
+  std::lock_guard lock(mu_);
+  return bursts_;
 }
 
 namespace {

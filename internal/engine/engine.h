@@ -31,6 +31,7 @@
 #include "internal/engine/ntske.h"
 #include "internal/engine/random.h"
 #include "internal/engine/health.h"
+#include "internal/engine/resume.h"
 #include "internal/engine/status.h"
 #include "internal/logging/logging.h"
 
@@ -243,6 +244,9 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::optional<StatusReport> LatestReport();
   // Polls every source now and a few times more; the number of sources.
   std::size_t Burst();
+  // How many bursts there have been (horolinctl's, a resume's): each ended
+  // every peer worker's sleep.
+  std::int64_t Bursts();
   // Asks the next update (within a minute) to step the clock if its offset
   // is over the makestep threshold, whatever the step limit, and polls
   // every source now so that the update comes soon. The report of the
@@ -250,6 +254,15 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::optional<StatusReport> RequestStep();
   // makestep's threshold, in seconds.
   double MakeStepThreshold() const;
+
+  // Sleep, resume and network changes (resume.h); from any thread. The
+  // system resumed from sleep (how: what told so, for the log line).
+  void Resumed(const std::string& how);
+  // The system's network changed: an interface or an address came or went.
+  void NetworkChanged();
+  // The resumes dealt with so far: told, found by the tick, or a network
+  // that came back.
+  std::int64_t Resumes();
 
   // Workers started by this engine that have not ended yet.
   int ActiveWorkers() const { return activeWorkers_.load(); }
@@ -269,6 +282,17 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // when due, logs the step, steps the clock and, if that worked, empties
   // every peer's sample window. A step to before the release date is refused.
   discipline::StepOutcome stepIfDue(base::Duration offset, std::int64_t update);
+  // A resume at now, unless one was dealt with within kResumeMerge (since:
+  // how long ago): the step it allows, the restart of the discipline at
+  // the next tick, the wait for an answer. Logs nothing.
+  bool beginResume(base::Instant now, base::Duration* since);
+  // Drops every sample and polls every source (after beginResume).
+  void afterResumeBegan(base::Instant now);
+  // Early in each tick (tickMu_ held): the watch's reading, the restart of
+  // the discipline after a resume, the bursts until the network answers.
+  void resumeTick(base::Instant now);
+  // Takes the step a resume allows, if it is still there (stepIfDue).
+  bool takeResumeStep();
   // A hardware-clock sync, when rtcsync is set and 660 s have passed.
   void requestRTCSync();
   // Writes a frequency correction (with mu_ held): the clock has been adjusted.
@@ -410,6 +434,18 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // A reply has come with the stack's arrival stamp, and no held one
   // without it since: replies may wait in their sockets (holdReplyUntil).
   std::atomic<bool> arrivalStampsSeen_{false};
+  // Under tickMu_: the clock's wall reading against the time awake.
+  ResumeWatch resumeWatch_;
+  // Under mu_: when the last resume was dealt with (zero: none), when the
+  // one whose sources have not answered yet began (zero: none waits), the
+  // step it allows the next update, the restart of the discipline that the
+  // next tick makes, and the resumes so far.
+  base::Instant lastResume_;
+  base::Instant resumeWaits_;
+  bool resumeStep_ = false;
+  bool resumeRestart_ = false;
+  std::int64_t resumes_ = 0;
+  std::int64_t bursts_ = 0;  // under mu_
   // Under mu_: when RequestStep last asked for a step; zero when none is asked.
   base::Instant stepRequested_;
   // Takes the request, if one is pending and fresh (stepIfDue).

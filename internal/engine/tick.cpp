@@ -102,6 +102,9 @@ void Engine::disciplineTick(ntp::Peer* taker) {
     log_->Debugf("set frequency ppm: %s", st.error().c_str());
   }
   saveDriftIfDue();
+  // A resume, found now or told since the last tick, comes before what
+  // this tick reads of the peers.
+  resumeTick(time_->Now());
 
   std::vector<ntp::PeerSnapshot>& snapshots = lists.snapshots;
   snapshots.resize(peers.size());
@@ -419,9 +422,12 @@ discipline::StepOutcome Engine::stepIfDue(base::Duration offset, std::int64_t up
   const std::int64_t limit = cfg_->MakeStep.Limit;
   const double threshold = cfg_->MakeStep.Threshold;
   const auto thresholdNs = static_cast<std::int64_t>(threshold * kNanosPerSecond);
-  // horolinctl makestep lifts the limit for the update after it, once.
+  // horolinctl makestep lifts the limit for the update after it, once;
+  // so does a resume for the first update after it.
   const bool asked = takeStepRequest();
-  if (!(thresholdNs < clock::absDuration(offset) && (asked || limit < 0 || update <= limit))) {
+  const bool resumed = takeResumeStep();
+  const bool inLimit = limit < 0 || update <= limit;
+  if (!(thresholdNs < clock::absDuration(offset) && (asked || resumed || inLimit))) {
     return StepOutcome::NotDue;
   }
   // No clock running this build can rightly read earlier than its release.
@@ -442,6 +448,9 @@ discipline::StepOutcome Engine::stepIfDue(base::Duration offset, std::int64_t up
   if (asked) {
     log_->Warnf("stepping clock by %s (update %lld, asked by makestep, threshold %.3fs)",
                 formatDur(offset).c_str(), static_cast<long long>(update), threshold);
+  } else if (!inLimit) {
+    log_->Warnf("stepping clock by %s (update %lld, after resume, threshold %.3fs)",
+                formatDur(offset).c_str(), static_cast<long long>(update), threshold);
   } else {
     log_->Warnf("stepping clock by %s (update %lld, limit %lld, threshold %.3fs)",
                 formatDur(offset).c_str(), static_cast<long long>(update),
@@ -454,6 +463,7 @@ discipline::StepOutcome Engine::stepIfDue(base::Duration offset, std::int64_t up
     return StepOutcome::Failed;  // not counted as a step
   }
   ++steps_;
+  resumeWatch_.Stepped(offset);
   // Every sample so far was measured against the clock before the step,
   // and so is every reply still on its way.
   const base::Instant stepped = time_->Now();

@@ -253,5 +253,34 @@ TEST(AdaptiveSim, DriftFileWithTheRightFrequencyHoldsFromTheFirstUpdate) {
   EXPECT_LT(m.maxMs, 1);
 }
 
+// An hour asleep on a LAN, the clock set 2 s behind at resume and the
+// network back 5 s later: whether the system tells of the resume or not,
+// one step puts the clock right, within a millisecond half a minute after
+// the network's return at the latest. Either discipline steps once; the
+// classic loop keeps no millisecond in this world even without the sleep.
+TEST(AdaptiveSim, AnHourAsleepIsPutRightWithinHalfAMinuteOfTheNetworksReturn) {
+  SKIP_SWEEP();
+  for (const bool told : {true, false}) {
+    for (const char* discipline : {"adaptive", "classic"}) {
+      SCOPED_TRACE(std::string(discipline) + (told ? ", told" : ", silent"));
+      Scenario s = reference("sleep1h", discipline, clock::SimulatedAPI::Precise);
+      ASSERT_EQ(s.suspends.size(), 1u);
+      s.suspends[0].event = told;
+      s.duration = s.suspends[0].at + s.suspends[0].length + 30 * base::Minute;
+      for (int seed = 1; seed <= kSeeds; ++seed) {
+        s.seed = static_cast<std::uint64_t>(seed);
+        const Result r = sim::Run(s);
+        EXPECT_TRUE(r.suspended);
+        EXPECT_EQ(r.resumeSteps, 1) << "seed " << seed;
+        EXPECT_EQ(r.steps, 1) << "seed " << seed;
+        if (std::string(discipline) == "adaptive") {
+          EXPECT_GE(r.resumeConvergeS, 0) << "seed " << seed;
+          EXPECT_LE(r.resumeConvergeS, 30) << "seed " << seed;
+        }
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace horolin::sim

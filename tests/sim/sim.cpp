@@ -527,10 +527,26 @@ Result Run(const Scenario& s) {
 
   // A tick of the discipline: after each poll (on the peer's worker) and
   // whenever the engine's plan says (its discipline worker).
+  // Per peer: when its worker, back from a poll, ticks (zero: none
+  // pending), and when a worker that waits out an unanswered poll is back.
+  std::vector<base::Instant> tickAfterPoll(peers.size());
+  std::vector<base::Instant> backFromPoll(peers.size());
+  // A burst (a resume's) ends every worker's sleep: each looks at its peer
+  // at once.
+  std::int64_t bursts = e->Bursts();
+  auto wakeOnBurst = [&] {
+    if (e->Bursts() == bursts) return;
+    bursts = e->Bursts();
+    const base::Instant now = local->Now();
+    for (std::size_t i = 0; i < peers.size(); ++i) {
+      if (backFromPoll[i].IsZero() && now.Before(nextCheck[i])) nextCheck[i] = now;
+    }
+  };
   auto tick = [&] {
     e->disciplineTick();
     ++r.ticks;
     if (net->inExchange) ++r.ticksInExchanges;
+    wakeOnBurst();
   };
   // Once a second: what the driver learns, and the world's own changes.
   auto measure = [&] {
@@ -626,10 +642,6 @@ Result Run(const Scenario& s) {
     };
   }
 
-  // Per peer: when its worker, back from a poll, ticks (zero: none
-  // pending), and when a worker that waits out an unanswered poll is back.
-  std::vector<base::Instant> tickAfterPoll(peers.size());
-  std::vector<base::Instant> backFromPoll(peers.size());
   // A tick is due as this round of events ends.
   bool tickNow = false;
   // Peer i's worker is back from a poll: the engine says when it ticks
@@ -666,6 +678,10 @@ Result Run(const Scenario& s) {
     lastBadAfterResume = -1;
     stepsBeforeResume = counting->steps;
     r.suspended = true;
+    if (z.event) {
+      e->Resumed("the system resumed from sleep");
+      wakeOnBurst();
+    }
   };
   while (truth->Now().Before(end)) {
     // The next event of any worker.
