@@ -481,8 +481,8 @@ TEST(Sim, SuspendSetsTheClockAndTakesTheNetworkAway) {
   const Result b = sim::Run(slept);
   EXPECT_TRUE(b.suspended);
   EXPECT_FALSE(a.suspended);
-  // An hour asleep leaves half an hour awake: fewer exchanges.
-  EXPECT_LT(b.exchanges, a.exchanges);
+  // Polls went unanswered while the network was away, none before.
+  EXPECT_EQ(a.answered, a.exchanges);
   EXPECT_LT(b.answered, b.exchanges);
   // The clock was set 2 s behind.
   EXPECT_GT(b.maxMs, 1900);
