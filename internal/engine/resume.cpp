@@ -2,6 +2,7 @@
 // (resume.h).
 #include "internal/engine/resume.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <string>
@@ -30,16 +31,23 @@ std::optional<base::Duration> ResumeWatch::Check(base::Instant now, std::optiona
   const std::int64_t lastWall = wall_;
   const base::Duration lastCount = awake_;
   const base::Duration stepped = stepped_;
+  const double share = kJumpShare + fastestPPM_ / 1e6;
   have_ = true;
   wall_ = wall;
   awake_ = count;
   stepped_ = 0;
+  fastestPPM_ = std::fabs(ratePPM_);
   if (!had) return std::nullopt;
   const base::Duration elapsed = count - lastCount;
   const base::Duration jump = (wall - lastWall) - elapsed - stepped;
-  const auto bound = kJumpFloor + static_cast<base::Duration>(kJumpShare * std::fabs(static_cast<double>(elapsed)));
+  const auto bound = kJumpFloor + static_cast<base::Duration>(share * std::fabs(static_cast<double>(elapsed)));
   if (clock::absDuration(jump) <= bound) return std::nullopt;
   return jump;
+}
+
+void ResumeWatch::Rate(double ratePPM) {
+  ratePPM_ = ratePPM;
+  fastestPPM_ = std::max(fastestPPM_, std::fabs(ratePPM));
 }
 
 void Engine::Resumed(const std::string& how) {

@@ -25,8 +25,8 @@ inline constexpr base::Duration kResumeRetryFor = 5 * base::Minute;
 // twice; or the watch saw it before the event came) is that one.
 inline constexpr base::Duration kResumeMerge = 1 * base::Minute;
 // The smallest jump of the wall reading against the time awake that is
-// taken for a resume, plus kJumpShare of the time between the readings:
-// what any correction of the rate could move the clock by is far less.
+// taken for a resume, plus kJumpShare of the time between the readings
+// and what the fastest rate written meanwhile could move the clock by.
 inline constexpr base::Duration kJumpFloor = 500 * base::Millisecond;
 inline constexpr double kJumpShare = 0.01;
 
@@ -43,6 +43,9 @@ class ResumeWatch {
   std::optional<base::Duration> Check(base::Instant now, std::optional<base::Duration> awake);
   // The engine stepped the clock by offset since the last reading.
   void Stepped(base::Duration offset) { stepped_ += offset; }
+  // The clock runs ratePPM off its nominal rate from now on (the
+  // adjuster's last write): the next reading allows for it.
+  void Rate(double ratePPM);
   // The next reading starts anew: a jump before it has been dealt with.
   void Forget() { have_ = false; }
 
@@ -51,6 +54,8 @@ class ResumeWatch {
   std::int64_t wall_ = 0;
   base::Duration awake_ = 0;
   base::Duration stepped_ = 0;
+  double ratePPM_ = 0;     // the rate at the last reading, or written since
+  double fastestPPM_ = 0;  // the largest |rate| since the last reading
 };
 
 }  // namespace horolin::engine

@@ -253,6 +253,7 @@ void Engine::scheduleNextTick(base::Instant began, base::Instant now, ntp::Peer*
   const std::int64_t period = kStatusEverySeconds * base::Second;
   const auto toWall = static_cast<double>((floorDiv(wall, period) + 1) * period - wall);
   const double ratePPM = clock_->WrittenRatePPM();
+  resumeWatch_.Rate(ratePPM);
   // On the grid, its first second that reads the half minute: the one
   // the tick every second wrote the table on.
   const base::Instant atWall = now + static_cast<base::Duration>(std::ceil(toWall / (1 + ratePPM / 1e6)));

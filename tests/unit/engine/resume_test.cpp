@@ -27,18 +27,22 @@ TEST(ResumeWatch, TakesOnlyAJumpAgainstTheTimeAwakeForAResume) {
     Duration wall;     // how far the wall reading moved
     Duration awake;    // how long the machine was awake meanwhile
     Duration stepped;  // steps the engine made in between
+    double ratePPM;    // the rate written after the first reading
     std::optional<Duration> jump;
   };
   const Case cases[] = {
-      {"half a minute awake", 30 * Second, 30 * Second, 0, std::nullopt},
-      {"an hour asleep, set 2 s behind", 3598 * Second, 0, 0, 3598 * Second},
-      {"set back while awake", 28 * Second, 30 * Second, 0, -2 * Second},
-      {"within the floor", 30 * Second + 400 * base::Millisecond, 30 * Second, 0, std::nullopt},
-      {"just past the floor", 600 * base::Millisecond, 0, 0, 600 * base::Millisecond},
-      {"a step of the engine's own", 35 * Second, 30 * Second, 5 * Second, std::nullopt},
-      {"a step and more", 3635 * Second, 30 * Second, 5 * Second, 3600 * Second},
+      {"half a minute awake", 30 * Second, 30 * Second, 0, 0, std::nullopt},
+      {"an hour asleep, set 2 s behind", 3598 * Second, 0, 0, 0, 3598 * Second},
+      {"set back while awake", 28 * Second, 30 * Second, 0, 0, -2 * Second},
+      {"within the floor", 30 * Second + 400 * base::Millisecond, 30 * Second, 0, 0, std::nullopt},
+      {"just past the floor", 600 * base::Millisecond, 0, 0, 0, 600 * base::Millisecond},
+      {"a step of the engine's own", 35 * Second, 30 * Second, 5 * Second, 0, std::nullopt},
+      {"a step and more", 3635 * Second, 30 * Second, 5 * Second, 0, 3600 * Second},
       // 1 % of the time between the readings: more than any rate moves it.
-      {"a fast rate over an hour", 3600 * Second + 30 * Second, 3600 * Second, 0, std::nullopt},
+      {"a fast rate over an hour", 3600 * Second + 30 * Second, 3600 * Second, 0, 0, std::nullopt},
+      // A phase rate of 5 % (maxslewrate above 500) for half a minute.
+      {"a phase rate written", 31500 * base::Millisecond, 30 * Second, 0, 50000, std::nullopt},
+      {"no phase rate", 31500 * base::Millisecond, 30 * Second, 0, 0, 1500 * base::Millisecond},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -46,9 +50,11 @@ TEST(ResumeWatch, TakesOnlyAJumpAgainstTheTimeAwakeForAResume) {
     const Instant t0 = Instant::WithMonotonic(1700000000 * Second, 5 * Second);
     EXPECT_FALSE(w.Check(t0, 100 * Second).has_value());  // the first reading
     w.Stepped(c.stepped);
+    w.Rate(c.ratePPM);
     const Instant t1 = Instant::WithMonotonic(t0.UnixNanos() + c.wall, 5 * Second + c.wall);
     EXPECT_EQ(w.Check(t1, 100 * Second + c.awake), c.jump);
     // Each reading starts from the last: nothing more without another jump.
+    w.Rate(0);
     const Instant t2 = Instant::WithMonotonic(t1.UnixNanos() + Second, t1.MonotonicNanos() + Second);
     EXPECT_FALSE(w.Check(t2, 100 * Second + c.awake + Second).has_value());
   }
