@@ -29,19 +29,9 @@ base::Status runEngine(const clock::SystemAdjuster& sys, const base::Cancellatio
   auto eng = engine::Engine::New(std::move(cfg), log, std::move(opts));
   if (!eng) return eng.error();
   // The control channel lives as long as the engine runs; without it the
-  // daemon keeps time all the same.
+  // daemon keeps time all the same, and has it once its name is free.
   std::unique_ptr<control::Server> channel;
-  if (!pipe.empty()) {
-    const std::string path = control::ChannelPath(pipe);
-    auto served = control::ServeEngine(*eng, pipe, log);
-    if (served) {
-      channel = std::move(*served);
-      log->Infof("control channel listening on %s", path.c_str());
-    } else {
-      log->Warnf("control channel %s: %s; horolinctl cannot reach this daemon", path.c_str(),
-                 served.error().c_str());
-    }
-  }
+  if (!pipe.empty()) channel = control::ServeEngine(*eng, pipe, log);
   return (*eng)->Run(cancel);
 }
 

@@ -2,6 +2,7 @@
 
 #include "internal/base/format.h"
 #include "internal/base/json.h"
+#include "internal/control/retry.h"
 
 namespace horolin::control {
 
@@ -30,12 +31,11 @@ Handler EngineHandler(std::shared_ptr<engine::Engine> e, double threshold) {
   };
 }
 
-base::Result<std::unique_ptr<Server>> ServeEngine(std::shared_ptr<engine::Engine> e,
-                                                  const std::string& configured,
-                                                  std::shared_ptr<logging::Logger> log) {
+std::unique_ptr<Server> ServeEngine(std::shared_ptr<engine::Engine> e, const std::string& configured,
+                                    std::shared_ptr<logging::Logger> log) {
   e->KeepReports();
   const double threshold = e->MakeStepThreshold();
-  return Listen(ChannelPath(configured), EngineHandler(std::move(e), threshold), std::move(log));
+  return ListenRetrying(ChannelPath(configured), EngineHandler(std::move(e), threshold), std::move(log));
 }
 
 }  // namespace horolin::control

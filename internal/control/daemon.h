@@ -7,7 +7,6 @@
 #include <memory>
 #include <string>
 
-#include "internal/base/error.h"
 #include "internal/control/server.h"
 #include "internal/engine/engine.h"
 #include "internal/logging/logging.h"
@@ -17,10 +16,10 @@ namespace horolin::control {
 // threshold: the makestep threshold in seconds, for makestep's reply.
 Handler EngineHandler(std::shared_ptr<engine::Engine> e, double threshold);
 
-// Serves e's channel at the configured name (ChannelPath applied here);
-// call before e's Run. The engine keeps its reports from then on.
-base::Result<std::unique_ptr<Server>> ServeEngine(std::shared_ptr<engine::Engine> e,
-                                                  const std::string& configured,
-                                                  std::shared_ptr<logging::Logger> log);
+// Serves e's channel at the configured name (ChannelPath applied here),
+// trying again while the name is taken (ListenRetrying, which logs how it
+// goes); call before e's Run. The engine keeps its reports from then on.
+std::unique_ptr<Server> ServeEngine(std::shared_ptr<engine::Engine> e, const std::string& configured,
+                                    std::shared_ptr<logging::Logger> log);
 
 }  // namespace horolin::control

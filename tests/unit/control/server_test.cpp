@@ -4,15 +4,20 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "internal/base/clock.h"
 #include "internal/base/format.h"
 #include "internal/base/io.h"
 #include "internal/control/client.h"
+#include "internal/control/retry.h"
 #include "internal/control/server.h"
+#include "tests/support/capture.h"
 #include "tests/support/testdir.h"
 
 #if defined(_WIN32)
@@ -173,6 +178,71 @@ TEST_F(ServerTest, TheChannelIsTheServersAlone) {
   EXPECT_TRUE(gone.error().Is(base::ErrorKind::NotExist)) << gone.error().Message();
   SetUp();
   expectAnswered(Command::Sources);
+}
+
+// The fixture's server holds the channel first. Another that wants it
+// tries again every 10 s (on a clock of the test's own), says so again at
+// most once an hour, and has the channel as soon as it is free.
+TEST_F(ServerTest, ATakenChannelIsTriedAgainUntilItIsFree) {
+  auto clock = std::make_shared<base::ManualClock>();
+  auto out = std::make_shared<test::CaptureWriter>();
+  RetryOptions opts;
+  opts.clock = clock;
+  const base::Instant start = clock->Now();
+  auto ours = ListenRetrying(path, [](const Request&) { return std::string("{\"ours\": true}\n"); },
+                             logging::Logger::New(out, false, clock), opts);
+  const std::string warn = "[WARN] control channel " + path + ": ";
+  const std::string served = "[INFO] control channel listening on " + path + "\n";
+  EXPECT_EQ(out->Count(warn), 1) << out->Text();
+  EXPECT_TRUE(out->Contains("; horolinctl cannot reach this daemon\n")) << out->Text();
+
+  // Moves the clock on by the tries' interval whenever the trying thread
+  // sleeps, until done (false when that takes a minute of real time).
+  const auto advanceUntil = [&](const std::function<bool()>& done) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      if (clock->Sleepers() == 0) {
+        std::this_thread::yield();
+        continue;
+      }
+      // Not before the hour is up.
+      if (clock->Now() - start < base::Hour) {
+        EXPECT_EQ(out->Count(warn), 1) << out->Text();
+      }
+      clock->Advance(opts.every);
+    }
+    return true;
+  };
+  ASSERT_TRUE(advanceUntil([&] { return out->Count(warn) == 2; })) << out->Text();
+  EXPECT_GE(clock->Now() - start, base::Hour);
+  EXPECT_FALSE(out->Contains(served)) << out->Text();
+  expectAnswered(Command::Tracking);  // still the fixture's
+
+  server.reset();
+  ASSERT_TRUE(advanceUntil([&] { return out->Contains(served); })) << out->Text();
+  auto reply = Call(path, RequestLine(Command::Tracking), 10 * base::Second);
+  ASSERT_TRUE(reply.ok()) << reply.error().Message();
+  EXPECT_EQ(*reply, "{\"ours\": true}\n");
+  EXPECT_EQ(out->Count(warn), 2) << out->Text();
+  EXPECT_EQ(out->Count(served), 1) << out->Text();
+}
+
+// A channel that is free is had at once, and said so once.
+TEST(ControlServer, AFreeChannelIsHadAtOnce) {
+  test::TempDir dir;
+#if defined(_WIN32)
+  const std::string path = ChannelPath("horolin-test-free-" + std::to_string(GetCurrentProcessId()));
+#else
+  const std::string path = base::JoinPath(dir.path(), "ctl.sock");
+#endif
+  auto out = std::make_shared<test::CaptureWriter>();
+  auto s = ListenRetrying(path, [](const Request&) { return std::string("{}\n"); },
+                          logging::Logger::New(out, false));
+  EXPECT_EQ(out->Lines(), "[INFO] control channel listening on " + path + "\n");
+  auto reply = Call(path, RequestLine(Command::Tracking), 10 * base::Second);
+  ASSERT_TRUE(reply.ok()) << reply.error().Message();
+  EXPECT_EQ(*reply, "{}\n");
 }
 
 #if !defined(_WIN32)
