@@ -34,6 +34,8 @@ constexpr const char* kUsage =
     "  burst                 Poll every source now, a few times (administrators only)\n"
     "  makestep              Step the clock now if its offset is over the makestep\n"
     "                        threshold (administrators only)\n"
+    "  reload                Read the configuration's server and pool lines again and\n"
+    "                        poll what they say now (administrators only)\n"
     "  waitsync [-timeout S] [-max-offset S]\n"
     "                        Wait until the daemon is synchronised, with its offset\n"
     "                        within S seconds if given; at most -timeout seconds (60,\n"
@@ -238,6 +240,20 @@ int callDaemon(const Args& a, control::Command c) {
     }
     case control::Command::MakeStep:
       return awaitStep(a, path, *doc);
+    case control::Command::Reload: {
+      const auto count = [&doc](const char* key) {
+        const base::JSONValue* v = doc->Find(key);
+        return v ? v->numberText : std::string("0");
+      };
+      out(base::Sprintf("reload: %s source line(s) added, %s removed, %s kept\n", count("added").c_str(),
+                        count("removed").c_str(), count("kept").c_str()));
+      std::string restart;
+      if (const base::JSONValue* r = doc->Find("restart_needed"); r != nullptr && r->IsArray()) {
+        for (const base::JSONValue& name : r->Array()) restart += (restart.empty() ? "" : ", ") + name.String();
+      }
+      if (!restart.empty()) out("reload: changed, and applied at the next start only: " + restart + "\n");
+      break;
+    }
   }
   return 0;
 }

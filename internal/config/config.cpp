@@ -626,7 +626,56 @@ base::Result<Config> Load(const std::string& path) {
   auto c = r.Finish();
   if (!c) return c;
   if (base::Status st = refuseOutputOverConfig(*c, path); !st) return st.error();
+  c->Path = path;
   return c;
+}
+
+std::vector<std::string> RestartNeeded(const Config& running, const Config& next) {
+  Config a = running, b = next;
+  a.Sources.clear();
+  b.Sources.clear();
+  a.LineWarnings.clear();
+  b.LineWarnings.clear();
+  b.Path = a.Path;
+  std::vector<std::string> names;
+  // Each known directive that differs is named and then made equal, so
+  // that whatever is left over is told as well.
+  const auto field = [&](const char* name, auto Config::*member) {
+    if (a.*member == b.*member) return;
+    names.emplace_back(name);
+    b.*member = a.*member;
+  };
+  field("minsources", &Config::MinSources);
+  field("makestep", &Config::MakeStep);
+  field("minpoll", &Config::MinPoll);
+  field("maxpoll", &Config::MaxPoll);
+  field("maxdistance", &Config::MaxDistance);
+  field("maxdelay", &Config::MaxDelay);
+  field("driftfile", &Config::DriftFile);
+  field("rtcsync", &Config::RTCSync);
+  field("hwtimestamp", &Config::HWTimestamp);
+  field("leapsecmode", &Config::LeapMode);
+  field("maxslewrate", &Config::MaxSlewRate);
+  field("corrtimeratio", &Config::CorrTimeRatio);
+  field("offline", &Config::Offline);
+  field("initstepslew", &Config::InitStepSlew);
+  field("logfile", &Config::LogFile);
+  field("discipline", &Config::Discipline);
+  if (a.LogSizeBytes != b.LogSizeBytes || a.LogKeep != b.LogKeep) {
+    names.emplace_back("logsize");
+    b.LogSizeBytes = a.LogSizeBytes;
+    b.LogKeep = a.LogKeep;
+  }
+  field("statusfile", &Config::StatusFile);
+  field("metricsfile", &Config::MetricsFile);
+  field("ntstrustedcerts", &Config::NTSTrustedCerts);
+  field("nosystemcert", &Config::NoSystemCert);
+  field("nocerttimecheck", &Config::NoCertTimeCheck);
+  field("ntsdumpdir", &Config::NTSDumpDir);
+  field("ntsrefresh", &Config::NTSRefresh);
+  field("controlpipe", &Config::ControlPipe);
+  if (!(a == b)) names.emplace_back("other directives");
+  return names;
 }
 
 namespace {

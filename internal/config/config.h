@@ -47,6 +47,8 @@ inline constexpr std::string_view DefaultControlPipe = "";
 struct MakeStep {
   double Threshold = 1.0;
   std::int64_t Limit = 3;
+
+  bool operator==(const MakeStep&) const = default;
 };
 
 // One "server" or "pool" line.
@@ -62,6 +64,8 @@ struct Source {
   std::int64_t MinPoll = 0;     // below 1: the global MinPoll
   std::int64_t MaxPoll = 0;     // below 1: the global MaxPoll
   std::string KeyFile;
+
+  bool operator==(const Source&) const = default;
 };
 
 // The drift file without a driftfile line: beside the installed program on
@@ -116,6 +120,10 @@ struct Config {
   // What the reader noticed on its way that loads but cannot mean what it
   // says ("line N: ..."), in file order; Warnings adds the rest.
   std::vector<std::string> LineWarnings;
+  // The file it was loaded from (empty when parsed from text).
+  std::string Path;
+
+  bool operator==(const Config&) const = default;
 };
 
 // A fresh record with every default.
@@ -139,6 +147,12 @@ base::Result<Config> Parse(std::string_view text);
 // boolean). The configuration loads all the same; the run modes log these
 // at WARN after the summary.
 std::vector<std::string> Warnings(const Config& c);
+
+// The directives other than the source lines whose values differ between
+// the configuration running and one read again, by name in file terms
+// ("minpoll", "logfile", ...): what a reload cannot apply, since the
+// engine reads them once, at start.
+std::vector<std::string> RestartNeeded(const Config& running, const Config& next);
 
 // "horolin.cfg" in the running executable's directory (the bare name when
 // that directory cannot be found).

@@ -6,6 +6,29 @@
 
 namespace horolin::control {
 
+namespace {
+
+// Reads the configuration file again and takes its source lines; the
+// other directives that differ are named, for they wait for a restart. A
+// file that does not load changes nothing.
+std::string reload(engine::Engine& e) {
+  const config::Config& running = e.LoadedConfig();
+  if (running.Path.empty()) return ErrorReply("reload: the daemon was not started from a file");
+  auto next = config::Load(running.Path);
+  if (!next) return ErrorReply("reload: " + next.error().Message());
+  auto done = e.ReloadSources(next->Sources);
+  if (!done) return ErrorReply("reload: " + done.error().Message());
+  std::string restart;
+  for (const std::string& name : config::RestartNeeded(running, *next)) {
+    restart += (restart.empty() ? "" : ", ") + base::JSONQuote(name);
+  }
+  return base::Sprintf("{\"added\": %lld, \"removed\": %lld, \"kept\": %lld, \"restart_needed\": [%s]}\n",
+                       static_cast<long long>(done->added), static_cast<long long>(done->removed),
+                       static_cast<long long>(done->kept), restart.c_str());
+}
+
+}  // namespace
+
 Handler EngineHandler(std::shared_ptr<engine::Engine> e, double threshold) {
   return [e = std::move(e), threshold](const Request& req) -> std::string {
     switch (req.command) {
@@ -20,6 +43,8 @@ Handler EngineHandler(std::shared_ptr<engine::Engine> e, double threshold) {
                              static_cast<long long>(r->Figures.Steps),
                              base::JSONNumber(threshold).c_str());
       }
+      case Command::Reload:
+        return reload(*e);
       case Command::Tracking:
       case Command::Sources:
       case Command::SourceStats:

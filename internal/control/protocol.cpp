@@ -13,7 +13,7 @@ constexpr struct {
 } kCommands[] = {
     {Command::Tracking, "tracking"}, {Command::Sources, "sources"},
     {Command::SourceStats, "sourcestats"}, {Command::Burst, "burst"},
-    {Command::MakeStep, "makestep"},
+    {Command::MakeStep, "makestep"}, {Command::Reload, "reload"},
 };
 
 // A request is one flat object: nothing deeper is ever needed.
@@ -35,7 +35,9 @@ std::optional<Command> CommandByName(std::string_view name) {
   return std::nullopt;
 }
 
-bool ChangesState(Command c) { return c == Command::Burst || c == Command::MakeStep; }
+bool ChangesState(Command c) {
+  return c == Command::Burst || c == Command::MakeStep || c == Command::Reload;
+}
 
 base::Result<Request> ParseRequest(std::string_view line) {
   if (line.size() >= kMaxRequestBytes) return base::Errorf("request too long");

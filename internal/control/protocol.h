@@ -33,12 +33,12 @@ inline constexpr base::Duration kRequestTimeout = 2 * base::Second;
 
 inline constexpr char kReplyEnd = '\0';
 
-enum class Command { Tracking, Sources, SourceStats, Burst, MakeStep };
+enum class Command { Tracking, Sources, SourceStats, Burst, MakeStep, Reload };
 
-// "tracking", "sources", "sourcestats", "burst", "makestep".
+// "tracking", "sources", "sourcestats", "burst", "makestep", "reload".
 const char* CommandName(Command c);
 std::optional<Command> CommandByName(std::string_view name);
-// burst and makestep change what the daemon does; the others only read.
+// burst, makestep and reload change what the daemon does; the others only read.
 bool ChangesState(Command c);
 
 struct Request {

@@ -49,6 +49,7 @@ Engine::Engine(std::shared_ptr<const config::Config> cfg, std::shared_ptr<loggin
       discipline_(newDiscipline(*cfg_, *disciplineClock_, *log_)),
       tickLists_(std::make_unique<TickLists>()) {
   nextTick_ = tickGridOrigin_ + kTickPeriod;
+  sources_ = cfg_->Sources;
 }
 
 Engine::~Engine() = default;
@@ -93,6 +94,7 @@ base::Status Engine::Run(const base::Cancellation& cancel) {
     log_->Warnf("initial resolve failed: %s (will retry on refresh)", st.error().c_str());
   }
   publishStarted();
+  setRunSignal(cancel);
   for (const auto& peer : snapshotPeers()) startPeerWorker(cancel, peer);
   startWorker([cancel](Engine& e) { e.disciplineLoop(cancel); });
   startWorker([cancel](Engine& e) {
@@ -110,6 +112,11 @@ base::Status Engine::Run(const base::Cancellation& cancel) {
   publishStopped();
   log_->Infof("engine stopped");
   return base::Ok();
+}
+
+void Engine::setRunSignal(const base::Cancellation& cancel) {
+  std::lock_guard lock(mu_);
+  runCancel_ = cancel;
 }
 
 void Engine::holdFrequency() {

@@ -26,6 +26,7 @@
 #include "internal/base/clock.h"
 #include "internal/base/error.h"
 #include "internal/base/time.h"
+#include "internal/config/config.h"
 #include "internal/discipline/discipline.h"
 #include "internal/engine/net.h"
 #include "internal/engine/ntske.h"
@@ -103,6 +104,19 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // Tops up every pool below its limit, replaces the members that have been
   // unreachable since the last refresh, and starts a worker per added peer.
   void refreshPools(const base::Cancellation& cancel);
+
+  // Takes next as the source lines from now on: the peers of lines that
+  // are gone (or changed) stop, lines that are new get peers as at the
+  // start, and unchanged lines keep theirs with their samples. Other
+  // directives stay as loaded (config::RestartNeeded names those that
+  // differ). Fails, changing nothing, before Run has started the workers.
+  struct Reloaded {
+    std::int64_t added = 0, removed = 0, kept = 0;  // source lines
+  };
+  base::Result<Reloaded> ReloadSources(const std::vector<config::Source>& next);
+  // The signal that stops the peer workers started after Run began (by a
+  // reload); Run sets it before it starts the first ones.
+  void setRunSignal(const base::Cancellation& cancel);
   // Address texts for a host text, IPv4 first, each family in random order.
   base::Result<std::vector<std::string>> resolveHost(const base::Cancellation& cancel,
                                                      const std::string& host);
@@ -254,6 +268,9 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::optional<StatusReport> RequestStep();
   // makestep's threshold, in seconds.
   double MakeStepThreshold() const;
+  // The configuration the engine was made with (a reload changes only the
+  // source lines, which ReloadSources keeps apart).
+  const config::Config& LoadedConfig() const { return *cfg_; }
 
   // Sleep, resume and network changes (resume.h); from any thread. The
   // system resumed from sleep (how: what told so, for the log line).
@@ -421,6 +438,13 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // maxsources), within kMaxPeers in all; 0 for a source dropped by that
   // bound. Set by resolveAndBuildPeers, read by refreshPools.
   std::vector<std::int64_t> sourceLimits_;
+  // The source lines in force: the configuration's until a reload. Held,
+  // with sourceLimits_ and unreachable_, by resolveAndBuildPeers,
+  // refreshPools and ReloadSources for their whole run, one at a time.
+  std::mutex sourcesMu_;
+  std::vector<config::Source> sources_;
+  // What starts a peer worker after Run: its cancellation. Guarded by mu_.
+  std::optional<base::Cancellation> runCancel_;
   // True for a marked member that has been polled since its mark and has
   // not answered since.
   bool unreachableSinceMark(ntp::Peer& peer);

@@ -95,7 +95,8 @@ std::vector<std::int64_t> peerBudget(const std::vector<config::Source>& sources,
 }  // namespace
 
 base::Status Engine::resolveAndBuildPeers(const base::Cancellation& cancel) {
-  const std::vector<config::Source>& sources = cfg_->Sources;
+  std::lock_guard sourcesLock(sourcesMu_);
+  const std::vector<config::Source>& sources = sources_;
   sourceLimits_ = peerBudget(sources, *log_);
   std::vector<std::optional<base::Result<std::vector<std::string>>>> lookups(sources.size());
   for (std::size_t i = 0; i < sources.size(); ++i) {
@@ -184,14 +185,15 @@ void Engine::refreshPools(const base::Cancellation& cancel) {
   // The list as it will be after this refresh: membership and the addresses
   // in use are taken from it, so that pools written with the same host text
   // share their peers and no address is given two peers.
+  std::lock_guard sourcesLock(sourcesMu_);
   std::vector<std::shared_ptr<ntp::Peer>> live = snapshotPeers();
   std::vector<std::shared_ptr<ntp::Peer>> added;
   std::vector<std::shared_ptr<ntp::Peer>> dropped;
   std::map<std::string, const ntp::Peer*> polled;
   for (const auto& p : live) polled.emplace(p->Address, p.get());
 
-  for (std::size_t i = 0; i < cfg_->Sources.size(); ++i) {
-    const config::Source& s = cfg_->Sources[i];
+  for (std::size_t i = 0; i < sources_.size(); ++i) {
+    const config::Source& s = sources_[i];
     if (!isPool(s) || i >= sourceLimits_.size() || sourceLimits_[i] == 0) continue;
     auto addrs = resolveHost(cancel, s.Address);
     if (!addrs) {
@@ -257,6 +259,102 @@ void Engine::refreshPools(const base::Cancellation& cancel) {
   }
   for (const auto& stop : stops) stop.Cancel();
   for (const auto& peer : added) startPeerWorker(cancel, peer);
+}
+
+base::Result<Engine::Reloaded> Engine::ReloadSources(const std::vector<config::Source>& next) {
+  std::lock_guard sourcesLock(sourcesMu_);
+  base::Cancellation cancel;
+  {
+    std::lock_guard lock(mu_);
+    if (!runCancel_) return base::Errorf("the engine is not running yet");
+    cancel = *runCancel_;
+  }
+  // Lines are matched whole, options and all: a changed line is one gone
+  // and one new. Each old line matches one new line at most.
+  std::vector<bool> stays(sources_.size(), false), fresh(next.size(), true);
+  for (std::size_t j = 0; j < next.size(); ++j) {
+    for (std::size_t i = 0; i < sources_.size(); ++i) {
+      if (!stays[i] && sources_[i] == next[j]) {
+        stays[i] = true;
+        fresh[j] = false;
+        break;
+      }
+    }
+  }
+  Reloaded r;
+  for (bool f : fresh) (f ? r.added : r.kept) += 1;
+  r.removed = static_cast<std::int64_t>(sources_.size()) - r.kept;
+
+  // A peer goes when its line went and no line that stays names its source.
+  const auto ownedBy = [](const ntp::Peer& p, const config::Source& s) {
+    return p.Name == s.Address && p.Kind == s.Kind;
+  };
+  std::vector<std::shared_ptr<ntp::Peer>> live = snapshotPeers(), dropped;
+  for (const auto& p : live) {
+    bool keep = false, gone = false;
+    for (std::size_t i = 0; i < sources_.size(); ++i) {
+      if (!ownedBy(*p, sources_[i])) continue;
+      (stays[i] ? keep : gone) = true;
+    }
+    if (gone && !keep) dropped.push_back(p);
+  }
+  for (const auto& p : dropped) {
+    std::erase(live, p);
+    log_->Infof("reload: source %s %s -> %s removed", p->Kind.c_str(), p->Name.c_str(), p->Address.c_str());
+  }
+
+  const std::vector<std::int64_t> limits = peerBudget(next, *log_);
+  std::map<std::string, std::string> polled;
+  for (const auto& p : live) polled.emplace(p->Address, p->Name);
+  std::vector<std::shared_ptr<ntp::Peer>> added;
+  for (std::size_t j = 0; j < next.size(); ++j) {
+    const config::Source& s = next[j];
+    if (!fresh[j] || limits[j] == 0) continue;
+    auto addrs = resolveHost(cancel, s.Address);
+    if (!addrs) {
+      log_->Warnf("reload: resolve %s %s: %s", s.Kind.c_str(), s.Address.c_str(), addrs.error().c_str());
+      // An unresolved server is still a peer, looked up at every poll.
+      if (isServer(s) && polled.emplace(s.Address, s.Address).second) {
+        added.push_back(newPeerFor(*cfg_, s, s.Address, 1, time_));
+      }
+      continue;
+    }
+    std::int64_t count = 0;
+    for (const std::string& addr : *addrs) {
+      if (count >= limits[j] || (isServer(s) && count > 0)) break;
+      if (auto it = polled.find(addr); it != polled.end()) {
+        log_->Infof("reload: source %s %s -> %s already polled for %s", s.Kind.c_str(), s.Address.c_str(),
+                    addr.c_str(), it->second.c_str());
+        if (isServer(s)) break;
+        continue;
+      }
+      auto peer = newPeerFor(*cfg_, s, addr, isServer(s) ? 1 : limits[j], time_);
+      if (isPool(s)) unreachable_[peer.get()] = UnreachableMark{};
+      polled.emplace(addr, s.Address);
+      added.push_back(peer);
+      ++count;
+      log_->Infof("reload: source %s %s -> %s added iburst=%s", s.Kind.c_str(), s.Address.c_str(),
+                  addr.c_str(), boolText(s.IBurst));
+    }
+  }
+
+  std::vector<base::Cancellation> stops;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& gone : dropped) {
+      std::erase(peers_, gone);
+      if (auto it = peerStops_.find(gone.get()); it != peerStops_.end()) stops.push_back(it->second);
+    }
+    peers_.insert(peers_.end(), added.begin(), added.end());
+  }
+  for (const auto& gone : dropped) unreachable_.erase(gone.get());
+  sources_ = next;
+  sourceLimits_ = limits;
+  for (const auto& stop : stops) stop.Cancel();
+  for (const auto& peer : added) startPeerWorker(cancel, peer);
+  log_->Infof("reload: %lld source line(s) added, %lld removed, %lld kept", static_cast<long long>(r.added),
+              static_cast<long long>(r.removed), static_cast<long long>(r.kept));
+  return r;
 }
 
 bool Engine::unreachableSinceMark(ntp::Peer& peer) {

@@ -199,6 +199,40 @@ for ((i = 0; i < 100; i++)); do
 done
 [ "$u" -gt "$u0" ] || fail "no clock update after the abuse"
 
+# reload: the silent server's line goes, a noselect one comes, the others
+# keep their peers; a changed minpoll waits for a restart. A file that does
+# not load changes nothing.
+cat >"$work/horolin.cfg" <<CFG
+server $ip iburst
+server $chrony iburst
+server $ahead noselect
+minpoll 9
+maxpoll 10
+minsources 2
+driftfile $work/drift
+statusfile $work/status.json
+controlpipe $sock
+CFG
+out=$(ctl reload) || fail "reload: $out"
+[ "$out" = "reload: 1 source line(s) added, 1 removed, 2 kept
+reload: changed, and applied at the next start only: minpoll" ] || fail "reload said: $out"
+wait_for 10 "[INFO] reload: source server $silent -> $silent removed" "[INFO] reload: source server $ahead -> $ahead added"
+# The replies come from the next tick's report.
+reloaded() {
+  ctl -json sources | "$python" -c '
+import json, sys
+got = sorted(s["address"] for s in json.load(sys.stdin)["sources"])
+sys.exit(got != sorted(sys.argv[1:]))' "$ip" "$chrony" "$ahead"
+}
+for ((i = 0; i < 100; i++)); do reloaded && break; sleep 0.1; done
+reloaded || fail "sources after the reload: $(ctl sources)"
+echo "minpoll x" >>"$work/horolin.cfg"
+rc=0; ctl reload 2>"$work/err.txt" || rc=$?
+[ "$rc" -eq 1 ] && grep -q "^horolinctl: reload: reload: line 10: " "$work/err.txt" ||
+  fail "reload of a bad file: exit $rc: $(cat "$work/err.txt")"
+ctl -json sources | "$python" -c 'import json, sys; assert len(json.load(sys.stdin)["sources"]) == 3' ||
+  fail "a bad file changed the sources"
+
 # Nothing of the daemon's listens but its socket.
 if command -v ss >/dev/null; then
   ss -lntup 2>/dev/null | grep -q "pid=$hpid," && fail "the daemon listens on a port: $(ss -lntup | grep "pid=$hpid,")"

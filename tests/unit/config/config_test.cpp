@@ -800,5 +800,31 @@ TEST(Config, DefaultPathIsBesideTheExecutable) {
   EXPECT_EQ(base::BaseName(DefaultConfigPath()), "horolin.cfg");
 }
 
+// What a reload leaves for the next start: the directives other than the
+// source lines that differ, by name; the source lines never count.
+TEST(Config, RestartNeededTable) {
+  const std::string base = "server 192.0.2.1 iburst\nminpoll 6\nlogfile /var/h.log\n";
+  const struct {
+    const char* name;
+    std::string next;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"the same", base, {}},
+      {"other sources only", "server 192.0.2.9\npool pool.test\nminpoll 6\nlogfile /var/h.log\n", {}},
+      {"two directives", "server 192.0.2.1 iburst\nminpoll 7\nlogfile /var/other.log\nmakestep 0.5 1\n",
+       {"makestep", "minpoll", "logfile"}},
+      {"logsize", base + "logsize 5 2\n", {"logsize"}},
+      {"a directive gone", "server 192.0.2.1 iburst\nminpoll 6\n", {"logfile"}},
+  };
+  auto running = Parse(base);
+  ASSERT_TRUE(running.ok());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto next = Parse(c.next);
+    ASSERT_TRUE(next.ok()) << next.error().Message();
+    EXPECT_EQ(RestartNeeded(*running, *next), c.want);
+  }
+}
+
 }  // namespace
 }  // namespace horolin::config

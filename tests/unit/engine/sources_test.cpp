@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <set>
+#include <thread>
 
 #include "internal/base/format.h"
 #include "internal/ntp/peer.h"
@@ -449,6 +451,55 @@ TEST(RefreshPools, LaterSuccessFillsEmptyPool) {
   EXPECT_TRUE(isV4(peers[0]->Address));
   EXPECT_TRUE(isV4(peers[1]->Address));
   EXPECT_EQ(peers[0]->MaxSources, 2);
+  c.Cancel();
+}
+
+// A reload: the peers of unchanged lines stay (samples and all), those of
+// lines gone or changed stop, new lines get peers; before Run nothing moves.
+TEST(ReloadSources, KeepsStopsAndAdds) {
+  EngineFixture f;
+  f.resolver->Set("pool.test", {"192.0.2.1", "192.0.2.2"});
+  f.resolver->Set("new.test", {"192.0.2.50"});
+  auto kept = EngineFixture::Server("192.0.2.10");
+  auto changed = EngineFixture::Server("192.0.2.11");
+  auto gone = EngineFixture::Pool("pool.test", 2);
+  f.cfg.Sources = {kept, changed, gone};
+  auto e = f.Make();
+  base::Cancellation c;
+  ASSERT_TRUE(e->resolveAndBuildPeers(c).ok());
+  ASSERT_EQ(e->snapshotPeers().size(), 4u);
+  const std::shared_ptr<ntp::Peer> keptPeer = e->snapshotPeers()[0];
+
+  auto changedNow = changed;
+  changedNow.IBurst = !changed.IBurst;
+  const std::vector<config::Source> next = {kept, changedNow, EngineFixture::Server("new.test")};
+  auto early = e->ReloadSources(next);
+  ASSERT_FALSE(early.ok());
+  EXPECT_EQ(early.error().Message(), "the engine is not running yet");
+  EXPECT_EQ(e->snapshotPeers().size(), 4u);
+
+  e->setRunSignal(c);
+  auto r = e->ReloadSources(next);
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  EXPECT_EQ(r->added, 2);
+  EXPECT_EQ(r->removed, 2);
+  EXPECT_EQ(r->kept, 1);
+  const auto peers = e->snapshotPeers();
+  EXPECT_EQ(addresses(peers), (std::vector<std::string>{"192.0.2.10", "192.0.2.11", "192.0.2.50"}));
+  EXPECT_EQ(peers[0], keptPeer) << "an unchanged line keeps its peer";
+  EXPECT_EQ(peers[1]->IBurst, changedNow.IBurst) << "a changed line gets a new peer";
+  EXPECT_EQ(e->ActiveWorkers(), 2) << "a worker for each new peer";
+  EXPECT_EQ(f.out->Count("[INFO] reload: 2 source line(s) added, 2 removed, 1 kept"), 1) << f.out->Text();
+
+  // Back to the one line: the new peers' workers stop.
+  r = e->ReloadSources({kept});
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->removed, 2);
+  EXPECT_EQ(addresses(e->snapshotPeers()), std::vector<std::string>{"192.0.2.10"});
+  for (int i = 0; i < 10000 && e->ActiveWorkers() != 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(e->ActiveWorkers(), 0);
   c.Cancel();
 }
 
