@@ -79,6 +79,8 @@ constexpr struct {
     {'.', "no samples", "answers, but has no sample in its filter yet"},
     {'?', "unreachable", "unreachable: none of the last eight polls answered"},
     {'#', "noselect", "noselect: polled, never selected"},
+    {'/', "no majority", "no majority: disagrees with as many as agree, nothing tells which is right"},
+    {'%', "wanders", "wanders: its own samples show its time wandering; steadier sources are followed"},
 };
 
 }  // namespace

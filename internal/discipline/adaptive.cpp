@@ -101,6 +101,7 @@ double SourceStats::Add(const StatSample& s) {
   // is judged where it is read, about half the last interval ahead.
   const std::vector<FitPoint> all = fitPoints(record_);
   const PhaseNoise noise = MeasurePhaseNoise(all);
+  noise_ = noise;
   if (noise.OK) {
     const double ahead = all.size() >= 2 ? -all[all.size() - 2].t / 2 : 0;
     const std::span<const FitPoint> newest = std::span(all).last(std::min(all.size(), kMaxStatSamples));
@@ -142,6 +143,26 @@ SourceEstimate SourceStats::Estimate(base::Instant now, double applied, double f
   return e;
 }
 
+SourceView SourceStats::Predict(base::Instant now, double applied) const {
+  SourceView v;
+  if (!fit_.OK || !noise_.OK || samples_.empty()) return v;
+  // The weights the noise was measured with, over the samples the line
+  // rests on (the newest of the record).
+  const std::vector<FitPoint> all = fitPoints(record_);
+  const std::span<const FitPoint> pts = std::span(all).last(std::min(all.size(), samples_.size()));
+  double nearest = HUGE_VAL;
+  for (const StatSample& x : samples_) nearest = std::min(nearest, x.delay / 2);
+  const double t = seconds(now - samples_.back().at);
+  const double var = PredictionVariance(pts, t, noise_);
+  if (!std::isfinite(var)) return v;
+  v.known = true;
+  v.offset = fit_.At(t) - applied;
+  v.sd = std::sqrt(std::max(var, 0.0));
+  v.nearest = nearest;
+  v.wander = noise_.wander;
+  return v;
+}
+
 int SourceStats::Runs() const {
   if (!fit_.OK) return 0;
   const base::Instant origin = samples_.back().at;
@@ -160,6 +181,7 @@ double SourceStats::SpanSeconds() const {
 void SourceStats::Clear() {
   samples_.clear();
   fit_ = LineFit{};
+  noise_ = PhaseNoise{};
   record_.clear();
   recent_.clear();
   rejects_ = 0;

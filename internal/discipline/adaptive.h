@@ -21,6 +21,7 @@
 #include <deque>
 
 #include "internal/base/time.h"
+#include "internal/discipline/judging.h"
 #include "internal/discipline/regression.h"
 
 namespace horolin::discipline {
@@ -31,6 +32,7 @@ struct StatSample {
   double offset = 0;      // as measured
   double applied = 0;     // the discipline's total correction up to `at`
   double distance = 0;    // half the round trip plus the dispersion
+  double delay = 0;       // the round trip
 };
 
 // What a source's history says about the clock at one moment.
@@ -67,6 +69,9 @@ class SourceStats {
   // The estimate at now, for a discipline whose total correction so far is
   // applied; fallbackPPM is the frequency assumed for a single sample.
   SourceEstimate Estimate(base::Instant now, double applied, double fallbackPPM) const;
+  // The prediction at now that the source is judged by (judging.h): known
+  // once the history holds a line and its noise and wander are measured.
+  SourceView Predict(base::Instant now, double applied) const;
   std::size_t Size() const { return samples_.size(); }
   void Clear();
   // For reports: sign runs of the residuals about the fit (0 without one),
@@ -78,6 +83,7 @@ class SourceStats {
   std::deque<StatSample> samples_;  // oldest first
   std::deque<StatSample> record_;   // the latest samples taken, whatever the fit kept (kNoiseRecordSamples)
   LineFit fit_;                     // t in seconds from the newest sample's arrival
+  PhaseNoise noise_;                // as last measured over record_
   std::deque<double> recent_;       // distances of the latest samples taken, oldest first
   int rejects_ = 0;                 // samples left out in a row
 };

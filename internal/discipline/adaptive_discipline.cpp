@@ -66,6 +66,8 @@ class AdaptiveDiscipline final : public Discipline {
       : settings_(withRatioInRange(s, log)), clock_(clock), log_(log) {}
 
   void Tick(const Input& in) override;
+  void Select(const SelectionInput& in, ntp::SelectionScratch& scratch, std::vector<std::size_t>& survivors,
+              std::vector<ntp::Verdict>& verdicts) override;
   void Fill(base::Instant now, Report& r) const override;
   base::Instant NextWake() const override { return phaseActive_ ? phaseUntil_ : base::Instant(); }
   void Restart(base::Instant now) override;
@@ -80,6 +82,13 @@ class AdaptiveDiscipline final : public Discipline {
   };
 
   void start(base::Instant now);
+  // What a tick does before it selects: the phase rate that has run its
+  // course ends, every peer's new samples go into its history, and the
+  // histories of peers that left go.
+  void takeSamples(const std::vector<std::shared_ptr<ntp::Peer>>& peers,
+                   const std::vector<ntp::PeerSnapshot>& snapshots, base::Instant now);
+  // Says once what the judgement of the sources newly makes of them.
+  void tellJudgement(const std::vector<ntp::PeerSnapshot>& snapshots, const std::vector<ntp::Verdict>& verdicts);
   // The total correction up to t.
   double appliedAt(base::Instant t) const {
     return applied_ + rate_ / kPPM * seconds(t - appliedSince_);
@@ -109,6 +118,14 @@ class AdaptiveDiscipline final : public Discipline {
   double lastFreqEstimatePPM_ = 0;
   double lastSkewPPM_ = kUnknownSkewPPM;
   double appliedAfterUpdate_ = 0;
+  // Select has taken this tick's samples in already.
+  bool taken_ = false;
+  JudgeScratch judge_;
+  std::vector<SourceView> views_;
+  // What tellJudgement last said: the sources left out for their wander,
+  // and whether there was no majority.
+  std::vector<std::string> toldWandering_;
+  bool toldNoMajority_ = false;
 };
 
 std::unique_ptr<Discipline> NewAdaptive(const Settings& s, Clock& clock, logging::Logger& log) {
@@ -153,7 +170,8 @@ void AdaptiveDiscipline::feed(const std::shared_ptr<ntp::Peer>& p, Source& src) 
             [](const ntp::Sample& a, const ntp::Sample& b) { return a.Receive.Before(b.Receive); });
   for (const ntp::Sample& s : fresh) {
     const double distance = seconds(s.Delay) / 2 + seconds(s.Dispersion);
-    src.poll += src.stats.Add(StatSample{s.Receive, seconds(s.Offset), appliedAt(s.Receive), distance});
+    src.poll += src.stats.Add(
+        StatSample{s.Receive, seconds(s.Offset), appliedAt(s.Receive), distance, seconds(s.Delay)});
     src.lastFed = s.Receive;
   }
   const double lo = static_cast<double>(std::max<std::int64_t>(minPoll, ntp::MinIntervalExponent));
@@ -176,26 +194,83 @@ void AdaptiveDiscipline::Restart(base::Instant now) {
   setRate(now, freq_.ppm);
 }
 
-void AdaptiveDiscipline::Tick(const Input& in) {
-  const base::Instant now = clock_.Now();
+void AdaptiveDiscipline::takeSamples(const std::vector<std::shared_ptr<ntp::Peer>>& peers,
+                                     const std::vector<ntp::PeerSnapshot>& snapshots, base::Instant now) {
   if (!started_) start(now);
   if (phaseActive_ && !now.Before(phaseUntil_)) {
     phaseActive_ = false;
     setRate(now, freq_.ppm);
   }
-  for (std::size_t i = 0; i < in.peers.size(); ++i) {
-    Source& src = sources_[in.peers[i]];
-    if (src.address.empty() && i < in.snapshots.size()) {
-      src.name = in.snapshots[i].Name;
-      src.address = in.snapshots[i].Address;
+  for (std::size_t i = 0; i < peers.size(); ++i) {
+    Source& src = sources_[peers[i]];
+    if (src.address.empty() && i < snapshots.size()) {
+      src.name = snapshots[i].Name;
+      src.address = snapshots[i].Address;
     }
-    feed(in.peers[i], src);
+    feed(peers[i], src);
   }
   // The histories of peers that left the list (a pool's replaced member).
   for (auto it = sources_.begin(); it != sources_.end();) {
-    const bool listed = std::find(in.peers.begin(), in.peers.end(), it->first) != in.peers.end();
+    const bool listed = std::find(peers.begin(), peers.end(), it->first) != peers.end();
     it = listed ? std::next(it) : sources_.erase(it);
   }
+}
+
+void AdaptiveDiscipline::Select(const SelectionInput& in, ntp::SelectionScratch&,
+                                std::vector<std::size_t>& survivors, std::vector<ntp::Verdict>& verdicts) {
+  const base::Instant now = clock_.Now();
+  takeSamples(in.peers, in.snapshots, now);
+  taken_ = true;
+  const double applied = appliedAt(now);
+  views_.resize(in.snapshots.size());
+  for (std::size_t i = 0; i < in.snapshots.size(); ++i) {
+    if (i >= in.peers.size()) {
+      views_[i] = SourceView{};
+      continue;
+    }
+    views_[i] = sources_[in.peers[i]].stats.Predict(now, applied);
+  }
+  JudgeSources(in.snapshots, views_, in.minSources, in.maxDistance, judge_, survivors, verdicts);
+  tellJudgement(in.snapshots, verdicts);
+}
+
+void AdaptiveDiscipline::tellJudgement(const std::vector<ntp::PeerSnapshot>& snapshots,
+                                       const std::vector<ntp::Verdict>& verdicts) {
+  std::vector<std::string> wandering;
+  std::size_t disagree = 0;
+  double steadiest = HUGE_VAL;
+  for (std::size_t i = 0; i < verdicts.size(); ++i) {
+    if (views_[i].known && (verdicts[i] == ntp::Verdict::Survivor || verdicts[i] == ntp::Verdict::NotCombined)) {
+      steadiest = std::min(steadiest, views_[i].wander);
+    }
+    if (verdicts[i] == ntp::Verdict::NoMajority) ++disagree;
+  }
+  for (std::size_t i = 0; i < verdicts.size(); ++i) {
+    if (verdicts[i] != ntp::Verdict::Wanders) continue;
+    wandering.push_back(snapshots[i].Name + " " + snapshots[i].Address);
+    if (std::find(toldWandering_.begin(), toldWandering_.end(), wandering.back()) != toldWandering_.end()) continue;
+    log_.Infof("selection: %s (%s) left out: its samples show its time wandering (%.3g ppm per square root of "
+               "an hour, the steady sources %.3g)",
+               snapshots[i].Name.c_str(), snapshots[i].Address.c_str(), WanderPPMPerRootHour(views_[i].wander),
+               std::isfinite(steadiest) ? WanderPPMPerRootHour(steadiest) : 0.0);
+  }
+  toldWandering_ = std::move(wandering);
+  const bool noMajority = disagree > 0;
+  if (noMajority && !toldNoMajority_) {
+    log_.Warnf("selection: no majority: %lld sources disagree and nothing in their samples tells which is "
+               "right; the frequency is held",
+               static_cast<long long>(disagree));
+  } else if (!noMajority && toldNoMajority_) {
+    log_.Infof("selection: the sources agree again");
+  }
+  toldNoMajority_ = noMajority;
+}
+
+void AdaptiveDiscipline::Tick(const Input& in) {
+  const base::Instant now = clock_.Now();
+  // A caller that did not select first.
+  if (!taken_) takeSamples(in.peers, in.snapshots, now);
+  taken_ = false;
   if (in.enough) update(in, now);
 }
 

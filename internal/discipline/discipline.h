@@ -22,6 +22,7 @@
 #include "internal/base/time.h"
 #include "internal/logging/logging.h"
 #include "internal/ntp/peer.h"
+#include "internal/ntp/selection.h"
 
 namespace horolin::discipline {
 
@@ -76,6 +77,14 @@ struct Input {
   bool enough;  // survivors reach minsources: an update may be made
 };
 
+// What a tick selects from.
+struct SelectionInput {
+  const std::vector<std::shared_ptr<ntp::Peer>>& peers;  // snapshots[i] is of peers[i]
+  const std::vector<ntp::PeerSnapshot>& snapshots;
+  std::int64_t minSources;
+  base::Duration maxDistance;
+};
+
 // One source as its discipline sees it. The classic loop fills the filter's
 // figures (offset, delay, jitter of the best sample, samples in the
 // window); the adaptive one its regression's.
@@ -117,6 +126,14 @@ class Discipline {
   // Once a tick, after selection: after every poll and at the wakes the
   // engine plans, NextWake among them.
   virtual void Tick(const Input& in) = 0;
+  // Once a tick, before Tick: the survivors the tick acts on (indices into
+  // the snapshots, ordered, the reference first) and every snapshot's
+  // verdict. By default the selection of internal/ntp/selection.h on the
+  // snapshots as they are; the adaptive discipline judges its records.
+  virtual void Select(const SelectionInput& in, ntp::SelectionScratch& scratch,
+                      std::vector<std::size_t>& survivors, std::vector<ntp::Verdict>& verdicts) {
+    ntp::SelectSurvivors(in.snapshots, in.minSources, in.maxDistance, scratch, survivors, &verdicts);
+  }
   // When the discipline must tick again though nothing new is measured;
   // the zero Instant for never.
   virtual base::Instant NextWake() const { return base::Instant(); }

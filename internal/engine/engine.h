@@ -215,9 +215,11 @@ class Engine : public std::enable_shared_from_this<Engine> {
   void disciplineLoop(const base::Cancellation& cancel);
   // One update of the frequency loop with the combined offset.
   void adjustFrequency(base::Duration offset);
-  // The status table of every source; "*" marks the survivors.
+  // The status table of every source; "*" marks the survivors. With the
+  // tick's verdicts, a selection without majority says so in its first line.
   void logStatus(const std::vector<ntp::PeerSnapshot>& snapshots,
-                 const std::vector<ntp::PeerSnapshot>& survivors);
+                 const std::vector<ntp::PeerSnapshot>& survivors,
+                 const std::vector<ntp::Verdict>* verdicts = nullptr);
   void loadDrift();
   void saveDrift();
   // Starts a save when the frequency differs from what was last saved (or
@@ -230,7 +232,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // Rewrites the status and metrics files when this tick made a clock
   // update or wrote the status table (status.cpp).
   void publishStatus(const std::vector<ntp::PeerSnapshot>& snapshots,
-                     const std::vector<ntp::PeerSnapshot>& survivors);
+                     const std::vector<ntp::PeerSnapshot>& survivors,
+                     const std::vector<ntp::Verdict>& verdicts);
   // Rewrites both files once more, saying the engine no longer runs; Run
   // calls it on its way out, after the last tick.
   void publishStopped();
@@ -246,6 +249,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
     base::Instant lastRTCSync;
   };
   DisciplineState disciplineState();
+  // The addresses of the last tick's survivors, for the simulation.
+  std::vector<std::string> tickSurvivors();
   // The discipline's report now (discipline::Report); from any thread.
   void disciplineReport(discipline::Report& r);
 
@@ -371,9 +376,10 @@ class Engine : public std::enable_shared_from_this<Engine> {
   bool adjustmentCheckDueLocked();
   // Builds and writes the report of snapshots and survivors; running false
   // for the last one. Under tickMu_.
+  // verdicts: the tick's, of every snapshot; none when empty.
   void publishReport(const std::vector<ntp::PeerSnapshot>& snapshots,
                      const std::vector<ntp::PeerSnapshot>& survivors, bool running,
-                     bool force = false);
+                     bool force = false, const std::vector<ntp::Verdict>& verdicts = {});
 
   // Under tickMu_. The last tick had fewer survivors than MinSources; the
   // second (Unix) of the last status table.

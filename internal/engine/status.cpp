@@ -55,6 +55,8 @@ const char* selectionName(ntp::Verdict v, bool reference, bool enough) {
     case ntp::Verdict::NoSamples: return "no samples";
     case ntp::Verdict::Unreachable: return "unreachable";
     case ntp::Verdict::NoSelect: return "noselect";
+    case ntp::Verdict::NoMajority: return "no majority";
+    case ntp::Verdict::Wanders: return "wanders";
   }
   return "not combined";
 }
@@ -62,7 +64,8 @@ const char* selectionName(ntp::Verdict v, bool reference, bool enough) {
 StatusReport gatherStatus(const DisciplineFigures& figures,
                           const std::vector<ntp::PeerSnapshot>& snapshots,
                           const std::vector<ntp::PeerSnapshot>& survivors,
-                          std::int64_t minSources, base::Duration maxDistance, base::Instant now) {
+                          std::int64_t minSources, base::Duration maxDistance, base::Instant now,
+                          const std::vector<ntp::Verdict>* tickVerdicts) {
   StatusReport r;
   r.Time = now;
   r.Figures = figures;
@@ -84,10 +87,14 @@ StatusReport gatherStatus(const DisciplineFigures& figures,
   }
   // Selection again, for the reasons: on the same snapshots it keeps the
   // same survivors the tick did.
-  ntp::SelectionScratch scratch;
-  std::vector<std::size_t> kept;
   std::vector<ntp::Verdict> verdicts;
-  ntp::SelectSurvivors(snapshots, minSources, maxDistance, scratch, kept, &verdicts);
+  if (tickVerdicts != nullptr && tickVerdicts->size() == snapshots.size()) {
+    verdicts = *tickVerdicts;
+  } else {
+    ntp::SelectionScratch scratch;
+    std::vector<std::size_t> kept;
+    ntp::SelectSurvivors(snapshots, minSources, maxDistance, scratch, kept, &verdicts);
+  }
   r.Sources.reserve(snapshots.size());
   for (std::size_t i = 0; i < snapshots.size(); ++i) {
     const ntp::PeerSnapshot& s = snapshots[i];
@@ -184,6 +191,10 @@ void judgeSynchronised(StatusReport& r, const std::vector<ntp::PeerSnapshot>& su
     why = "horolin has stopped";
   } else if (r.Figures.Updates == 0) {
     why = "no clock update yet";
+  } else if (have < needed && std::any_of(r.Sources.begin(), r.Sources.end(), [](const SourceStatus& s) {
+               return s.Selection == "no majority";
+             })) {
+    why = "no majority";
   } else if (have < needed) {
     why = base::Sprintf("too few sources agree (%lld, %lld needed)", static_cast<long long>(have),
                         static_cast<long long>(needed));
@@ -324,11 +335,12 @@ void writeStatusFile(logging::Logger& log, StatusFile& file, const std::string& 
   }
 }
 
-StatusPublisher::~StatusPublisher() { e_.publishStatus(snapshots_, survivors_); }
+StatusPublisher::~StatusPublisher() { e_.publishStatus(snapshots_, survivors_, verdicts_); }
 
 void Engine::publishStatus(const std::vector<ntp::PeerSnapshot>& snapshots,
-                           const std::vector<ntp::PeerSnapshot>& survivors) {
-  publishReport(snapshots, survivors, true);
+                           const std::vector<ntp::PeerSnapshot>& survivors,
+                           const std::vector<ntp::Verdict>& verdicts) {
+  publishReport(snapshots, survivors, true, false, verdicts);
 }
 
 void Engine::publishStopped() {
@@ -348,7 +360,7 @@ void Engine::publishStarted() {
 
 void Engine::publishReport(const std::vector<ntp::PeerSnapshot>& snapshots,
                            const std::vector<ntp::PeerSnapshot>& survivors, bool running,
-                           bool force) {
+                           bool force, const std::vector<ntp::Verdict>& verdicts) {
   const config::Config& cfg = *cfg_;
   const bool files = !cfg.StatusFile.empty() || !cfg.MetricsFile.empty();
   const bool keep = keepReports_;
@@ -378,7 +390,8 @@ void Engine::publishReport(const std::vector<ntp::PeerSnapshot>& snapshots,
   f.LastUpdate = lastUpdate_;
   f.Discipline = cfg.Discipline;
   auto r = std::make_shared<StatusReport>(
-      gatherStatus(f, snapshots, survivors, cfg.MinSources, cfg.MaxDistance, now));
+      gatherStatus(f, snapshots, survivors, cfg.MinSources, cfg.MaxDistance, now,
+                   verdicts.empty() ? nullptr : &verdicts));
   judgeSynchronised(*r, survivors, cfg.MinSources, facts);
   r->Writer = process_;
   if (watch) {

@@ -39,7 +39,10 @@ struct SourceStats {
 // What selection made of a source, finer than its state: "selected" (the
 // reference), "combined", "too few" (a survivor, but fewer than minsources
 // agree), "not combined", "falseticker", "too far", "not synchronised",
-// "no samples", "unreachable", "noselect".
+// "no samples", "unreachable", "noselect"; where a discipline judges its
+// sources by their records also "no majority" (it disagrees with as many
+// as agree, and nothing tells which is right) and "wanders" (its record
+// shows its time wandering against steadier sources).
 const char* selectionName(ntp::Verdict v, bool reference, bool enough);
 
 struct SourceStatus {
@@ -116,10 +119,13 @@ struct StatusReport {
 
 // The report of one tick from its snapshots and survivors (as
 // SelectAndCluster returned them with minSources and maxDistance) at now.
+// With the tick's verdicts (one per snapshot) these give the reasons;
+// without, selection runs again for them.
 StatusReport gatherStatus(const DisciplineFigures& figures,
                           const std::vector<ntp::PeerSnapshot>& snapshots,
                           const std::vector<ntp::PeerSnapshot>& survivors,
-                          std::int64_t minSources, base::Duration maxDistance, base::Instant now);
+                          std::int64_t minSources, base::Duration maxDistance, base::Instant now,
+                          const std::vector<ntp::Verdict>* verdicts = nullptr);
 
 // How old the latest update may be for the clock to count as synchronised:
 // four poll intervals of the survivor that polls least often, at most an
@@ -135,7 +141,8 @@ struct SyncFacts {
   std::string clockTrouble;
 };
 // Makes r not synchronised, with the first reason that holds: the engine
-// stopped, no update yet, too few sources agree, the clock action failed,
+// stopped, no update yet, no majority (a source's selection says so), too
+// few sources agree, the clock action failed,
 // or the latest update is older than synchronisedBound(survivors). Sets
 // the reference, stratum and leap to "not synchronised" with it.
 void judgeSynchronised(StatusReport& r, const std::vector<ntp::PeerSnapshot>& survivors,
@@ -175,8 +182,8 @@ void writeStatusFile(logging::Logger& log, StatusFile& file, const std::string& 
 class StatusPublisher {
  public:
   StatusPublisher(Engine& e, const std::vector<ntp::PeerSnapshot>& snapshots,
-                  const std::vector<ntp::PeerSnapshot>& survivors)
-      : e_(e), snapshots_(snapshots), survivors_(survivors) {}
+                  const std::vector<ntp::PeerSnapshot>& survivors, const std::vector<ntp::Verdict>& verdicts)
+      : e_(e), snapshots_(snapshots), survivors_(survivors), verdicts_(verdicts) {}
   ~StatusPublisher();
   StatusPublisher(const StatusPublisher&) = delete;
   StatusPublisher& operator=(const StatusPublisher&) = delete;
@@ -185,6 +192,7 @@ class StatusPublisher {
   Engine& e_;
   const std::vector<ntp::PeerSnapshot>& snapshots_;
   const std::vector<ntp::PeerSnapshot>& survivors_;
+  const std::vector<ntp::Verdict>& verdicts_;
 };
 
 }  // namespace horolin::engine

@@ -109,14 +109,14 @@ void Engine::disciplineTick(ntp::Peer* taker) {
   std::vector<ntp::PeerSnapshot>& snapshots = lists.snapshots;
   snapshots.resize(peers.size());
   for (std::size_t i = 0; i < peers.size(); ++i) peers[i]->SnapshotInto(snapshots[i]);
-  ntp::SelectSurvivors(snapshots, cfg.MinSources, cfg.MaxDistance, lists.scratch,
-                       lists.survivorIndex);
+  discipline_->Select(discipline::SelectionInput{peers, snapshots, cfg.MinSources, cfg.MaxDistance},
+                      lists.scratch, lists.survivorIndex, lists.verdicts);
   std::vector<ntp::PeerSnapshot>& survivors = lists.survivors;
   survivors.resize(lists.survivorIndex.size());
   for (std::size_t i = 0; i < survivors.size(); ++i) {
     survivors[i] = snapshots[lists.survivorIndex[i]];
   }
-  const StatusPublisher publisher(*this, snapshots, survivors);  // as the tick ends
+  const StatusPublisher publisher(*this, snapshots, survivors, lists.verdicts);  // as the tick ends
 
   const base::Instant now = time_->Now();
   // Once in the first second of each half minute, however many ticks fall
@@ -125,7 +125,7 @@ void Engine::disciplineTick(ntp::Peer* taker) {
   const bool statusTick = second % kStatusEverySeconds == 0 && second != lastStatusSecond_;
   if (statusTick) {
     lastStatusSecond_ = second;
-    logStatus(snapshots, survivors);
+    logStatus(snapshots, survivors, &lists.verdicts);
   }
 
   const auto nSurvivors = static_cast<std::int64_t>(survivors.size());
@@ -547,7 +547,8 @@ void Engine::adjustFrequency(base::Duration offset) {
 }
 
 void Engine::logStatus(const std::vector<ntp::PeerSnapshot>& snapshots,
-                       const std::vector<ntp::PeerSnapshot>& survivors) {
+                       const std::vector<ntp::PeerSnapshot>& survivors,
+                       const std::vector<ntp::Verdict>* verdicts) {
   std::int64_t updates = 0;
   double freq = 0;
   {
@@ -559,10 +560,13 @@ void Engine::logStatus(const std::vector<ntp::PeerSnapshot>& snapshots,
   // comes between its lines.
   std::vector<std::string> table;
   table.reserve(snapshots.size() + 1);
-  table.push_back(base::Sprintf("status: updates=%lld freq=%+.3fppm sources=%lld survivors=%lld",
+  // Said only where a discipline that judges its sources finds them split.
+  const bool noMajority = verdicts != nullptr && std::find(verdicts->begin(), verdicts->end(),
+                                                           ntp::Verdict::NoMajority) != verdicts->end();
+  table.push_back(base::Sprintf("status: updates=%lld freq=%+.3fppm sources=%lld survivors=%lld%s",
                                 static_cast<long long>(updates), freq,
                                 static_cast<long long>(snapshots.size()),
-                                static_cast<long long>(survivors.size())));
+                                static_cast<long long>(survivors.size()), noMajority ? " no majority" : ""));
   // Authentication is shown once any source uses NTS; a table without
   // such a source reads as it always did.
   const bool anyNTS = std::any_of(cfg_->Sources.begin(), cfg_->Sources.end(),
@@ -591,6 +595,13 @@ void Engine::disciplineReport(discipline::Report& r) {
   // The discipline is touched only under tickMu_.
   std::lock_guard tick(tickMu_);
   discipline_->Fill(time_->Now(), r);
+}
+
+std::vector<std::string> Engine::tickSurvivors() {
+  std::lock_guard tick(tickMu_);
+  std::vector<std::string> out;
+  for (const ntp::PeerSnapshot& s : tickLists_->survivors) out.push_back(s.Address);
+  return out;
 }
 
 Engine::DisciplineState Engine::disciplineState() {

@@ -17,6 +17,7 @@ struct TickLists {
   std::vector<std::shared_ptr<ntp::Peer>> peers;  // the peer list as last copied
   std::vector<ntp::PeerSnapshot> snapshots;        // snapshots[i] is of peers[i]
   std::vector<std::size_t> survivorIndex;          // into snapshots, in order
+  std::vector<ntp::Verdict> verdicts;              // verdicts[i] of snapshots[i]
   std::vector<ntp::PeerSnapshot> survivors;
   ntp::SelectionScratch scratch;
 };

@@ -48,6 +48,9 @@ enum class Verdict {
   NoSamples,        // reachable, but its filter holds no sample
   Unreachable,      // none of the last eight polls answered
   NoSelect,         // configured noselect
+  // Only where a discipline judges the sources by their own records:
+  NoMajority,       // disagrees with as many others as agree, and nothing tells which is right
+  Wanders,          // its record shows its time wandering, against steadier sources
 };
 
 // SelectAndCluster's survivors as indices into snapshots, in their order,

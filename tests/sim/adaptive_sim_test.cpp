@@ -14,6 +14,7 @@
 #include "internal/config/config.h"
 #include "tests/sim/sim.h"
 #include "tests/sim/world.h"
+#include "tests/support/capture.h"
 #include "tests/support/testdir.h"
 
 namespace horolin::sim {
@@ -205,6 +206,56 @@ TEST(AdaptiveSim, NoisyPathsReachTheReferenceClient) {
     EXPECT_LE(m.convergeS, t.convergeS);
     EXPECT_EQ(m.maxSteps, t.steps);
   }
+}
+
+// Servers on a LAN polled up to 1024 s, as the reference worlds are.
+Scenario lanServers(const std::string& servers) {
+  auto w = ReadWorld("duration 28800\nsettle 7200\nclock ppm=10 wander=0.06 api=precise\n" + servers, "lan");
+  EXPECT_TRUE(w.ok()) << w.error().Message();
+  std::string cfg;
+  for (const Server& srv : w.ok() ? w->servers : std::vector<Server>{}) cfg += "server " + srv.address + "\n";
+  return configured(w.ok() ? *w : Scenario{}, cfg, "adaptive", false);
+}
+
+constexpr const char* kGoodPair =
+    "server 192.0.2.1 delay=0.0004 jitter=0.0001 stratum=1 rootdelay=0 rootdisp=0\n"
+    "server 192.0.2.2 delay=0.0005 jitter=0.0001 stratum=1 rootdelay=0 rootdisp=0\n";
+
+// A server 3 ms off beside two good ones: once the polls have grown it is
+// never combined, however stale the good ones' samples, and the time is
+// kept as well as by the two alone.
+TEST(AdaptiveSim, ACloseFalsetickerIsNeverCombined) {
+  SKIP_SWEEP();
+  Scenario three = lanServers(std::string(kGoodPair) +
+                              "server 192.0.2.3 delay=0.0006 jitter=0.0001 stratum=1 rootdelay=0 rootdisp=0 "
+                              "error=0.003\n"
+                              "server 192.0.2.3 at=1800 falseticker\n");
+  Scenario two = lanServers(kGoodPair);
+  std::vector<double> with, without;
+  for (int seed = 1; seed <= kSeeds; ++seed) {
+    three.seed = two.seed = static_cast<std::uint64_t>(seed);
+    const Result r = sim::Run(three);
+    EXPECT_EQ(r.falsetickerSurvived, 0) << "seed " << seed;
+    with.push_back(r.rmsMs);
+    without.push_back(sim::Run(two).rmsMs);
+  }
+  EXPECT_LT(median(with), 1.5 * median(without));
+}
+
+// Two steady servers 3 ms apart: nothing tells which is right. The engine
+// says so and stops updating; the frequency it had holds.
+TEST(AdaptiveSim, TwoServersThatDisagreeHaveNoMajority) {
+  SKIP_SWEEP();
+  Scenario s = lanServers(std::string(kGoodPair).substr(0, std::string(kGoodPair).find('\n') + 1) +
+                          "server 192.0.2.2 delay=0.0005 jitter=0.0001 stratum=1 rootdelay=0 rootdisp=0 "
+                          "error=0.003\n");
+  const Scenario agree = lanServers(kGoodPair);
+  const auto log = std::make_shared<test::CaptureWriter>();
+  s.log = log;
+  const Result r = sim::Run(s);
+  EXPECT_TRUE(log->Contains("[WARN] selection: no majority: 2 sources disagree")) << log->Text().substr(0, 2000);
+  EXPECT_LT(r.updates, sim::Run(agree).updates / 4);
+  EXPECT_LT(std::fabs(r.freqErrPPM), 1);
 }
 
 TEST(AdaptiveSim, NoBuiltInScenarioWorseThanClassic) {

@@ -130,7 +130,10 @@ class SimNetwork final : public engine::Network {
         serverClocks_(servers_.size(), ServerClock{0, start_, 0, 0, start_}),
         changes_(servers_.size()),
         pass([this](base::Duration d) { truth_->Advance(d); }) {
-    for (std::size_t i = 0; i < servers_.size(); ++i) serverClocks_[i].freqPPM = servers_[i].ppm;
+    for (std::size_t i = 0; i < servers_.size(); ++i) {
+      serverClocks_[i].freqPPM = servers_[i].ppm;
+      serverClocks_[i].error = servers_[i].clockError;
+    }
     for (std::size_t i = 0; i < servers_.size(); ++i) {
       for (const ServerChange& c : changes) {
         if (c.server.address == servers_[i].address) changes_[i].push_back(c);
@@ -140,6 +143,9 @@ class SimNetwork final : public engine::Network {
       paths_.push_back(PathState{stream(seed, 0x65706973 + i), false, -1});
     }
   }
+
+  // How far server i's clock was off true time when last read.
+  base::Duration ServerError(std::size_t i) const { return serverClocks_[i].error; }
 
   // The settings of server i at since after the start.
   const Server& settings(std::size_t i, base::Duration since) const {
@@ -186,6 +192,7 @@ class SimNetwork final : public engine::Network {
     double gained = 0;
     double freqPPM = 0;
     base::Instant freqAt;
+    base::Duration error = 0;  // off true time at the last reading, its noise aside
   };
 
   class Conn final : public engine::UDPConn {
@@ -332,8 +339,10 @@ class SimNetwork final : public engine::Network {
     }
     base::Duration noise = 0;
     if (s.noise > 0) noise = static_cast<base::Duration>(serverRng_.Normal() * static_cast<double>(s.noise));
-    if (s.ppm == 0 && s.freqWanderPPM == 0) return c.walk + noise;
-    return c.walk + noise + static_cast<base::Duration>(freeRunning(s, c, at));
+    const base::Duration gained =
+        s.ppm == 0 && s.freqWanderPPM == 0 ? 0 : static_cast<base::Duration>(freeRunning(s, c, at));
+    c.error = s.clockError + c.walk + gained;
+    return c.walk + noise + gained;
   }
 
   // What a free-running server clock has gained by true time at, ns. Between
@@ -492,10 +501,16 @@ Result Run(const Scenario& s) {
   // Whether a server is a falseticker, at since after the start.
   std::map<std::string, std::size_t> serverIndex;
   for (std::size_t i = 0; i < s.servers.size(); ++i) serverIndex[s.servers[i].address] = i;
+  // One with a bound only while its clock is that far off.
   auto falseticker = [&](const std::string& address, base::Duration since) {
     const auto it = serverIndex.find(address);
-    return it != serverIndex.end() && net->settings(it->second, since).falseticker;
+    if (it == serverIndex.end()) return false;
+    const Server& srv = net->settings(it->second, since);
+    if (!srv.falseticker) return false;
+    const base::Duration err = net->ServerError(it->second);
+    return srv.falseBeyond <= 0 || err >= srv.falseBeyond || -err >= srv.falseBeyond;
   };
+  const bool judges = cfg.Discipline == config::DisciplineAdaptive;
 
   Rng wander(s.seed * 104729 + 3);
   const double wanderPerTick = s.wanderPPM / std::sqrt(3600.0);
@@ -552,12 +567,20 @@ Result Run(const Scenario& s) {
   auto measure = [&] {
     while (!nextTick.After(local->Now())) nextTick = nextTick + kTick;
     // What a tick would see: the same snapshots give the same survivors.
-    std::vector<ntp::PeerSnapshot> snaps;
-    for (const auto& p : peers) snaps.push_back(p->Snapshot());
-    const auto survivors = ntp::SelectAndCluster(snaps, cfg.MinSources, cfg.MaxDistance);
+    // The adaptive discipline judges its records: its last tick's.
+    std::vector<std::string> survivors;
+    if (judges) {
+      survivors = e->tickSurvivors();
+    } else {
+      std::vector<ntp::PeerSnapshot> snaps;
+      for (const auto& p : peers) snaps.push_back(p->Snapshot());
+      for (const auto& sv : ntp::SelectAndCluster(snaps, cfg.MinSources, cfg.MaxDistance)) {
+        survivors.push_back(sv.Address);
+      }
+    }
     if (static_cast<std::int64_t>(survivors.size()) >= cfg.MinSources) {
-      for (const auto& sv : survivors) {
-        if (falseticker(sv.Address, truth->Now() - start)) {
+      for (const auto& address : survivors) {
+        if (falseticker(address, truth->Now() - start)) {
           ++r.falsetickerSurvived;
           break;
         }

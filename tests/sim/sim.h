@@ -53,6 +53,8 @@ struct Server {
   base::Duration rootDisp = 1 * base::Millisecond;
   base::Duration stopAt = -1;       // stops answering this long after the start; -1 never
   bool falseticker = false;         // must never survive selection
+  // When positive, only while its clock is this far off true time or more.
+  base::Duration falseBeyond = 0;
   double loss = 0;                  // chance that a leg loses its datagram
   base::Duration noise = 0;         // SD of the server's clock readings (normal), per reply
   base::Duration wander = 0;        // random walk of clockError, per sqrt(hour)

@@ -291,7 +291,8 @@ TEST(World, ReadsTheHostAndTheMovesOfTheClocks) {
       "freqstep 3600 5\n"
       "freqstep 7200 -2.5\n"
       "host busy rxdelay=0.0001 stamps=receive interleave\n"
-      "server 192.0.2.1 loss=0.05 noise=0.00001 wander=0.0002 ppm=-1.5 freqwander=0.3\n",
+      "server 192.0.2.1 loss=0.05 noise=0.00001 wander=0.0002 ppm=-1.5 freqwander=0.3\n"
+      "server 192.0.2.2 falseticker=0.0003\n",
       "w");
   ASSERT_TRUE(w.ok()) << w.error().Message();
   EXPECT_EQ(w->cyclePPM, 2);
@@ -312,7 +313,9 @@ TEST(World, ReadsTheHostAndTheMovesOfTheClocks) {
   EXPECT_EQ(w->host.txJitter, busy.txJitter);
   EXPECT_EQ(w->host.stamps, HostStamps::Received);
   EXPECT_TRUE(w->host.interleave);
-  ASSERT_EQ(w->servers.size(), 1u);
+  ASSERT_EQ(w->servers.size(), 2u);
+  EXPECT_TRUE(w->servers[1].falseticker);
+  EXPECT_EQ(w->servers[1].falseBeyond, 300 * base::Microsecond);
   EXPECT_EQ(w->servers[0].loss, 0.05);
   EXPECT_EQ(w->servers[0].noise, 10 * base::Microsecond);
   EXPECT_EQ(w->servers[0].wander, 200 * base::Microsecond);
@@ -326,6 +329,7 @@ TEST(World, ReadsTheHostAndTheMovesOfTheClocks) {
   EXPECT_EQ(again->host.stamps, HostStamps::Received);
   EXPECT_EQ(again->frequencySteps.size(), 2u);
   EXPECT_EQ(again->servers[0].freqWanderPPM, 0.3);
+  EXPECT_EQ(again->servers[1].falseBeyond, 300 * base::Microsecond);
   // A world without them writes none of the new settings.
   EXPECT_EQ(WorldText(Scenario{}).find("host"), std::string::npos);
 }
@@ -409,6 +413,7 @@ TEST(World, FaultsNameTheirLine) {
       {"server 192.0.2.1 noise=-0.1\n", "line 1: noise and wander must not be negative"},
       {"server 192.0.2.1 wander=fast\n", "line 1: wander: bad number \"fast\""},
       {"server 192.0.2.1 freqwander=-0.5\n", "line 1: freqwander must not be negative"},
+      {"server 192.0.2.1 falseticker=-1\n", "line 1: falseticker must not be negative"},
       {"server 192.0.2.1 ppm=2ppm\n", "line 1: ppm: bad number \"2ppm\""},
       {"host txdelay=-0.001\n", "line 1: host delays must not be negative"},
       {"host rxjitter=1e-4\n", "line 1: rxjitter: bad number \"1e-4\""},
@@ -551,6 +556,31 @@ TEST(World, AFreeRunningServerClockGainsTimeByItsFrequency) {
   const double spread = std::sqrt(sum / kSeeds);
   EXPECT_GT(spread, 1.2);
   EXPECT_LT(spread, 3.0);
+}
+
+// A falseticker with a bound counts only while its clock is that far off
+// (as last read): a single server, always selected.
+TEST(World, AFalsetickerWithABoundCountsOnlyWhileThatFarOff) {
+  const struct {
+    const char* keys;
+    std::int64_t least, most;  // seconds counted, of 1200
+  } cases[] = {
+      {"falseticker", 1190, 1201},
+      {"falseticker=0.004", 0, 0},
+      {"falseticker=0.002", 1190, 1201},
+      // 2 ppm fast from the start: 0.6 ms off after 300 s, seen at the
+      // first poll after it; not before.
+      {"error=0 ppm=2 falseticker=0.0006", 100, 901},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.keys);
+    auto w = ReadWorld(
+        std::string("duration 1200\nsettle 0\nserver 192.0.2.1 delay=0.0002 error=0.003 ") + c.keys + "\n", "f");
+    ASSERT_TRUE(w.ok()) << w.error().Message();
+    const Result r = sim::Run(*w);
+    EXPECT_GE(r.falsetickerSurvived, c.least);
+    EXPECT_LE(r.falsetickerSurvived, c.most);
+  }
 }
 
 // The reference worlds of the repository read and run.

@@ -158,6 +158,11 @@ base::Status readServerKeys(Server& srv, const std::vector<Word>& keys) {
       {"congestion", durationInto(&srv.congestion)},
       {"congested", durationInto(&srv.congested)},
       {"uncongested", durationInto(&srv.uncongested)},
+      {"falseticker",
+       [&srv, beyond = durationInto(&srv.falseBeyond)](std::string_view v) -> base::Status {
+         srv.falseticker = true;
+         return beyond(v);
+       }},
       {"congestionlegs",
        [&srv](std::string_view v) -> base::Status {
          if (v == "both") {
@@ -186,6 +191,7 @@ base::Status readServerKeys(Server& srv, const std::vector<Word>& keys) {
   if (srv.loss < 0 || srv.loss > 1) return base::Errorf("loss is a chance from 0 to 1");
   if (srv.noise < 0 || srv.wander < 0) return base::Errorf("noise and wander must not be negative");
   if (srv.freqWanderPPM < 0) return base::Errorf("freqwander must not be negative");
+  if (srv.falseBeyond < 0) return base::Errorf("falseticker must not be negative");
   if (srv.delay < 0 || srv.jitter < 0 || srv.outlierDelay < 0 || srv.rootDelay < 0 ||
       srv.rootDisp < 0 || srv.jitterOut < 0 || srv.jitterBack < 0 || srv.congestion < 0) {
     return base::Errorf("delays and root values must not be negative");
@@ -390,7 +396,9 @@ std::string serverKeysText(const Server& srv, bool all) {
                     " rootdisp=" + secondsText(srv.rootDisp) + " outliers=" + numberText(srv.outlierChance) +
                     " outlierdelay=" + secondsText(srv.outlierDelay) +
                     " stop=" + (srv.stopAt < 0 ? std::string("-1") : secondsText(srv.stopAt));
-  if (srv.falseticker) out += " falseticker";
+  if (srv.falseticker) {
+    out += srv.falseBeyond > 0 ? " falseticker=" + secondsText(srv.falseBeyond) : " falseticker";
+  }
   if (all || srv.loss != 0) out += " loss=" + numberText(srv.loss);
   if (all || srv.noise != 0) out += " noise=" + secondsText(srv.noise);
   if (all || srv.wander != 0) out += " wander=" + secondsText(srv.wander);

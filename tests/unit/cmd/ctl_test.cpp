@@ -119,5 +119,26 @@ TEST(Measure, CountsOnlyWhatWasSent) {
   }
 }
 
+// Every selection the daemon writes has a marker of its own, explained in
+// the verbose legend.
+TEST(Sources, EverySelectionHasItsOwnMarker) {
+  const char* selections[] = {"selected",         "combined",   "too few",     "not combined",
+                              "falseticker",      "too far",    "not synchronised", "no samples",
+                              "unreachable",      "noselect",   "no majority", "wanders"};
+  std::string seen;
+  for (const char* sel : selections) {
+    SCOPED_TRACE(sel);
+    const char m = selectionMarker(sel);
+    EXPECT_NE(m, ' ');
+    EXPECT_EQ(seen.find(m), std::string::npos);
+    seen += m;
+  }
+  auto doc = base::ParseJSON(R"({"sources": [{"name": "a", "address": "127.0.0.94", "selection": "no majority"}]})", 8);
+  ASSERT_TRUE(doc.ok());
+  const std::string text = sourcesText(*doc, true);
+  EXPECT_NE(text.find("  | / no majority: "), std::string::npos) << text;
+  EXPECT_NE(text.find("\n/ a (127.0.0.94)"), std::string::npos) << text;
+}
+
 }  // namespace
 }  // namespace horolin::ctl

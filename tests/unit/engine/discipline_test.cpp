@@ -311,6 +311,12 @@ TEST_F(DisciplineTest, StatusTable) {
       << text;
   const std::string lines = since();
   EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 3);
+
+  // Sources judged to disagree with no majority: said in the first line.
+  const std::vector<ntp::Verdict> split = {ntp::Verdict::NoMajority, ntp::Verdict::NoMajority};
+  e->logStatus({a, b}, {}, &split);
+  EXPECT_TRUE(out->Contains("[INFO] status: updates=0 freq=+0.000ppm sources=2 survivors=0 no majority\n"))
+      << out->Text();
 }
 
 // With an nts source in the configuration every line shows how its source

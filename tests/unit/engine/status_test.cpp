@@ -420,6 +420,42 @@ TEST(StatusSync, ReasonsAndTheBound) {
   }
 }
 
+// Where the discipline judged the sources, its verdicts name each source's
+// selection, and sources that cannot all be right leave the clock
+// unsynchronised with "no majority".
+TEST(StatusSync, NoMajorityFromTheTicksVerdicts) {
+  const base::Instant t0 = base::Instant::FromUnixNanos(1700000000 * base::Second);
+  ntp::PeerSnapshot a;
+  a.Name = a.Address = "127.0.0.91";
+  a.Reachable = true;
+  a.Samples = 8;
+  a.Stratum = 1;
+  ntp::PeerSnapshot b = a, c = a;
+  b.Name = b.Address = "127.0.0.92";
+  c.Name = c.Address = "127.0.0.93";
+  DisciplineFigures f;
+  f.Updates = 5;
+  f.LastUpdate = t0;
+  const std::vector<ntp::Verdict> split = {ntp::Verdict::NoMajority, ntp::Verdict::NoMajority};
+  StatusReport r = gatherStatus(f, {a, b}, {}, 1, 3 * base::Second, t0, &split);
+  ASSERT_EQ(r.Sources.size(), 2u);
+  EXPECT_EQ(r.Sources[0].Selection, "no majority");
+  EXPECT_EQ(r.Sources[1].Selection, "no majority");
+  judgeSynchronised(r, {}, 1, {});
+  EXPECT_FALSE(r.Synchronised);
+  EXPECT_EQ(r.NotSynchronisedReason, "no majority");
+  EXPECT_NE(statusJSON(r).find("\"not_synchronised_reason\": \"no majority\""), std::string::npos) << statusJSON(r);
+
+  // One left out for its wander: the other is followed.
+  const std::vector<ntp::Verdict> steady = {ntp::Verdict::Survivor, ntp::Verdict::Wanders, ntp::Verdict::Survivor};
+  r = gatherStatus(f, {a, b, c}, {a, c}, 1, 3 * base::Second, t0, &steady);
+  EXPECT_EQ(r.Sources[0].Selection, "selected");
+  EXPECT_EQ(r.Sources[1].Selection, "wanders");
+  EXPECT_EQ(r.Sources[2].Selection, "combined");
+  judgeSynchronised(r, {a, c}, 1, {});
+  EXPECT_TRUE(r.Synchronised) << r.NotSynchronisedReason;
+}
+
 // A file that cannot be written is reported once per change of error; the
 // clock is disciplined all the same, and a good file is never replaced by
 // a broken one.
