@@ -368,7 +368,7 @@ base::Result<Source> parseSource(std::string_view kind, const std::vector<std::s
     } else if (opt == "nts") {
       s.NTS = true;
     } else if (opt == "keyfile" || opt == "minpoll" || opt == "maxpoll" || opt == "maxsources" ||
-               opt == "ntsport") {
+               opt == "ntsport" || opt == "key") {
       if (i + 1 >= words.size()) return base::Errorf("%s requires value", opt.c_str());
       const std::string_view value = words[++i];
       if (opt == "keyfile") {
@@ -382,11 +382,19 @@ base::Result<Source> parseSource(std::string_view kind, const std::vector<std::s
         s.NTSPort = *v;
         continue;
       }
+      if (opt == "key") {
+        if (*v < 1 || *v > std::int64_t{4294967295}) return base::Errorf("key must be between 1 and 4294967295");
+        s.KeyID = *v;
+        continue;
+      }
       (opt == "minpoll" ? s.MinPoll : opt == "maxpoll" ? s.MaxPoll : s.MaxSources) = *v;
     } else {
       return base::Errorf("unknown option %s for %.*s", base::Quote(words[i]).c_str(),
                           static_cast<int>(kind.size()), kind.data());
     }
+  }
+  if (s.KeyID != 0 && s.KeyFile.empty()) {
+    return base::Errorf("key %lld requires keyfile", static_cast<long long>(s.KeyID));
   }
   return s;
 }
@@ -706,8 +714,8 @@ std::vector<std::string> Warnings(const Config& c) {
   if (c.HWTimestamp) add("hwtimestamp is read but not used: packets are timestamped by software");
   if (c.Offline) add("offline is read but not used: every source is polled from the start");
   for (const Source& s : c.Sources) {
-    if (!s.KeyFile.empty()) {
-      add(base::Sprintf("keyfile is read but not used: %s %s is polled without a key", s.Kind.c_str(),
+    if (!s.KeyFile.empty() && s.NTS) {
+      add(base::Sprintf("keyfile is not used with nts: %s %s is polled with NTS", s.Kind.c_str(),
                         s.Address.c_str()));
     }
   }

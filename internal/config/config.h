@@ -63,7 +63,11 @@ struct Source {
   std::int64_t MaxSources = 0;  // 4 for a pool unless given
   std::int64_t MinPoll = 0;     // below 1: the global MinPoll
   std::int64_t MaxPoll = 0;     // below 1: the global MaxPoll
+  // "keyfile PATH": requests carry a MAC of its key, and only replies whose
+  // MAC verifies with it are taken; "key ID" picks the key of a file that
+  // holds several (0: none picked).
   std::string KeyFile;
+  std::int64_t KeyID = 0;
 
   bool operator==(const Source&) const = default;
 };

@@ -42,6 +42,9 @@ struct Config;
 namespace horolin::clock {
 class Adjuster;
 }
+namespace horolin::keys {
+class Key;
+}
 namespace horolin::ntp {
 class Peer;
 struct PeerSnapshot;
@@ -451,6 +454,14 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::vector<config::Source> sources_;
   // What starts a peer worker after Run: its cancellation. Guarded by mu_.
   std::optional<base::Cancellation> runCancel_;
+  // The key of every keyed line of sources_, in its place (null: none); a
+  // line whose key file cannot be used gets limit 0 instead. Read from the
+  // files at the start and again by a reload; used as sourceLimits_ is.
+  std::vector<std::shared_ptr<const keys::Key>> sourceKeys_;
+  // The keys of lines, read from their files; a line whose file cannot be
+  // used is told at WARN and gets limit 0 in limits.
+  std::vector<std::shared_ptr<const keys::Key>> loadKeys(const std::vector<config::Source>& lines,
+                                                         std::vector<std::int64_t>& limits);
   // True for a marked member that has been polled since its mark and has
   // not answered since.
   bool unreachableSinceMark(ntp::Peer& peer);

@@ -4,7 +4,9 @@
 // synchronised gives no sample; its kiss-o'-death RATE slows the polling,
 // DENY and RSTR stop it. An nts source sends its request with NTS extension
 // fields and takes only a reply that carries its identifier and
-// authenticates; an NTS NAK asks for a new key exchange.
+// authenticates; an NTS NAK asks for a new key exchange. A keyed source
+// sends the key's identifier and MAC with every request and takes only a
+// reply whose MAC verifies with the same key.
 #include <array>
 #include <cstdlib>
 #include <functional>
@@ -15,6 +17,7 @@
 #include "internal/clock/adjuster.h"
 #include "internal/config/config.h"
 #include "internal/engine/engine.h"
+#include "internal/keys/keys.h"
 #include "internal/ntp/packet.h"
 #include "internal/ntp/peer.h"
 #include "internal/nts/fields.h"
@@ -60,12 +63,21 @@ struct NTSCheck {
   nts::ReplyCheck result;
 };
 
+// A keyed source's reply must carry the key's MAC. What the exchange saw
+// that was not authenticated is left here: a crypto-NAK (which ends it, as
+// the server's answer), and why the last reply that failed did.
+struct KeyCheck {
+  const keys::Key* key = nullptr;
+  bool nak = false;
+  std::string failed;
+};
+
 // beforeWait, when set, runs once before a read that has to wait for its
 // datagram. skipped counts the datagrams that were not the answer.
 std::optional<ntp::Packet> awaitReply(UDPConn& conn, logging::Logger& log, base::Clock& clock,
                                       const std::string& address, std::uint64_t origin,
                                       base::Instant deadline, base::Instant& t4,
-                                      std::optional<base::Instant>& stamp, NTSCheck* nts,
+                                      std::optional<base::Instant>& stamp, NTSCheck* nts, KeyCheck* keyed,
                                       std::function<void()>& beforeWait, std::int64_t& skipped) {
   std::vector<std::uint8_t> buf(nts ? kNTSReplyBuffer : kReplyBuffer);
   skipped = 0;
@@ -97,6 +109,18 @@ std::optional<ntp::Packet> awaitReply(UDPConn& conn, logging::Logger& log, base:
                                   : base::Result<nts::ReplyCheck>(nts::ReplyCheck{});
                !checked) {
       if (logIt) log.Debugf("[%s] nts: %s", address.c_str(), checked.error().c_str());
+    } else if (auto authed = keyed ? keys::CheckReply(*keyed->key, std::span<const std::uint8_t>(buf.data(), *got))
+                                   : base::Result<keys::ReplyAuth>(keys::ReplyAuth{});
+               !authed) {
+      // Not from the server that holds the key, or changed on the way:
+      // the real reply may still come.
+      if (logIt) log.Debugf("[%s] key: %s", address.c_str(), authed.error().c_str());
+      keyed->failed = authed.error().Message();
+    } else if (authed->nak) {
+      // The server's own answer, though nobody can prove it: no time in it.
+      log.Debugf("[%s] crypto-NAK: the server cannot verify key %u", address.c_str(), keyed->key->ID());
+      keyed->nak = true;
+      break;
     } else {
       if (nts) nts->result = std::move(*checked);
       reply = *resp;
@@ -126,6 +150,44 @@ base::Instant rateCorrected(base::Instant stamp, base::Instant read, double rate
   const base::Instant wall = base::Instant::FromUnixNanos(stamp.UnixNanos() - extra);
   return stamp.HasMonotonic() ? base::Instant::WithMonotonic(wall.UnixNanos(), stamp.MonotonicNanos())
                               : wall;
+}
+
+// Keyed requests answered by no reply that authenticates, in a row, before
+// that is told at WARN: an iburst's worth, so that one lost datagram is not.
+constexpr std::int64_t kKeyMissesTold = 4;
+
+// What a keyed exchange saw: authenticated, or a miss, told at WARN once
+// until a reply authenticates again.
+void keyOutcome(logging::Logger& log, ntp::Peer& peer, const KeyCheck& check, bool authenticated) {
+  const keys::Key& key = *check.key;
+  bool tell = false;
+  bool again = false;
+  {
+    ntp::PeerLock lock(peer);
+    if (authenticated) {
+      again = peer.KeyWarned;
+      peer.KeyMisses = 0;
+      peer.KeyWarned = false;
+    } else {
+      ++peer.KeyMisses;
+      // A reply that fails is told at once; silence once it has lasted.
+      tell = !peer.KeyWarned && (!check.failed.empty() || peer.KeyMisses >= kKeyMissesTold);
+      if (tell) peer.KeyWarned = true;
+    }
+  }
+  const std::string& address = peer.Address;
+  if (again) log.Infof("[%s] replies authenticate with key %u again", address.c_str(), key.ID());
+  if (!tell) return;
+  if (!check.failed.empty()) {
+    log.Warnf("[%s] reply refused: %s; no sample without the key's MAC", address.c_str(), check.failed.c_str());
+  } else if (check.nak) {
+    log.Warnf("[%s] no sample: the server answers with crypto-NAKs, it cannot verify key %u", address.c_str(),
+                key.ID());
+  } else {
+    log.Warnf("[%s] no authenticated reply to %lld requests with key %u (%s): a server that does not hold "
+                "this key drops them unanswered",
+                address.c_str(), static_cast<long long>(kKeyMissesTold), key.ID(), keys::TypeName(key.Type()));
+  }
 }
 
 }  // namespace
@@ -183,6 +245,21 @@ void Engine::pollOnce(const base::Cancellation& cancel, const std::shared_ptr<nt
   std::span<const std::uint8_t> wire(header);
   std::optional<NTSCheck> ntsCheck;
   nts::Request ntsReq;
+  std::optional<KeyCheck> keyCheck;
+  std::vector<std::uint8_t> keyed;
+  if (peer->Key) {
+    // Never a plain request for a keyed source.
+    auto built = keys::Sign(*peer->Key, header);
+    if (!built) {
+      log_->Debugf("[%s] key: %s", address.c_str(), built.error().c_str());
+      peer->MarkSent(time_->Now());
+      return;
+    }
+    keyed = std::move(*built);
+    wire = keyed;
+    keyCheck.emplace();
+    keyCheck->key = peer->Key.get();
+  }
   if (session) {
     // One cookie spent, placeholders for the rest of a full set.
     const std::size_t placeholders = nts::kMaxCookies - session->cookies.size();
@@ -246,7 +323,7 @@ void Engine::pollOnce(const base::Cancellation& cancel, const std::shared_ptr<nt
   std::int64_t skipped = 0;
   const std::optional<ntp::Packet> resp =
       awaitReply(conn, *log_, *time_, address, req.TransmitTime, deadline, t4, rxStamp,
-                 ntsCheck ? &*ntsCheck : nullptr, beforeWait, skipped);
+                 ntsCheck ? &*ntsCheck : nullptr, keyCheck ? &*keyCheck : nullptr, beforeWait, skipped);
   if (done != nullptr) done->ended = t4;
   // The socket is new for each exchange, so whatever else came into it while
   // the reply waited there is junk aimed at this source. A flood of it could
@@ -255,6 +332,7 @@ void Engine::pollOnce(const base::Cancellation& cancel, const std::shared_ptr<nt
   if (slept && skipped > 0 && !peer->RepliesReadAsTheyCome.exchange(true)) {
     log_->Debugf("[%s] junk came while a reply was held back: replies are read as they come", address.c_str());
   }
+  if (keyCheck) keyOutcome(*log_, *peer, *keyCheck, resp.has_value());
   if (!resp) return;
   if (ntsCheck) {
     if (ntsCheck->result.nak) {

@@ -181,9 +181,9 @@ std::string statusMetrics(const StatusReport& r) {
             });
   if (!sources.empty()) {
     x.family("horolin_source_auth_info", "gauge",
-             "How the source's replies are authenticated: nts or none.");
+             "How the source's replies are authenticated: nts, key (a symmetric key) or none.");
     for (const auto& [s, labels] : sources) {
-      x.value("1", labels + ",auth=\"" + (s->NTS ? "nts" : "none") + "\"");
+      x.value("1", labels + ",auth=\"" + (s->NTS ? "nts" : s->KeyID != 0 ? "key" : "none") + "\"");
     }
   }
   perSource("horolin_source_nts_cookies", "NTS cookies in hand for the source.",

@@ -10,6 +10,7 @@
 #include "internal/base/format.h"
 #include "internal/config/config.h"
 #include "internal/engine/engine.h"
+#include "internal/keys/keyfile.h"
 #include "internal/ntp/peer.h"
 
 namespace horolin::engine {
@@ -33,7 +34,8 @@ namespace {
 
 std::shared_ptr<ntp::Peer> newPeerFor(const config::Config& cfg, const config::Source& s,
                                       const std::string& address, std::int64_t maxSources,
-                                      const std::shared_ptr<base::Clock>& time) {
+                                      const std::shared_ptr<base::Clock>& time,
+                                      std::shared_ptr<const keys::Key> key) {
   auto peer = ntp::NewPeer(s.Address, address, s.Kind, pickInt(s.MinPoll, cfg.MinPoll),
                            pickInt(s.MaxPoll, cfg.MaxPoll), s.IBurst, s.Prefer, s.NoSelect,
                            ntp::PeerOptions{time, nullptr});
@@ -43,7 +45,18 @@ std::shared_ptr<ntp::Peer> newPeerFor(const config::Config& cfg, const config::S
   peer->AdaptPoll = cfg.Discipline != config::DisciplineAdaptive;
   peer->NTS = s.NTS;
   peer->NTSPort = s.NTSPort;
+  if (key) {
+    peer->KeyID = key->ID();
+    peer->KeyType = keys::TypeName(key->Type());
+  }
+  peer->Key = std::move(key);
   return peer;
+}
+
+// " key=ID (TYPE)" for a keyed source's log line; nothing for the others.
+std::string keyText(const std::shared_ptr<const keys::Key>& key) {
+  if (!key) return "";
+  return base::Sprintf(" key=%u (%s)", key->ID(), keys::TypeName(key->Type()));
 }
 
 }  // namespace
@@ -98,6 +111,7 @@ base::Status Engine::resolveAndBuildPeers(const base::Cancellation& cancel) {
   std::lock_guard sourcesLock(sourcesMu_);
   const std::vector<config::Source>& sources = sources_;
   sourceLimits_ = peerBudget(sources, *log_);
+  sourceKeys_ = loadKeys(sources, sourceLimits_);
   std::vector<std::optional<base::Result<std::vector<std::string>>>> lookups(sources.size());
   for (std::size_t i = 0; i < sources.size(); ++i) {
     if (sourceLimits_[i] > 0) lookups[i] = resolveHost(cancel, sources[i].Address);
@@ -139,11 +153,11 @@ base::Status Engine::resolveAndBuildPeers(const base::Cancellation& cancel) {
                       addr.c_str(), it->second.c_str());
           continue;
         }
-        built.push_back(newPeerFor(*cfg_, s, addr, limit, time_));
+        built.push_back(newPeerFor(*cfg_, s, addr, limit, time_, sourceKeys_[i]));
         polled.emplace(addr, s.Address);
         ++count;
-        log_->Infof("source pool %s -> %s iburst=%s", s.Address.c_str(), addr.c_str(),
-                    boolText(s.IBurst));
+        log_->Infof("source pool %s -> %s iburst=%s%s", s.Address.c_str(), addr.c_str(),
+                    boolText(s.IBurst), keyText(sourceKeys_[i]).c_str());
       }
     } else if (isServer(s)) {
       if (const auto& r = *lookups[i]; !r) {
@@ -156,10 +170,10 @@ base::Status Engine::resolveAndBuildPeers(const base::Cancellation& cancel) {
                     addr.c_str(), polled.at(addr).c_str());
         continue;
       }
-      built.push_back(newPeerFor(*cfg_, s, addr, 1, time_));
-      log_->Infof("source server %s -> %s iburst=%s prefer=%s noselect=%s nts=%s",
+      built.push_back(newPeerFor(*cfg_, s, addr, 1, time_, sourceKeys_[i]));
+      log_->Infof("source server %s -> %s iburst=%s prefer=%s noselect=%s nts=%s%s",
                   s.Address.c_str(), addr.c_str(), boolText(s.IBurst), boolText(s.Prefer),
-                  boolText(s.NoSelect), boolText(s.NTS));
+                  boolText(s.NoSelect), boolText(s.NTS), keyText(sourceKeys_[i]).c_str());
     }
   }
   if (built.empty()) return base::Errorf("no peers resolved");
@@ -171,6 +185,45 @@ base::Status Engine::resolveAndBuildPeers(const base::Cancellation& cancel) {
   std::lock_guard lock(mu_);
   peers_ = std::move(built);
   return base::Ok();
+}
+
+std::vector<std::shared_ptr<const keys::Key>> Engine::loadKeys(const std::vector<config::Source>& sources,
+                                                               std::vector<std::int64_t>& limits) {
+  std::vector<std::shared_ptr<const keys::Key>> out(sources.size());
+  // Each file and key once, however many lines name it.
+  std::map<std::pair<std::string, std::int64_t>, base::Result<std::shared_ptr<const keys::Key>>> loaded;
+  for (std::size_t i = 0; i < sources.size(); ++i) {
+    const config::Source& s = sources[i];
+    // An nts source authenticates with NTS alone (the configuration warns).
+    if (s.KeyFile.empty() || s.NTS || limits[i] == 0) continue;
+    const auto id = std::make_pair(s.KeyFile, s.KeyID);
+    auto it = loaded.find(id);
+    if (it == loaded.end()) {
+      auto got = keys::LoadKey(s.KeyFile, static_cast<std::uint32_t>(s.KeyID));
+      base::Result<std::shared_ptr<const keys::Key>> key = base::Error("");
+      if (got) {
+        for (const std::string& w : got->warnings) log_->Warnf("%s", w.c_str());
+        key = std::make_shared<const keys::Key>(std::move(got->key));
+        const keys::Key& k = **key;
+        log_->Infof("keyfile %s: key %u (%s)", s.KeyFile.c_str(), k.ID(), keys::TypeName(k.Type()));
+        if (keys::IsWeak(k.Type())) {
+          log_->Warnf("keyfile %s: key %u is MD5, which is weak: use AES128 where the server offers it",
+                      s.KeyFile.c_str(), k.ID());
+        }
+      } else {
+        key = got.error();
+      }
+      it = loaded.emplace(id, std::move(key)).first;
+    }
+    if (!it->second) {
+      // Never polled without its key: the source gets no peer at all.
+      log_->Warnf("%s %s is not polled: %s", s.Kind.c_str(), s.Address.c_str(), it->second.error().c_str());
+      limits[i] = 0;
+      continue;
+    }
+    out[i] = *it->second;
+  }
+  return out;
 }
 
 namespace {
@@ -220,7 +273,7 @@ void Engine::refreshPools(const base::Cancellation& cancel) {
         }
         continue;
       }
-      auto peer = newPeerFor(*cfg_, s, addr, limit, time_);
+      auto peer = newPeerFor(*cfg_, s, addr, limit, time_, sourceKeys_[i]);
       polled.emplace(addr, peer.get());
       added.push_back(peer);
       live.push_back(peer);
@@ -269,12 +322,23 @@ base::Result<Engine::Reloaded> Engine::ReloadSources(const std::vector<config::S
     if (!runCancel_) return base::Errorf("the engine is not running yet");
     cancel = *runCancel_;
   }
+  // Key files are read again: a line whose key changed (or can no longer
+  // be used) is a changed line.
+  std::vector<std::int64_t> keyed(next.size(), 1);
+  const std::vector<std::shared_ptr<const keys::Key>> nextKeys = loadKeys(next, keyed);
+  const auto sameKey = [&](std::size_t i, std::size_t j) {
+    const auto& a = i < sourceKeys_.size() ? sourceKeys_[i] : nullptr;
+    const auto& b = nextKeys[j];
+    if (!a || !b) return !a && !b && keyed[j] != 0;
+    return a->ID() == b->ID() && a->Type() == b->Type() &&
+           std::equal(a->Secret().begin(), a->Secret().end(), b->Secret().begin(), b->Secret().end());
+  };
   // Lines are matched whole, options and all: a changed line is one gone
   // and one new. Each old line matches one new line at most.
   std::vector<bool> stays(sources_.size(), false), fresh(next.size(), true);
   for (std::size_t j = 0; j < next.size(); ++j) {
     for (std::size_t i = 0; i < sources_.size(); ++i) {
-      if (!stays[i] && sources_[i] == next[j]) {
+      if (!stays[i] && sources_[i] == next[j] && sameKey(i, j)) {
         stays[i] = true;
         fresh[j] = false;
         break;
@@ -303,7 +367,10 @@ base::Result<Engine::Reloaded> Engine::ReloadSources(const std::vector<config::S
     log_->Infof("reload: source %s %s -> %s removed", p->Kind.c_str(), p->Name.c_str(), p->Address.c_str());
   }
 
-  const std::vector<std::int64_t> limits = peerBudget(next, *log_);
+  std::vector<std::int64_t> limits = peerBudget(next, *log_);
+  for (std::size_t j = 0; j < next.size(); ++j) {
+    if (keyed[j] == 0) limits[j] = 0;  // refused: its key file cannot be used
+  }
   std::map<std::string, std::string> polled;
   for (const auto& p : live) polled.emplace(p->Address, p->Name);
   std::vector<std::shared_ptr<ntp::Peer>> added;
@@ -315,7 +382,7 @@ base::Result<Engine::Reloaded> Engine::ReloadSources(const std::vector<config::S
       log_->Warnf("reload: resolve %s %s: %s", s.Kind.c_str(), s.Address.c_str(), addrs.error().c_str());
       // An unresolved server is still a peer, looked up at every poll.
       if (isServer(s) && polled.emplace(s.Address, s.Address).second) {
-        added.push_back(newPeerFor(*cfg_, s, s.Address, 1, time_));
+        added.push_back(newPeerFor(*cfg_, s, s.Address, 1, time_, nextKeys[j]));
       }
       continue;
     }
@@ -328,13 +395,13 @@ base::Result<Engine::Reloaded> Engine::ReloadSources(const std::vector<config::S
         if (isServer(s)) break;
         continue;
       }
-      auto peer = newPeerFor(*cfg_, s, addr, isServer(s) ? 1 : limits[j], time_);
+      auto peer = newPeerFor(*cfg_, s, addr, isServer(s) ? 1 : limits[j], time_, nextKeys[j]);
       if (isPool(s)) unreachable_[peer.get()] = UnreachableMark{};
       polled.emplace(addr, s.Address);
       added.push_back(peer);
       ++count;
-      log_->Infof("reload: source %s %s -> %s added iburst=%s", s.Kind.c_str(), s.Address.c_str(),
-                  addr.c_str(), boolText(s.IBurst));
+      log_->Infof("reload: source %s %s -> %s added iburst=%s%s", s.Kind.c_str(), s.Address.c_str(),
+                  addr.c_str(), boolText(s.IBurst), keyText(nextKeys[j]).c_str());
     }
   }
 
@@ -350,6 +417,7 @@ base::Result<Engine::Reloaded> Engine::ReloadSources(const std::vector<config::S
   for (const auto& gone : dropped) unreachable_.erase(gone.get());
   sources_ = next;
   sourceLimits_ = limits;
+  sourceKeys_ = nextKeys;
   for (const auto& stop : stops) stop.Cancel();
   for (const auto& peer : added) startPeerWorker(cancel, peer);
   log_->Infof("reload: %lld source line(s) added, %lld removed, %lld kept", static_cast<long long>(r.added),

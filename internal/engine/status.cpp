@@ -134,6 +134,8 @@ StatusReport gatherStatus(const DisciplineFigures& figures,
     src.NTS = s.NTS;
     src.NTSCookies = s.NTSCookies;
     src.NTSLastKE = s.NTSLastKE;
+    src.KeyID = s.KeyID;
+    src.KeyType = s.KeyType;
     r.Sources.push_back(std::move(src));
   }
   ageReport(r, now);
@@ -290,11 +292,14 @@ std::string sourcesField(const StatusReport& r) {
         base::JSONQuote(sourceStateName(s.State)).c_str(), s.Stratum, s.Reach, base::SecondsText(s.Offset).c_str(),
         base::SecondsText(s.Delay).c_str(), base::SecondsText(s.Jitter).c_str(),
         base::SecondsText(s.Poll).c_str(), jsonSecondsOrNull(s.LastSampleAge).c_str(),
-        s.NTS ? "\"nts\"" : "\"none\"",
+        s.NTS ? "\"nts\"" : s.KeyID != 0 ? "\"key\"" : "\"none\"",
         s.NTS ? base::Sprintf(", \"nts_cookies\": %lld, \"nts_last_key_exchange\": %s",
                               static_cast<long long>(s.NTSCookies), jsonTimeOrNull(s.NTSLastKE).c_str())
                     .c_str()
-              : "",
+        : s.KeyID != 0
+            ? base::Sprintf(", \"key_id\": %u, \"key_type\": %s", s.KeyID, base::JSONQuote(s.KeyType).c_str())
+                  .c_str()
+            : "",
         base::JSONQuote(s.Selection).c_str(), base::SecondsText(s.ErrorBound).c_str(),
         base::SecondsText(s.Dispersion).c_str(), static_cast<long long>(s.Samples),
         jsonSecondsOrNull(s.NextPollIn).c_str(), statsJSON(s.Stats).c_str());

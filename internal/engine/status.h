@@ -70,6 +70,9 @@ struct SourceStatus {
   bool NTS = false;
   std::int64_t NTSCookies = 0;
   base::Instant NTSLastKE;
+  // Authenticated with a symmetric key of this id and type (0: not keyed).
+  std::uint32_t KeyID = 0;
+  std::string KeyType;
   // Until the next poll (0 when it is due); none when never polled again.
   std::optional<base::Duration> NextPollIn;
   std::optional<SourceStats> Stats;  // where the discipline keeps a regression

@@ -567,10 +567,10 @@ void Engine::logStatus(const std::vector<ntp::PeerSnapshot>& snapshots,
                                 static_cast<long long>(updates), freq,
                                 static_cast<long long>(snapshots.size()),
                                 static_cast<long long>(survivors.size()), noMajority ? " no majority" : ""));
-  // Authentication is shown once any source uses NTS; a table without
-  // such a source reads as it always did.
+  // Authentication is shown once any source uses NTS or a key; a table
+  // without such a source reads as it always did.
   const bool anyNTS = std::any_of(cfg_->Sources.begin(), cfg_->Sources.end(),
-                                  [](const config::Source& c) { return c.NTS; });
+                                  [](const config::Source& c) { return c.NTS || !c.KeyFile.empty(); });
   for (const auto& s : snapshots) {
     const bool selected = std::any_of(survivors.begin(), survivors.end(), [&](const auto& v) {
       return v.Address == s.Address && v.Name == s.Name;
@@ -578,8 +578,9 @@ void Engine::logStatus(const std::vector<ntp::PeerSnapshot>& snapshots,
     const std::int64_t exp = std::clamp(s.Poll, kMinShownPoll, kMaxShownPoll);
     std::string auth;
     if (anyNTS) {
-      auth = !s.NTS ? " auth=none"
-                    : base::Sprintf(" auth=nts cookies=%lld ke=%s", static_cast<long long>(s.NTSCookies),
+      auth = s.KeyID != 0 ? base::Sprintf(" auth=key id=%u type=%s", s.KeyID, s.KeyType.c_str())
+             : !s.NTS     ? " auth=none"
+                          : base::Sprintf(" auth=nts cookies=%lld ke=%s", static_cast<long long>(s.NTSCookies),
                                     s.NTSLastKE.IsZero() ? "never" : base::UTCText(s.NTSLastKE).c_str());
     }
     table.push_back(base::Sprintf(

@@ -142,6 +142,8 @@ void Peer::SnapshotInto(PeerSnapshot& s) {
   s.NTS = NTS;
   s.NTSCookies = NTSCookies;
   s.NTSLastKE = NTSLastKE;
+  s.KeyID = KeyID;
+  s.KeyType = KeyType;
   s.NextPoll = NextPoll;
   s.Stopped = Stopped;
 }

@@ -28,6 +28,10 @@
 #include "internal/base/time.h"
 #include "internal/ntp/packet.h"
 
+namespace horolin::keys {
+class Key;
+}
+
 namespace horolin::ntp {
 
 // One measurement from one valid reply.
@@ -67,6 +71,9 @@ struct PeerSnapshot {
   bool NTS = false;
   std::int64_t NTSCookies = 0;
   base::Instant NTSLastKE;
+  // Authenticated with a symmetric key of this id and type (0: not keyed).
+  std::uint32_t KeyID = 0;
+  std::string KeyType;
   base::Instant NextPoll;
   bool Stopped = false;  // the server refused service: never polled again
 
@@ -119,6 +126,11 @@ class Peer {
   // set by the creator right after NewPeer.
   bool NTS = false;
   std::int64_t NTSPort = 0;
+  // Polled with this symmetric key only (none: plain); set by the creator
+  // right after NewPeer.
+  std::shared_ptr<const keys::Key> Key;
+  std::uint32_t KeyID = 0;  // Key's id and type name, for the status
+  std::string KeyType;
 
   // Facts of the last valid reply, written by the client exchange under Lock.
   std::uint8_t Stratum = 0;
@@ -147,6 +159,10 @@ class Peer {
   // NTS: the cookies in hand and the wall time of the last key exchange.
   std::int64_t NTSCookies = 0;
   base::Instant NTSLastKE;
+  // Keyed: requests sent since the last authenticated reply, and whether
+  // the lack of one has been told at WARN since.
+  std::int64_t KeyMisses = 0;
+  bool KeyWarned = false;
   // The client exchange leaves no reply of this peer waiting in its socket
   // (junk came in while one waited).
   std::atomic<bool> RepliesReadAsTheyCome{false};

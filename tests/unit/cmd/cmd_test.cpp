@@ -379,7 +379,7 @@ TEST(Console, SecondClockKeeperIsRefused) {
 }
 
 TEST(Summary, WarningsFollowTheSummary) {
-  auto loaded = config::Parse("server 127.0.0.78 keyfile k\nrtcsync maybe\nmakestep -1 3\n");
+  auto loaded = config::Parse("server 127.0.0.78 keyfile k nts\nrtcsync maybe\nmakestep -1 3\n");
   ASSERT_TRUE(loaded);
   auto out = std::make_shared<Capture>();
   auto log = logging::Logger::New(out, true);

@@ -116,6 +116,13 @@ TEST(Config, LoadsTable) {
          EXPECT_EQ(s.MaxPoll, 20);
          EXPECT_EQ(s.MaxSources, 7);
        }},
+      {"key picks a key of the keyfile, before or after it", "server h key 4294967295 keyfile k\npool p KEYFILE k KEY 1\n",
+       [](const Config& c) {
+         EXPECT_EQ(c.Sources[0].KeyFile, "k");
+         EXPECT_EQ(c.Sources[0].KeyID, 4294967295);
+         EXPECT_EQ(c.Sources[1].KeyID, 1);
+       }},
+      {"no key picked", "server h keyfile k\n", [](const Config& c) { EXPECT_EQ(c.Sources[0].KeyID, 0); }},
       {"option value taken whatever it looks like", "server h keyfile iburst\n",
        [](const Config& c) {
          EXPECT_EQ(c.Sources[0].KeyFile, "iburst");
@@ -358,6 +365,11 @@ TEST(Config, ErrorsTable) {
       {"server a maxpoll\n", "line 1: maxpoll requires value"},
       {"server a maxsources\n", "line 1: maxsources requires value"},
       {"server a keyfile\n", "line 1: keyfile requires value"},
+      {"server a keyfile k key\n", "line 1: key requires value"},
+      {"server a keyfile k key 0\n", "line 1: key must be between 1 and 4294967295"},
+      {"server a keyfile k key 4294967296\n", "line 1: key must be between 1 and 4294967295"},
+      {"server a keyfile k key x\n", "line 1: invalid integer \"x\": invalid syntax"},
+      {"server a key 5\n", "line 1: key 5 requires keyfile"},
       {"server a minpoll x\n", "line 1: invalid integer \"x\": invalid syntax"},
       {"server a maxsources 9223372036854775808\n",
        "line 1: invalid integer \"9223372036854775808\": value out of range"},
@@ -492,12 +504,11 @@ TEST(Config, WarningsTable) {
       {kSrv + "pool p\nserver c noselect\nminsources 5\n", {}},
       // Read, but nothing acts on them.
       {kSrv + "leapsecmode Smear\nhwtimestamp\noffline yes\ninitstepslew 30 hostA\n"
-              "server k keyfile C:\\keys\npool q keyfile k2\ncorrtimeratio 2\n",
+              "server k keyfile C:\\keys nts\npool q keyfile k2\ncorrtimeratio 2\n",
        {"leapsecmode smear is read but not used: leap seconds are left to the system",
         "hwtimestamp is read but not used: packets are timestamped by software",
         "offline is read but not used: every source is polled from the start",
-        "keyfile is read but not used: server k is polled without a key",
-        "keyfile is read but not used: pool q is polled without a key",
+        "keyfile is not used with nts: server k is polled with NTS",
         "initstepslew is read but not used: no source is asked before the others; the clock is "
         "stepped as makestep says (1s/3)",
         "corrtimeratio is read but not used: only the adaptive discipline uses it"}},
