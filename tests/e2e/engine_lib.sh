@@ -50,7 +50,8 @@ start_server() {
   fail "server on $ip did not start"
 }
 
-# start_chrony IP STRATUM: a real chronyd serving its local clock on IP:123.
+# start_chrony IP STRATUM [LINE...]: a real chronyd serving its local clock
+# on IP:123, with the extra configuration lines given.
 start_chrony() {
   local ip=$1 stratum=$2 conf=$work/chrony-$1.conf
   cat >"$conf" <<CONF
@@ -62,6 +63,7 @@ port 123
 pidfile $work/chronyd-$ip.pid
 driftfile $work/chronyd-$ip.drift
 CONF
+  if [ $# -gt 2 ]; then printf '%s\n' "${@:3}" >>"$conf"; fi
   local pid
   for _ in $(seq 1 20); do
     chronyd -x -d -f "$conf" >"$work/$ip.srv.log" 2>&1 &

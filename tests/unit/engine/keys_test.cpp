@@ -5,9 +5,11 @@
 #include <filesystem>
 #include <fstream>
 
+#include "internal/keys/keyfile.h"
 #include "internal/keys/keys.h"
 #include "internal/ntp/packet.h"
 #include "internal/ntp/peer.h"
+#include "tests/support/private_file.h"
 #include "tests/support/testdir.h"
 #include "tests/unit/engine/fixture.h"
 
@@ -175,9 +177,7 @@ TEST_F(KeyedExchangeTest, SilenceIsToldOnceAfterFourRequestsAndAgainAfterARecove
 std::string writeKeys(const test::TempDir& dir, const std::string& name, const std::string& text) {
   const std::string path = (std::filesystem::path(dir.path()) / name).string();
   std::ofstream(path, std::ios::binary) << text;
-#ifndef _WIN32
-  ::chmod(path.c_str(), 0600);
-#endif
+  EXPECT_TRUE(test::MakePrivateFile(path)) << path;
   return path;
 }
 
@@ -188,6 +188,12 @@ TEST(KeyedSources, KeysAreReadAtStartAndABadFileRefusesItsSource) {
   const std::string good = writeKeys(dir, "good", "3 AES128 HEX:000102030405060708090a0b0c0d0e0f\n");
   const std::string md5 = writeKeys(dir, "md5", "# old appliance\n9 MD5 " + kSecret + "\n");
   const std::string two = writeKeys(dir, "two", "1 SHA1 " + kSecret + "\n2 SHA256 " + kSecret + "\n");
+#ifdef _WIN32
+  std::vector<std::string> warnings;
+  if (auto r = keys::ReadPrivateFile(good, warnings); !r) {
+    GTEST_SKIP() << "no private file here: " << r.error().Message();
+  }
+#endif
   EngineFixture f;
   auto server = [](const std::string& addr, const std::string& keyfile, std::int64_t id = 0) {
     config::Source s = EngineFixture::Server(addr);

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <string>
 
+#include "tests/support/private_file.h"
 #include "tests/support/testdir.h"
 
 #ifndef _WIN32
@@ -19,9 +20,7 @@ namespace {
 std::string write(const test::TempDir& dir, const std::string& name, const std::string& text) {
   const std::string path = (std::filesystem::path(dir.path()) / name).string();
   std::ofstream(path, std::ios::binary) << text;
-#ifndef _WIN32
-  ::chmod(path.c_str(), 0600);
-#endif
+  EXPECT_TRUE(test::MakePrivateFile(path)) << path;
   return path;
 }
 
@@ -30,6 +29,10 @@ TEST(LoadKey, TheKeyOfAPrivateFileAndErrorsNamingTheFile) {
   const std::string one = write(dir, "one", "7 AES128 HEX:000102030405060708090a0b0c0d0e0f\n");
   const std::string two = write(dir, "two", "1 SHA1 secret-one\n2 SHA256 secret-two\n");
   const std::string bad = write(dir, "bad", "1 SHA1 secret-one\n2 AES128 secret-two\n");
+#ifdef _WIN32
+  std::vector<std::string> warnings;
+  if (auto r = ReadPrivateFile(one, warnings); !r) GTEST_SKIP() << "no private file here: " << r.error().Message();
+#endif
 
   auto got = LoadKey(one, 0);
   ASSERT_TRUE(got) << got.error().Message();
