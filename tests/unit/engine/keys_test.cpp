@@ -4,6 +4,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <thread>
 
 #include "internal/keys/keyfile.h"
 #include "internal/keys/keys.h"
@@ -231,6 +233,60 @@ TEST(KeyedSources, KeysAreReadAtStartAndABadFileRefusesItsSource) {
       << text;
   EXPECT_EQ(text.find(kSecret), std::string::npos);
   EXPECT_EQ(text.find("000102030405"), std::string::npos);
+}
+
+// A reload reads every key file again: a line whose key changed, or whose
+// file can be used now or no longer, is a changed line; the others keep
+// their peers.
+TEST(KeyedSources, AReloadReadsTheKeyFilesAgain) {
+  test::TempDir dir;
+  const std::string a = writeKeys(dir, "a", "1 SHA1 " + kSecret + "\n");
+  const std::string b = writeKeys(dir, "b", "2 SHA1 " + kSecret + "\n");
+  const std::string c = writeKeys(dir, "c", "3 SHA1 " + kSecret + "\n2 SHA1 x\n");
+#ifdef _WIN32
+  std::vector<std::string> warnings;
+  if (auto r = keys::ReadPrivateFile(a, warnings); !r) GTEST_SKIP() << "no private file here: " << r.error().Message();
+#endif
+  EngineFixture f;
+  auto server = [](const std::string& addr, const std::string& keyfile) {
+    config::Source s = EngineFixture::Server(addr);
+    s.KeyFile = keyfile;
+    return s;
+  };
+  f.cfg.Sources = {server("192.0.2.1", a), server("192.0.2.2", b), server("192.0.2.3", c)};
+  auto e = f.Make();
+  base::Cancellation cancel;
+  ASSERT_TRUE(e->resolveAndBuildPeers(cancel).ok());
+  ASSERT_EQ(e->snapshotPeers().size(), 2u) << "c holds two keys and names none";
+  const auto first = e->snapshotPeers();
+  e->setRunSignal(cancel);
+
+  writeKeys(dir, "b", "2 SHA1 another-secret\n");
+  writeKeys(dir, "c", "3 SHA1 " + kSecret + "\n");
+  auto r = e->ReloadSources(f.cfg.Sources);
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  EXPECT_EQ(r->kept, 1);
+  EXPECT_EQ(r->added, 2);
+  std::map<std::string, std::shared_ptr<ntp::Peer>> peers;
+  for (const auto& p : e->snapshotPeers()) peers[p->Address] = p;
+  ASSERT_EQ(peers.size(), 3u) << f.out->Text();
+  EXPECT_EQ(peers["192.0.2.1"], first[0]) << "an unchanged key keeps its peer";
+  EXPECT_NE(peers["192.0.2.2"], first[1]);
+  const auto secret = peers["192.0.2.2"]->Key->Secret();
+  EXPECT_EQ(std::string(secret.begin(), secret.end()), "another-secret");
+  EXPECT_EQ(peers["192.0.2.3"]->Key->ID(), 3u);
+
+  std::filesystem::remove(a);
+  r = e->ReloadSources(f.cfg.Sources);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->kept, 2);
+  EXPECT_EQ(e->snapshotPeers().size(), 2u);
+  EXPECT_EQ(f.out->Count("[WARN] server 192.0.2.1 is not polled: keyfile " + a + ": "), 1) << f.out->Text();
+  EXPECT_EQ(f.out->Text().find(kSecret), std::string::npos);
+  cancel.Cancel();
+  for (int i = 0; i < 10000 && e->ActiveWorkers() != 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
 }
 
 #ifndef _WIN32
