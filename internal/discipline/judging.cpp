@@ -104,11 +104,12 @@ void JudgeSources(const std::vector<ntp::PeerSnapshot>& snapshots, const std::ve
     return;
   }
 
-  // A majority: a wandering survivor goes while two steadier ones remain.
-  if (first.candidates < 3 || wandering == 0) return;
+  // A majority: a wandering survivor goes while two steadier ones remain,
+  // or of two candidates the other.
+  if (wandering == 0) return;
   std::size_t steady = 0;
   for (const std::size_t i : survivors) steady += wanders[i] ? 0 : 1;
-  if (steady < 2) return;
+  if (steady < (first.candidates == 2 ? 1u : 2u)) return;
   std::erase_if(survivors, [&](std::size_t i) {
     if (!wanders[i]) return false;
     verdicts[i] = ntp::Verdict::Wanders;

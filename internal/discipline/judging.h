@@ -14,8 +14,8 @@
 //    steadiest one's are left out ("wanders") and the rest judged again;
 //    when that leaves no majority either, nothing is selected ("no
 //    majority") and the discipline holds its frequency;
-//  - with three candidates or more, a wandering survivor is left out while
-//    two steadier ones survive.
+//  - a wandering survivor is left out while two steadier ones survive, or,
+//    of two candidates, the other one.
 #pragma once
 
 #include <cstddef>

@@ -242,6 +242,25 @@ TEST(AdaptiveSim, ACloseFalsetickerIsNeverCombined) {
   EXPECT_LT(median(with), 1.5 * median(without));
 }
 
+// Beside a steady server, one whose own clock runs free with a frequency
+// walking 1 ppm per square root of an hour: its record shows the wander,
+// and the time is kept within twice what the steady one alone keeps.
+TEST(AdaptiveSim, AFreeRunningServerIsNotFollowed) {
+  SKIP_SWEEP();
+  const std::string steady = std::string(kGoodPair).substr(0, std::string(kGoodPair).find('\n') + 1);
+  Scenario pair = lanServers(steady +
+                             "server 192.0.2.2 delay=0.0005 jitter=0.0001 stratum=1 rootdelay=0 rootdisp=0 "
+                             "freqwander=1\n");
+  Scenario alone = lanServers(steady);
+  std::vector<double> with, without;
+  for (int seed = 1; seed <= kSeeds; ++seed) {
+    pair.seed = alone.seed = static_cast<std::uint64_t>(seed);
+    with.push_back(sim::Run(pair).rmsMs);
+    without.push_back(sim::Run(alone).rmsMs);
+  }
+  EXPECT_LT(median(with), 2 * median(without));
+}
+
 // Two steady servers 3 ms apart: nothing tells which is right. The engine
 // says so and stops updating; the frequency it had holds.
 TEST(AdaptiveSim, TwoServersThatDisagreeHaveNoMajority) {
