@@ -17,8 +17,9 @@ constexpr double kWandering = 1e-6 * 1e-6 / 3600;  // 1 ppm per square root of a
 // and a filter offset far from anything (the judgement must not read it).
 ntp::PeerSnapshot lan(int i) {
   ntp::PeerSnapshot s;
-  s.Name = "s" + std::to_string(i);
-  s.Address = "127.0.0.8" + std::to_string(i);
+  const std::string n = std::to_string(i);
+  s.Name = std::string("s").append(n);
+  s.Address = std::string("127.0.0.8").append(n);
   s.Stratum = 1;
   s.Reachable = true;
   s.Samples = 8;
