@@ -52,6 +52,9 @@ struct Slot {
   HANDLE event = nullptr;
   OVERLAPPED ov{};
   State state = State::Connecting;
+  // The client came before ConnectNamedPipe was called: the call failed at
+  // once and its OVERLAPPED still reads as pending.
+  bool connectedFirst = false;
   base::Instant connected;
   base::Instant deadline;
   RequestBuffer request;
@@ -102,7 +105,6 @@ class PipeServer final : public Server {
         }
         return winError(("CreateNamedPipe " + base::Narrow(name_)).c_str(), code);
       }
-      connect(s);
     }
     try {
       thread_ = std::thread([this] { run(); });
@@ -151,13 +153,17 @@ void PipeServer::issued(Slot& s, BOOL ok) {
 void PipeServer::connect(Slot& s) {
   arm(s);
   s.state = Slot::State::Connecting;
+  s.connectedFirst = false;
   s.request = RequestBuffer();
   s.reply.clear();
   s.written = 0;
   if (ConnectNamedPipe(s.pipe, &s.ov)) return;  // the event is set
   switch (GetLastError()) {
     case ERROR_IO_PENDING: return;
-    case ERROR_PIPE_CONNECTED: SetEvent(s.event); return;  // came before the call
+    case ERROR_PIPE_CONNECTED:
+      s.connectedFirst = true;
+      SetEvent(s.event);
+      return;
     default:
       // Connected and gone already (ERROR_NO_DATA), or worse: the next
       // round of the loop tries again.
@@ -206,7 +212,7 @@ void PipeServer::complete(Slot& s) {
   const bool ok = GetOverlappedResult(s.pipe, &s.ov, &n, FALSE) != 0;
   switch (s.state) {
     case Slot::State::Connecting:
-      if (!ok && GetLastError() != ERROR_PIPE_CONNECTED) return reset(s);
+      if (!ok && !s.connectedFirst && GetLastError() != ERROR_PIPE_CONNECTED) return reset(s);
       s.state = Slot::State::Reading;
       s.connected = clock_->Now();
       s.deadline = s.connected + timeout_;
@@ -241,6 +247,9 @@ void PipeServer::complete(Slot& s) {
 }
 
 void PipeServer::run() {
+  // Every overlapped call is made here: the thread that calls Listen may
+  // end before the server does, and a thread's calls end with it.
+  for (Slot& s : slots_) connect(s);
   std::array<HANDLE, kMaxClients + 1> handles{};
   for (;;) {
     const base::Instant now = clock_->Now();
