@@ -9,9 +9,11 @@
 
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "internal/base/io.h"
+#include "internal/base/win.h"
 #include "internal/control/access_windows.h"
 #include "internal/control/client.h"
 #include "internal/control/server.h"
@@ -152,6 +154,48 @@ TEST(PipeSecurity, ReadOnlyCallerIsRefusedWhatChangesState) {
   EXPECT_TRUE(step.refused);
   // The process's own token, an administrator's, may.
   EXPECT_EQ(ask(Command::Burst).error, "");
+}
+
+// A pipe of the channel's name made first by someone else, who answers
+// whatever is asked: its owner is not SYSTEM, Administrators or this
+// user, and the client believes none of it.
+TEST(PipeSecurity, AClientBelievesNoPipeMadeBySomeoneElse) {
+  const std::string path = ChannelPath("horolin-test-squat-" + std::to_string(GetCurrentProcessId()));
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  // Owned by the anonymous logon, open to everyone.
+  ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(L"O:AND:(A;;GA;;;WD)", SDDL_REVISION_1, &sd,
+                                                                   nullptr));
+  std::unique_ptr<void, decltype(&LocalFree)> hold(sd, LocalFree);
+  SECURITY_ATTRIBUTES sa{sizeof sa, sd, FALSE};
+  HANDLE pipe = CreateNamedPipeW(base::Widen(path).c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_FIRST_PIPE_INSTANCE,
+                                 PIPE_TYPE_BYTE | PIPE_WAIT, 1, 4096, 4096, 0, &sa);
+  // Windows lets a process own objects only as itself: only a system
+  // that does not check, as Wine, makes such a pipe for the test.
+  if (pipe == INVALID_HANDLE_VALUE && GetLastError() == ERROR_INVALID_OWNER) {
+    GTEST_SKIP() << "this system lets no process make a pipe owned by someone else";
+  }
+  ASSERT_NE(pipe, INVALID_HANDLE_VALUE) << GetLastError();
+  std::thread squatter([pipe] {
+    if (!ConnectNamedPipe(pipe, nullptr) && GetLastError() != ERROR_PIPE_CONNECTED) return;
+    char buf[512];
+    DWORD n = 0;
+    if (ReadFile(pipe, buf, sizeof buf, &n, nullptr)) {
+      const char reply[] = "{\"updates\": 1, \"synchronised\": true}\n";
+      WriteFile(pipe, reply, sizeof reply, &n, nullptr);  // the NUL that ends a reply too
+      FlushFileBuffers(pipe);
+    }
+    DisconnectNamedPipe(pipe);
+  });
+  auto text = Call(path, RequestLine(Command::Tracking), 10 * base::Second);
+  squatter.join();
+  CloseHandle(pipe);
+  ASSERT_FALSE(text.ok()) << *text;
+  const std::string m = text.error().Message();
+  EXPECT_EQ(m.rfind(path + " is not the daemon's: it was made by S-1-5-7, not by SYSTEM, Administrators or "
+                    "this user, and is served by process " + std::to_string(GetCurrentProcessId()) + " (", 0),
+            0u)
+      << m;
+  EXPECT_NE(m.find("control_test.exe)"), std::string::npos) << m;
 }
 
 }  // namespace
