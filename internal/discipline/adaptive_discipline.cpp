@@ -29,6 +29,11 @@ namespace horolin::discipline {
 namespace {
 
 constexpr double kNanos = 1e9;
+
+// No source is left out for its wander.
+bool judgedNone(const std::vector<ntp::Verdict>& verdicts) {
+  return std::find(verdicts.begin(), verdicts.end(), ntp::Verdict::Wanders) == verdicts.end();
+}
 constexpr double kPPM = 1e6;
 // What SetFrequencyPPM applies at most: the bound of a drift file's value.
 constexpr double kFrequencyMaxPPM = clock::kMaxFrequencyPPM;
@@ -245,10 +250,19 @@ void AdaptiveDiscipline::tellJudgement(const std::vector<ntp::PeerSnapshot>& sna
     }
     if (verdicts[i] == ntp::Verdict::NoMajority) ++disagree;
   }
-  for (std::size_t i = 0; i < verdicts.size(); ++i) {
-    if (verdicts[i] != ntp::Verdict::Wanders) continue;
-    wandering.push_back(snapshots[i].Name + " " + snapshots[i].Address);
-    if (std::find(toldWandering_.begin(), toldWandering_.end(), wandering.back()) != toldWandering_.end()) continue;
+  // Told once until the source is selected again: a wandering one that is
+  // now and then a falseticker instead is not told again each time.
+  const bool anyWanders = !toldWandering_.empty() || !judgedNone(verdicts);
+  for (std::size_t i = 0; anyWanders && i < verdicts.size(); ++i) {
+    const bool selected = verdicts[i] == ntp::Verdict::Survivor || verdicts[i] == ntp::Verdict::NotCombined;
+    std::string key = snapshots[i].Name + " " + snapshots[i].Address;
+    const bool told = std::find(toldWandering_.begin(), toldWandering_.end(), key) != toldWandering_.end();
+    if (verdicts[i] != ntp::Verdict::Wanders) {
+      if (told && !selected) wandering.push_back(std::move(key));
+      continue;
+    }
+    wandering.push_back(std::move(key));
+    if (told) continue;
     log_.Infof("selection: %s (%s) left out: its samples show its time wandering (%.3g ppm per square root of "
                "an hour, the steady sources %.3g)",
                snapshots[i].Name.c_str(), snapshots[i].Address.c_str(), WanderPPMPerRootHour(views_[i].wander),

@@ -104,17 +104,26 @@ void JudgeSources(const std::vector<ntp::PeerSnapshot>& snapshots, const std::ve
     return;
   }
 
-  // A majority: a wandering survivor goes while two steadier ones remain,
-  // or of two candidates the other.
-  if (wandering == 0) return;
-  std::size_t steady = 0;
-  for (const std::size_t i : survivors) steady += wanders[i] ? 0 : 1;
-  if (steady < (first.candidates == 2 ? 1u : 2u)) return;
-  std::erase_if(survivors, [&](std::size_t i) {
-    if (!wanders[i]) return false;
-    verdicts[i] = ntp::Verdict::Wanders;
-    return true;
-  });
+  // A majority with a wandering survivor: the steadier candidates judged
+  // again without the wandering ones are followed where they, too, make a
+  // majority of their own.
+  const bool survivorWanders =
+      std::any_of(survivors.begin(), survivors.end(), [&](std::size_t i) { return wanders[i]; });
+  if (!survivorWanders) return;
+  scratch.firstSurvivors = survivors;
+  scratch.firstVerdicts = verdicts;
+  for (std::size_t i = 0; i < judged.size(); ++i) {
+    if (wanders[i]) judged[i].NoSelect = true;
+  }
+  ntp::SelectSurvivors(judged, minSources, maxDistance, scratch.selection, survivors, &verdicts);
+  if (!survivors.empty() && majority(count(verdicts))) {
+    for (std::size_t i = 0; i < judged.size(); ++i) {
+      if (wanders[i]) verdicts[i] = ntp::Verdict::Wanders;
+    }
+    return;
+  }
+  survivors = scratch.firstSurvivors;
+  verdicts = scratch.firstVerdicts;
 }
 
 }  // namespace horolin::discipline

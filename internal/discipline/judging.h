@@ -14,8 +14,9 @@
 //    steadiest one's are left out ("wanders") and the rest judged again;
 //    when that leaves no majority either, nothing is selected ("no
 //    majority") and the discipline holds its frequency;
-//  - a wandering survivor is left out while two steadier ones survive, or,
-//    of two candidates, the other one.
+//  - with a majority that holds a wandering survivor, the steadier
+//    candidates are judged again without the wandering ones, and followed
+//    where they make a majority of their own.
 #pragma once
 
 #include <cstddef>
@@ -51,6 +52,8 @@ struct JudgeScratch {
   std::vector<ntp::PeerSnapshot> judged;
   ntp::SelectionScratch selection;
   std::vector<bool> wanders;
+  std::vector<std::size_t> firstSurvivors;
+  std::vector<ntp::Verdict> firstVerdicts;
 };
 
 // The survivors (indices into snapshots, ordered, the reference first) and

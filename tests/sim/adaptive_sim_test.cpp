@@ -253,12 +253,18 @@ TEST(AdaptiveSim, AFreeRunningServerIsNotFollowed) {
                              "freqwander=1\n");
   Scenario alone = lanServers(steady);
   std::vector<double> with, without;
+  int told = 0;
   for (int seed = 1; seed <= kSeeds; ++seed) {
     pair.seed = alone.seed = static_cast<std::uint64_t>(seed);
+    const auto log = std::make_shared<test::CaptureWriter>();
+    pair.log = log;
     with.push_back(sim::Run(pair).rmsMs);
     without.push_back(sim::Run(alone).rmsMs);
+    // Said where it was left out for its wander (not only as a falseticker).
+    told += log->Count("selection: 192.0.2.2 (192.0.2.2) left out: its samples show its time wandering");
   }
   EXPECT_LT(median(with), 2 * median(without));
+  EXPECT_GE(told, 1);
 }
 
 // Two steady servers 3 ms apart: nothing tells which is right. The engine

@@ -65,6 +65,11 @@ TEST(JudgeSources, SurvivorsAndVerdicts) {
        {V::Survivor, V::Survivor, V::Falseticker}, {0, 1}},
       {"three that agree, one wanders", {view(0.1, kWandering), view(0, kQuiet), view(0.05, kQuiet)},
        {V::Wanders, V::Survivor, V::Survivor}, {1, 2}},
+      // The wandering one sides with one steady source against the other;
+      // without it the two steady ones agree.
+      {"three, the wandering one splits the steady ones",
+       {view(0, kQuiet), view(0.3, kQuiet, 60), view(-0.3, kWandering)}, {V::Survivor, V::Survivor, V::Wanders},
+       {0, 1}},
       {"four split two and two", {view(0, kQuiet), view(0.01, kQuiet), view(3, kQuiet), view(3.01, kQuiet)},
        {V::NoMajority, V::NoMajority, V::NoMajority, V::NoMajority}, {}},
   };
