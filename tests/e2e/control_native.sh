@@ -12,7 +12,8 @@
 #  - measure polls the project's server and chronyd, no daemon needed;
 #  - malformed, oversized and silent clients, and a hundred at once, get an
 #    error or nothing, while the daemon keeps time and answers the next one;
-#  - nothing listens but the socket (no TCP or UDP port of the daemon's own).
+#  - nothing listens but the socket (no TCP or UDP port of the daemon's own);
+#  - a daemon whose socket another one holds takes it once that one is gone.
 #
 # usage: control_native.sh HOROLIN HOROLINCTL SERVER X
 #   servers on 127.0.0.X (ours), X+1 (chronyd), X+3 (ours, 2 s ahead);
@@ -237,6 +238,34 @@ ctl -json sources | "$python" -c 'import json, sys; assert len(json.load(sys.std
 if command -v ss >/dev/null; then
   ss -lntup 2>/dev/null | grep -q "pid=$hpid," && fail "the daemon listens on a port: $(ss -lntup | grep "pid=$hpid,")"
 fi
+
+# A daemon whose socket another one holds says so, keeps time without it,
+# and has it once the other is gone (tried every 10 s).
+mkdir "$work/three"
+cat >"$work/three/horolin.cfg" <<CFG
+server $ahead iburst
+driftfile $work/three/drift
+controlpipe $sock
+CFG
+"$HOROLIN" -console -config "$work/three/horolin.cfg" >"$work/three/horolin.log" 2>&1 &
+h3=$!
+pids+=($h3)
+await_lines 60 "$work/three/horolin.log" -F \
+  "[WARN] control channel $sock: $sock: another daemon is listening there; horolinctl cannot reach this daemon" ||
+  fail "third daemon: $(cat "$work/three/horolin.log")"
+ctl -json sources | "$python" -c 'import json, sys; assert len(json.load(sys.stdin)["sources"]) == 3' ||
+  fail "the first daemon no longer answers"
 stop_horolin
+await_lines 60 "$work/three/horolin.log" -F "[INFO] control channel listening on $sock" ||
+  fail "the third daemon never took the socket: $(cat "$work/three/horolin.log")"
+ctl -json sources | "$python" -c '
+import json, sys
+got = [s["address"] for s in json.load(sys.stdin)["sources"]]
+assert got == [sys.argv[1]], got' "$ahead" || fail "the third daemon does not answer: $(ctl sources)"
+kill -INT "$h3"
+for _ in $(seq 1 100); do kill -0 "$h3" 2>/dev/null || break; sleep 0.1; done
+kill -0 "$h3" 2>/dev/null && fail "the third daemon still runs 10 s after the interrupt"
+rc=0; wait "$h3" || rc=$?
+[ "$rc" -eq 0 ] || fail "third daemon: exit code $rc"
 [ -e "$sock" ] && fail "the socket is left behind"
 echo "ok: horolinctl"
