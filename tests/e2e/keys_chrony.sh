@@ -3,11 +3,12 @@
 # share one key file with a key of every type (AES128, SHA256, SHA1, MD5);
 # horolin polls each with one of them, picked from one file of the same four
 # keys by the source's key option. Every source gives samples, chronyd
-# counts every NTP packet it received as authenticated, and the status file
-# calls each source's authentication key. A fifth chronyd on X+4 holds
-# another secret under the same id: it drops the requests unanswered, and
-# that source gives no sample and one WARN. A source whose key file others
-# may read is refused with the reason. No secret reaches the log.
+# counts every NTP packet it received as authenticated, and the status and
+# metrics files call each source's authentication key. A fifth chronyd on
+# X+4 holds another secret under the same id: it drops the requests
+# unanswered, and that source gives no sample and one WARN. A source whose
+# key file others may read is refused with the reason. No secret reaches
+# the log.
 #
 # usage: keys_chrony.sh HOROLIN X [WINE_PREFIX SCRIPTS_DIR]
 HOROLIN=$1 SERVER=/bin/false x=$2
@@ -61,6 +62,7 @@ minpoll 3
 maxpoll 3
 driftfile $(hpath "$work/drift")
 statusfile $(hpath "$work/status.json")
+metricsfile $(hpath "$work/horolin.prom")
 CFG
 start_horolin
 if [ -n "$HOROLIN_PREFIX" ]; then
@@ -83,6 +85,8 @@ for i, (kid, kind) in want.items():
     s = sources["127.0.0.%d" % (first + i)]
     assert s["auth"] == "key" and s["key_id"] == kid and s["key_type"] == kind, s
 PY
+[ "$(grep -cE '^horolin_source_auth_info\{.*auth="key"\} 1$' "$work/horolin.prom")" -eq 5 ] ||
+  fail "metrics: $(grep auth "$work/horolin.prom")"
 stop_horolin
 
 log=$work/horolin.log
