@@ -12,6 +12,7 @@
 #include "internal/base/text.h"
 #include "internal/config/config.h"
 #include "internal/logging/logging.h"
+#include "internal/power/power.h"
 #include "internal/service/fallback.h"
 
 namespace horolin::cmd {
@@ -204,11 +205,17 @@ int Main(const std::vector<std::string>& args) {
   clock::SystemAdjuster sys = clock::NewSystemAdjuster();
   std::shared_ptr<base::Clock> clock = sys.clock;
   auto keeper = std::make_shared<ClockKeeper>(configPath);
-  service::RunFunc run = engineRunner(std::move(sys), keeper);
+  // What the system tells of sleep and of the network reaches the engine
+  // through the hub: a service has the resumes from its control handler, a
+  // console from a hidden window; both watch the network.
+  auto hub = std::make_shared<power::Hub>();
+  service::RunFunc run = engineRunner(std::move(sys), keeper, hub);
   if (!console && service::IsWindowsService()) {
+    auto watch = power::StartWatch(hub, false);
     return service::ServiceMode(configPath, logging::Logger::New(base::Stdout(), true, clock),
-                                std::move(run));
+                                std::move(run), hub);
   }
+  auto watch = power::StartWatch(hub, true);
   return runConsole(configPath, base::Stdout(), run, std::move(clock), keeper.get());
 }
 

@@ -13,7 +13,7 @@ namespace horolin::cmd {
 
 base::Status runEngine(const clock::SystemAdjuster& sys, const base::Cancellation& cancel,
                        std::shared_ptr<const config::Config> cfg, std::shared_ptr<logging::Logger> log,
-                       ClockKeeper* keeper) {
+                       ClockKeeper* keeper, power::Hub* hub) {
   // Both run modes come through here once, with the log where it stays.
   // Another time service is told of first, even when it is a horolin that
   // keeps the clock already.
@@ -32,14 +32,28 @@ base::Status runEngine(const clock::SystemAdjuster& sys, const base::Cancellatio
   // daemon keeps time all the same, and has it once its name is free.
   std::unique_ptr<control::Server> channel;
   if (!pipe.empty()) channel = control::ServeEngine(*eng, pipe, log);
-  return (*eng)->Run(cancel);
+  // The system's resumes and network changes, for as long as it runs.
+  std::uint64_t listening = 0;
+  if (hub != nullptr) {
+    listening = hub->Subscribe([e = *eng](power::Event ev, const std::string& how) {
+      if (ev == power::Event::Resumed) {
+        e->Resumed(how);
+      } else {
+        e->NetworkChanged();
+      }
+    });
+  }
+  base::Status st = (*eng)->Run(cancel);
+  if (hub != nullptr) hub->Unsubscribe(listening);
+  return st;
 }
 
-service::RunFunc engineRunner(clock::SystemAdjuster sys, std::shared_ptr<ClockKeeper> keeper) {
-  return [sys = std::move(sys), keeper = std::move(keeper)](const base::Cancellation& cancel,
-                                                            std::shared_ptr<const config::Config> cfg,
-                                                            std::shared_ptr<logging::Logger> log) {
-    return runEngine(sys, cancel, std::move(cfg), std::move(log), keeper.get());
+service::RunFunc engineRunner(clock::SystemAdjuster sys, std::shared_ptr<ClockKeeper> keeper,
+                              std::shared_ptr<power::Hub> hub) {
+  return [sys = std::move(sys), keeper = std::move(keeper), hub = std::move(hub)](
+             const base::Cancellation& cancel, std::shared_ptr<const config::Config> cfg,
+             std::shared_ptr<logging::Logger> log) {
+    return runEngine(sys, cancel, std::move(cfg), std::move(log), keeper.get(), hub.get());
   };
 }
 

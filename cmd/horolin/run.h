@@ -10,6 +10,7 @@
 #include "internal/clock/adjuster.h"
 #include "internal/config/config.h"
 #include "internal/logging/logging.h"
+#include "internal/power/power.h"
 #include "internal/service/service.h"
 
 namespace horolin::cmd {
@@ -23,11 +24,14 @@ class ClockKeeper;
 // error unchanged on failure.
 // With a keeper, the clock is claimed first (keeper.h); a claim held by
 // another process is the error, and no engine is made.
+// With a hub, the system's resumes and network changes posted to it go to
+// the engine while it runs.
 base::Status runEngine(const clock::SystemAdjuster& sys, const base::Cancellation& cancel,
                        std::shared_ptr<const config::Config> cfg, std::shared_ptr<logging::Logger> log,
-                       ClockKeeper* keeper = nullptr);
+                       ClockKeeper* keeper = nullptr, power::Hub* hub = nullptr);
 // runEngine on sys, in the shape of the service's run function.
-service::RunFunc engineRunner(clock::SystemAdjuster sys, std::shared_ptr<ClockKeeper> keeper = nullptr);
+service::RunFunc engineRunner(clock::SystemAdjuster sys, std::shared_ptr<ClockKeeper> keeper = nullptr,
+                              std::shared_ptr<power::Hub> hub = nullptr);
 
 // Logs the settings the engine will use, one line per source.
 void printConfigSummary(logging::Logger& log, const config::Config& cfg);

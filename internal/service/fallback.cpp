@@ -26,8 +26,9 @@ void fallbackLog(logging::Logger& log, const std::string& configPath, const char
   fallbackLogMessage(log, configPath, *base::SystemClock(), message);
 }
 
-int ServiceMode(const std::string& configPath, std::shared_ptr<logging::Logger> log, RunFunc run) {
-  if (base::Status s = RunService(configPath, log, std::move(run)); !s) {
+int ServiceMode(const std::string& configPath, std::shared_ptr<logging::Logger> log, RunFunc run,
+                std::shared_ptr<power::Hub> power) {
+  if (base::Status s = RunService(configPath, log, std::move(run), std::move(power)); !s) {
     fallbackLog(*log, configPath, "service run error: %s", s.error().c_str());
     return 1;
   }

@@ -20,8 +20,10 @@ void fallbackLog(logging::Logger& log, const std::string& configPath, const char
 void fallbackLogMessage(logging::Logger& log, const std::string& configPath, base::Clock& clock,
                         const std::string& message);
 
-// Runs the process as the service with run as its engine; on failure reports
-// "service run error: %v" through fallbackLog. Returns the exit code.
-int ServiceMode(const std::string& configPath, std::shared_ptr<logging::Logger> log, RunFunc run);
+// Runs the process as the service with run as its engine (the resumes the
+// manager tells of go to power, when given); on failure reports "service
+// run error: %v" through fallbackLog. Returns the exit code.
+int ServiceMode(const std::string& configPath, std::shared_ptr<logging::Logger> log, RunFunc run,
+                std::shared_ptr<power::Hub> power = nullptr);
 
 }  // namespace horolin::service

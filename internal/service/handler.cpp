@@ -120,7 +120,9 @@ ExitResult ntpService::Execute(const std::vector<std::string>& /*args*/,
     engineDone.Cancel();
   }).detach();
 
-  statuses.Send(kRunning);
+  ServiceStatus running = kRunning;
+  if (power) running.Accepts |= kAcceptPowerEvent;
+  statuses.Send(running);
   event(kEventInformation, 1, "horolin service running");
 
   for (;;) {
@@ -135,6 +137,11 @@ ExitResult ntpService::Execute(const std::vector<std::string>& /*args*/,
     switch (req->Cmd) {
       case kControlInterrogate:
         statuses.Send(req->CurrentStatus);
+        break;
+      case kControlPowerEvent:
+        if (const char* how = power::ResumeText(req->EventType); how != nullptr && power) {
+          power->Post(power::Event::Resumed, how);
+        }
         break;
       case kControlStop:
       case kControlShutdown:

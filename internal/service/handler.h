@@ -14,6 +14,7 @@
 
 #include "internal/base/clock.h"
 #include "internal/logging/logging.h"
+#include "internal/power/power.h"
 #include "internal/service/queue.h"
 #include "internal/service/service.h"
 
@@ -26,11 +27,14 @@ inline constexpr std::uint32_t kStateStopPending = 3;
 inline constexpr std::uint32_t kStateRunning = 4;
 inline constexpr std::uint32_t kAcceptStop = 1;
 inline constexpr std::uint32_t kAcceptShutdown = 4;
+inline constexpr std::uint32_t kAcceptPowerEvent = 0x40;
 
 // Control codes the handler acts on.
 inline constexpr std::uint32_t kControlStop = 1;
 inline constexpr std::uint32_t kControlInterrogate = 4;
 inline constexpr std::uint32_t kControlShutdown = 5;
+// EventType: the power-broadcast code (power::ResumeText).
+inline constexpr std::uint32_t kControlPowerEvent = 13;
 
 // Event types and the source name.
 inline constexpr std::uint16_t kEventError = 1;
@@ -95,6 +99,9 @@ struct ntpService {
   // refusal, or the paths the system keeps no security for. None: no check.
   std::function<base::Result<std::vector<std::string>>(const config::Config&)> checkPermissions;
   std::shared_ptr<base::Clock> clock = base::SystemClock();
+  // Where the resumes the manager tells of go; with it the running service
+  // accepts power events, without it none.
+  std::shared_ptr<power::Hub> power;
 
   // Runs the service until it stops; args (the start arguments) are unused.
   ExitResult Execute(const std::vector<std::string>& args, Queue<ControlRequest>& requests,

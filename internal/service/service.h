@@ -14,6 +14,9 @@
 namespace horolin::config {
 struct Config;
 }
+namespace horolin::power {
+class Hub;
+}
 
 namespace horolin::service {
 
@@ -25,9 +28,10 @@ using RunFunc = std::function<base::Status(const base::Cancellation& cancel,
 // True only when the platform says the Service Control Manager started this process.
 bool IsWindowsService();
 
-// Runs the process as the service "horolin" until it has stopped.
+// Runs the process as the service "horolin" until it has stopped; the
+// resumes the manager tells of go to power, when given.
 base::Status RunService(const std::string& configPath, std::shared_ptr<logging::Logger> log,
-                        RunFunc run);
+                        RunFunc run, std::shared_ptr<power::Hub> power = nullptr);
 
 // Installs the service, or updates the registration of an existing one
 // (install.h); which of the two it did. The paths whose security the system

@@ -31,7 +31,7 @@ std::unique_ptr<ServicePlatform> NewServicePlatform() {
 
 bool IsWindowsService() { return false; }
 
-base::Status RunService(const std::string&, std::shared_ptr<logging::Logger>, RunFunc) {
+base::Status RunService(const std::string&, std::shared_ptr<logging::Logger>, RunFunc, std::shared_ptr<power::Hub>) {
   return base::Error("no Service Control Manager on this platform");
 }
 

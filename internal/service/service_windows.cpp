@@ -19,7 +19,10 @@ namespace horolin::service {
 
 static_assert(kStateStopped == SERVICE_STOPPED && kStateStartPending == SERVICE_START_PENDING &&
               kStateStopPending == SERVICE_STOP_PENDING && kStateRunning == SERVICE_RUNNING);
-static_assert(kAcceptStop == SERVICE_ACCEPT_STOP && kAcceptShutdown == SERVICE_ACCEPT_SHUTDOWN);
+static_assert(kAcceptStop == SERVICE_ACCEPT_STOP && kAcceptShutdown == SERVICE_ACCEPT_SHUTDOWN &&
+              kAcceptPowerEvent == SERVICE_ACCEPT_POWEREVENT);
+static_assert(kControlPowerEvent == SERVICE_CONTROL_POWEREVENT && power::kResumeSuspend == PBT_APMRESUMESUSPEND &&
+              power::kResumeAutomatic == PBT_APMRESUMEAUTOMATIC);
 static_assert(kControlStop == SERVICE_CONTROL_STOP &&
               kControlInterrogate == SERVICE_CONTROL_INTERROGATE &&
               kControlShutdown == SERVICE_CONTROL_SHUTDOWN);
@@ -94,6 +97,7 @@ void Report(Dispatch& d, const ServiceStatus& st, DWORD win32Exit, DWORD specifi
   ss.dwCurrentState = st.State;
   if (st.Accepts & kAcceptStop) ss.dwControlsAccepted |= SERVICE_ACCEPT_STOP;
   if (st.Accepts & kAcceptShutdown) ss.dwControlsAccepted |= SERVICE_ACCEPT_SHUTDOWN;
+  if (st.Accepts & kAcceptPowerEvent) ss.dwControlsAccepted |= SERVICE_ACCEPT_POWEREVENT;
   ss.dwWin32ExitCode = win32Exit;
   ss.dwServiceSpecificExitCode = specificExit;
   ss.dwCheckPoint = st.CheckPoint;
@@ -374,7 +378,7 @@ bool IsWindowsService() {
 }
 
 base::Status RunService(const std::string& configPath, std::shared_ptr<logging::Logger> log,
-                        RunFunc run) {
+                        RunFunc run, std::shared_ptr<power::Hub> power) {
   if (gDispatch != nullptr) return base::Error("the service is already running");
   // Not every dispatcher refuses a process that the manager did not start
   // (Wine's returns at once, with success), so ask first.
@@ -383,6 +387,7 @@ base::Status RunService(const std::string& configPath, std::shared_ptr<logging::
   d.svc.configPath = configPath;
   d.svc.log = std::move(log);
   d.svc.run = std::move(run);
+  d.svc.power = std::move(power);
   d.svc.openEventLog = OpenWinEventLog;
   d.svc.checkPermissions = [configPath](const config::Config& cfg) -> base::Result<std::vector<std::string>> {
     auto exe = base::ExecutablePath();

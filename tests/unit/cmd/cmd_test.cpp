@@ -19,6 +19,7 @@
 #include "internal/base/time.h"
 #include "internal/clock/simulated.h"
 #include "internal/config/config.h"
+#include "internal/power/power.h"
 #include "tests/support/testdir.h"
 
 namespace horolin::cmd {
@@ -392,6 +393,41 @@ TEST(Summary, WarningsFollowTheSummary) {
   ASSERT_GE(lines.size(), want.size());
   EXPECT_EQ(lines.substr(lines.size() - want.size()), want) << lines;
   EXPECT_EQ(lines.rfind("[INFO] sources: 1,", 0), 0u) << lines;
+}
+
+// The system's resumes and network changes reach the engine through the
+// hub while runEngine runs it, and no longer once it has stopped.
+TEST(Console, PowerEventsReachTheRunningEngine) {
+  // No poll goes out: the engine's clock never moves.
+  auto loaded = config::Parse("server 127.0.0.94\ncontrolpipe off\n");
+  ASSERT_TRUE(loaded) << loaded.error().Message();
+  auto out = std::make_shared<Capture>();
+  auto log = logging::Logger::New(out, true);
+  const clock::SimulatedAdjuster sim = clock::NewSimulatedAdjuster(std::make_shared<base::ManualClock>());
+  auto hub = std::make_shared<power::Hub>();
+  base::Cancellation cancel;
+  std::thread engine([&] {
+    EXPECT_TRUE(runEngine(clock::SystemAdjuster{sim.adjuster, sim.clock}, cancel,
+                          std::make_shared<const config::Config>(*loaded), log, nullptr, hub.get()));
+  });
+  auto waitFor = [&](const std::string& text) {
+    for (int i = 0; i < 20000 && out->Lines().find(text) == std::string::npos; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return out->Lines().find(text) != std::string::npos;
+  };
+  EXPECT_TRUE(waitFor("starting horolin engine")) << out->Lines();
+  hub->Post(power::Event::Resumed, "the system resumed from sleep");
+  EXPECT_TRUE(waitFor("[INFO] resume: the system resumed from sleep; dropping the samples from before, "
+                      "polling every source\n"))
+      << out->Lines();
+  hub->Post(power::Event::NetworkChanged, "an interface changed");
+  EXPECT_TRUE(waitFor("[INFO] network change: polling every source\n")) << out->Lines();
+  cancel.Cancel();
+  engine.join();
+  const std::size_t before = out->Lines().size();
+  hub->Post(power::Event::Resumed, "the system resumed from sleep");
+  EXPECT_EQ(out->Lines().size(), before);
 }
 
 }  // namespace

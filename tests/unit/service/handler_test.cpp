@@ -105,9 +105,10 @@ class Dispatcher {
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, std::chrono::seconds(20), [&] { return done_; });
   }
-  void Control(std::uint32_t cmd) {
+  void Control(std::uint32_t cmd, std::uint32_t eventType = 0) {
     ControlRequest req;
     req.Cmd = cmd;
+    req.EventType = eventType;
     {
       std::lock_guard lock(mu_);
       if (!seen_.empty()) req.CurrentStatus = seen_.back();
@@ -650,6 +651,48 @@ TEST(Queue, ReceiveEndsWhenTheSignalFires) {
   EXPECT_EQ(q.Receive(&stop), std::nullopt);
   firer.join();
   EXPECT_EQ(q.Receive(&stop), std::nullopt) << "already fired";
+}
+
+// With a hub the running service accepts power events, and the resumes
+// among them go to the hub for the engine; the rest are left alone.
+TEST(Execute, ResumesGoToThePowerHub) {
+  test::TempDir dir;
+  const std::string cfgPath = base::JoinPath(dir.path(), "horolin.cfg");
+  ASSERT_TRUE(base::WriteFile(cfgPath, "server 127.0.0.1\n"));
+  auto clock = std::make_shared<base::ManualClock>();
+  ntpService svc;
+  svc.configPath = cfgPath;
+  svc.log = logging::Logger::New(std::make_shared<StringWriter>(), true, clock);
+  svc.clock = clock;
+  svc.power = std::make_shared<power::Hub>(clock);
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> resumes;
+  svc.power->Subscribe([&](power::Event e, const std::string& how) {
+    std::lock_guard lock(mu);
+    if (e == power::Event::Resumed) resumes.push_back(how);
+    cv.notify_all();
+  });
+  svc.run = [](const base::Cancellation& cancel, std::shared_ptr<const config::Config>,
+               std::shared_ptr<logging::Logger>) -> base::Status {
+    cancel.Wait();
+    return base::Ok();
+  };
+  Dispatcher d(svc, clock);
+  ASSERT_TRUE(d.WaitStatuses(2));
+  EXPECT_EQ(d.Seen()[1], (ServiceStatus{kStateRunning, kAcceptStop | kAcceptShutdown | kAcceptPowerEvent, 0, 0}));
+  d.Control(kControlPowerEvent, 4);  // PBT_APMSUSPEND
+  d.Control(kControlPowerEvent, power::kResumeAutomatic);
+  d.Control(kControlPowerEvent, power::kResumeSuspend);
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(20), [&] { return resumes.size() >= 2; }));
+    EXPECT_EQ(resumes, (std::vector<std::string>{"the system resumed from sleep",
+                                                 "the system resumed from sleep for its user"}));
+  }
+  d.Control(kControlStop);
+  ASSERT_TRUE(d.WaitDone());
+  EXPECT_EQ(d.Result(), (ExitResult{false, 0}));
 }
 
 }  // namespace
