@@ -70,13 +70,19 @@ base::Instant VirtualClock::Now() {
 }
 
 std::optional<base::Duration> VirtualClock::Awake() {
+  // The base's own count, where it keeps one (a machine that suspends).
+  if (const std::optional<base::Duration> awake = base_->Awake()) {
+    std::lock_guard lock(mu_);
+    return *awake - slept_;
+  }
   std::lock_guard lock(mu_);
   return readLocked().mono - slept_;
 }
 
 void VirtualClock::Asleep(base::Duration d) {
+  const bool own = !base_->Awake().has_value();
   std::lock_guard lock(mu_);
-  slept_ += scaled(d, intrinsicPPM_ / 1e6);
+  slept_ += own ? scaled(d, intrinsicPPM_ / 1e6) : d;
 }
 
 bool VirtualClock::Sleep(base::Duration d, const base::Cancellation* cancel) {

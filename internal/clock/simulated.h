@@ -57,7 +57,8 @@ class VirtualClock final : public base::Clock {
   base::Instant Now() override;
   // Sleeps d of this clock's monotonic time on the base clock.
   bool Sleep(base::Duration d, const base::Cancellation* cancel) override;
-  // The monotonic reading less the time the machine slept (Asleep).
+  // The base clock's count of time awake, or where it keeps none this
+  // clock's monotonic reading, less the time the machine slept (Asleep).
   std::optional<base::Duration> Awake() override;
   // The machine slept through the last d of the base clock's time: the
   // awake count stands still for it, the monotonic reading does not.

@@ -1,6 +1,9 @@
 // The system's events on Windows: NotifyIpInterfaceChange for the network
 // and, in console mode, a hidden top-level window on a thread of its own
-// for WM_POWERBROADCAST (a message-only window receives no broadcasts).
+// for WM_POWERBROADCAST. A message-only window receives no broadcasts; it
+// stands in only where no top-level window can be made (a system without
+// a display driver, such as Wine without one), so that the window's own
+// handling still runs when a message is sent to it.
 #include <winsock2.h>
 #include <ws2ipdef.h>
 #include <windows.h>
@@ -8,6 +11,7 @@
 #include <netioapi.h>
 
 #include <future>
+#include <utility>
 #include <thread>
 
 #include "internal/base/format.h"
@@ -64,8 +68,8 @@ class WinWatch final : public Watch {
   }
 
   base::Status startWindow() {
-    std::promise<HWND> made;
-    std::future<HWND> window = made.get_future();
+    std::promise<std::pair<HWND, DWORD>> made;
+    std::future<std::pair<HWND, DWORD>> window = made.get_future();
     Hub* hub = hub_.get();
     thread_ = std::thread([hub, &made] {
       HINSTANCE inst = GetModuleHandleW(nullptr);
@@ -77,8 +81,13 @@ class WinWatch final : public Watch {
       RegisterClassExW(&wc);  // fails harmlessly when a watch before registered it
       HWND hwnd = CreateWindowExW(0, kWindowClass, L"horolin", WS_OVERLAPPED, 0, 0, 0, 0, nullptr, nullptr,
                                   inst, nullptr);
+      if (hwnd == nullptr) {
+        hwnd = CreateWindowExW(0, kWindowClass, L"horolin", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, inst,
+                               nullptr);
+      }
+      const DWORD code = hwnd == nullptr ? GetLastError() : 0;
       if (hwnd != nullptr) SetWindowLongPtrW(hwnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(hub));
-      made.set_value(hwnd);
+      made.set_value({hwnd, code});
       if (hwnd == nullptr) return;
       MSG msg;
       while (GetMessageW(&msg, nullptr, 0, 0) > 0) {
@@ -86,9 +95,9 @@ class WinWatch final : public Watch {
         DispatchMessageW(&msg);
       }
     });
-    hwnd_ = window.get();
+    const auto [hwnd, code] = window.get();
+    hwnd_ = hwnd;
     if (hwnd_ == nullptr) {
-      const DWORD code = GetLastError();
       thread_.join();
       return base::Errorf("create the power window: error %lu", static_cast<unsigned long>(code));
     }

@@ -130,6 +130,38 @@ TEST(VirtualClock, StepsMoveTheWallOnly) {
   EXPECT_EQ(s.clock->Offset(), 5 * Second);
 }
 
+// The time awake stands still while the machine sleeps; the monotonic
+// reading and the wall go on. Over a base that counts its own time awake
+// (the native daemon's, on a machine that suspends) that count is taken.
+TEST(VirtualClock, TimeAwakeLeavesOutTheSleeps) {
+  Sim s;
+  s.clock->SetIntrinsicPPM(100);
+  const base::Duration awake0 = *s.clock->Awake();
+  const base::Instant t0 = s.clock->Now();
+  s.truth->Advance(base::Hour);
+  s.clock->Asleep(base::Hour);
+  s.truth->Advance(10 * Second);
+  const base::Instant t1 = s.clock->Now();
+  EXPECT_EQ(t1 - t0, 3610 * Second + 361 * Millisecond);  // at the intrinsic rate
+  EXPECT_EQ(*s.clock->Awake() - awake0, 10 * Second + Millisecond);
+
+  struct Suspending final : base::Clock {
+    std::shared_ptr<base::ManualClock> truth = std::make_shared<base::ManualClock>();
+    base::Duration awake = 7 * Second;
+    base::Instant Now() override { return truth->Now(); }
+    bool Sleep(base::Duration d, const base::Cancellation* c) override { return truth->Sleep(d, c); }
+    std::optional<base::Duration> Awake() override { return awake; }
+  };
+  auto suspending = std::make_shared<Suspending>();
+  VirtualClock over(suspending);
+  EXPECT_EQ(over.Awake(), 7 * Second);
+  suspending->truth->Advance(base::Hour);
+  suspending->awake += Second;
+  EXPECT_EQ(over.Awake(), 8 * Second);
+  over.Asleep(2 * Second);
+  EXPECT_EQ(over.Awake(), 6 * Second);
+}
+
 TEST(VirtualClock, SleepsOnTheBaseClock) {
   Sim s;
   s.truth->SetAutoAdvance(true);
