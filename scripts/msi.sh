@@ -53,8 +53,32 @@ q "UPDATE Component SET Attributes = 400 WHERE Component = 'Config'"
 q "UPDATE Registry SET Value = '#%%SystemRoot%\\System32\\EventCreate.exe' WHERE Name = 'EventMessageFile'"
 # Custom action types: 18 an installed executable, 37 inline JScript, 51 a
 # property set; 64 result ignored, 1024 deferred, 2048 run as LocalSystem.
-q "INSERT INTO CustomAction (Action, Type, Source, Target) VALUES ('RegisterService', 3090, 'HorolinExe', '-install -config \"[INSTALLDIR]horolin.cfg\"')"
+# -upgrade: a service that exists keeps the configuration path, start type,
+# account and recovery actions its administrator gave it; only its program
+# is this one. A service made here is taken away again if the install
+# fails after it (a rollback action, type 256, runs only then).
+q "INSERT INTO CustomAction (Action, Type, Source, Target) VALUES ('RegisterService', 3090, 'HorolinExe', '-install -upgrade -config \"[INSTALLDIR]horolin.cfg\"')"
+# (The program from the Binary table, type 2: Wine's rollback removes the
+# installed files first.)
+q "INSERT INTO CustomAction (Action, Type, Source, Target) VALUES ('UnregisterNewService', 3394, 'ProgramCheck', '-uninstall')"
+q "INSERT INTO InstallExecuteSequence (Action, Condition, Sequence) VALUES ('UnregisterNewService', 'NOT REMOVE=\"ALL\" AND NOT HOROLIN_IMAGE', 5849)"
 q "INSERT INTO InstallExecuteSequence (Action, Condition, Sequence) VALUES ('RegisterService', 'NOT REMOVE=\"ALL\"', 5850)"
+# What the service is before this package touches it (AppSearch, at the
+# start): its command line (set: it exists) and its start type (#4:
+# disabled, which stays so and is not started).
+tables=$(msiinfo tables "$out" | tr -d '\r')
+grep -qx RegLocator <<<"$tables" ||
+  q "CREATE TABLE \`RegLocator\` (\`Signature_\` CHAR(72) NOT NULL, \`Root\` SHORT NOT NULL, \`Key\` CHAR(255) NOT NULL LOCALIZABLE, \`Name\` CHAR(255) LOCALIZABLE, \`Type\` SHORT PRIMARY KEY \`Signature_\`)"
+grep -qx AppSearch <<<"$tables" ||
+  q "CREATE TABLE \`AppSearch\` (\`Property\` CHAR(72) NOT NULL, \`Signature_\` CHAR(72) NOT NULL PRIMARY KEY \`Property\`, \`Signature_\`)"
+# Root 2: HKEY_LOCAL_MACHINE; type 2 (raw value) + 16 (the 64-bit view).
+for v in HOROLIN_IMAGE:ImagePath HOROLIN_START:Start; do
+  q "INSERT INTO RegLocator (Signature_, Root, \`Key\`, Name, Type) VALUES ('${v%%:*}', 2, 'SYSTEM\\CurrentControlSet\\Services\\horolin', '${v#*:}', 18)"
+  q "INSERT INTO AppSearch (Property, Signature_) VALUES ('${v%%:*}', '${v%%:*}')"
+done
+msiinfo export "$out" InstallExecuteSequence | tr -d '\r' | cut -f1 | grep -qx AppSearch ||
+  q "INSERT INTO InstallExecuteSequence (Action, Sequence) VALUES ('AppSearch', 50)"
+q "UPDATE InstallExecuteSequence SET Condition = 'NOT HOROLIN_START=\"#4\"' WHERE Action = 'StartServices'"
 # On uninstall the configuration goes only when it is still the shipped one:
 # a JScript action (type 37) compares it with horolin.cfg.default; a type 51
 # action hands it the folder, for a deferred action sees no properties.
@@ -89,6 +113,10 @@ q "INSERT INTO InstallExecuteSequence (Action, Condition, Sequence) VALUES ('Unm
 # (Plain double quotes: a backslash before them would make the condition
 # malformed, which Wine takes as true on every install.)
 cond='REMOVE="ALL" AND NOT UPGRADINGPRODUCTCODE AND NOT HOROLIN_REPLACED'
+# The service goes with a real uninstall only: an upgrade's removal of the
+# old product leaves it, with the administrator's settings, for the new
+# program (RegisterService -upgrade).
+q "UPDATE InstallExecuteSequence SET Condition = 'NOT UPGRADINGPRODUCTCODE AND NOT HOROLIN_REPLACED' WHERE Action = 'DeleteServices'"
 q "INSERT INTO CustomAction (Action, Type, Source, Target) VALUES ('SetRemoveUnchangedConfig', 51, 'RemoveUnchangedConfig', '[INSTALLDIR]')"
 q "INSERT INTO CustomAction (Action, Type, Target) VALUES ('RemoveUnchangedConfig', 3173, '$script')"
 q "INSERT INTO InstallExecuteSequence (Action, Condition, Sequence) VALUES ('SetRemoveUnchangedConfig', '$cond', 3399)"
@@ -105,17 +133,26 @@ fso='s=new ActiveXObject("Scripting.FileSystemObject");d=Session.Property("Custo
 fixed=$fso'n="horolin.log drift drift.tmp status.json status.json.tmp horolin-service-error.log".split(" ");'
 fixed+='for(i in n)if(s.FileExists(d+n[i]))s.DeleteFile(d+n[i],1)'
 rotated=$fso'for(i=1;i<101;i++)if(s.FileExists(f=d+"horolin.log."+i))s.DeleteFile(f,1)'
-seq=3401
-for a in RemoveRuntimeFiles:fixed RemoveLogRotations:rotated; do
-  action=${a%%:*} var=${a#*:}
+# The metrics file, wherever horolin.cfg's metricsfile puts it, goes too:
+# read before the configuration itself may go (3400).
+metrics=$fso'm=/^\s*metricsfile\s+"?([^"\r\n]*[^"\s])/m.exec(s.OpenTextFile(d+"horolin.cfg",1).ReadAll());'
+metrics+='if(m&&s.FileExists(m[1]))s.DeleteFile(m[1],1)'
+for a in RemoveMetricsFile:metrics:3393 RemoveRuntimeFiles:fixed:3401 RemoveLogRotations:rotated:3403; do
+  IFS=: read -r action var seq <<<"$a"
   text=${!var}
   [ ${#text} -le 255 ] || { echo "msi: $action is longer than 255 characters" >&2; exit 1; }
   q "INSERT INTO CustomAction (Action, Type, Source, Target) VALUES ('Set$action', 51, '$action', '[INSTALLDIR]')"
   q "INSERT INTO CustomAction (Action, Type, Target) VALUES ('$action', 3173, '$text')"
   q "INSERT INTO InstallExecuteSequence (Action, Condition, Sequence) VALUES ('Set$action', '$cond', $seq)"
   q "INSERT INTO InstallExecuteSequence (Action, Condition, Sequence) VALUES ('$action', '$cond', $((seq + 1)))"
-  seq=$((seq + 2))
 done
+# What a writer stopped mid-way leaves: NAME.<16 characters>.tmp beside
+# its file (a wildcard: Wine's script engine cannot list a folder).
+temporary=$fso'try{s.DeleteFile(d+"*.????????????????.tmp",1)}catch(e){}'
+q "INSERT INTO CustomAction (Action, Type, Source, Target) VALUES ('SetRemoveTemporaryFiles', 51, 'RemoveTemporaryFiles', '[INSTALLDIR]')"
+q "INSERT INTO CustomAction (Action, Type, Target) VALUES ('RemoveTemporaryFiles', 3173, '$temporary')"
+q "INSERT INTO InstallExecuteSequence (Action, Condition, Sequence) VALUES ('SetRemoveTemporaryFiles', '$cond', 3405)"
+q "INSERT INTO InstallExecuteSequence (Action, Condition, Sequence) VALUES ('RemoveTemporaryFiles', '$cond', 3406)"
 
 # The service's process outlives its report of "stopped" by a moment: until
 # it has gone, its program cannot be replaced (the installer would leave the
@@ -150,6 +187,20 @@ q "CREATE TABLE \`Environment\` (\`Environment\` CHAR(72) NOT NULL, \`Name\` CHA
 q "INSERT INTO Environment (Environment, Name, Value, Component_) VALUES ('HorolinPath', '=-*PATH', '[~];[INSTALLDIR]', 'Control')"
 q "INSERT INTO InstallExecuteSequence (Action, Sequence) VALUES ('RemoveEnvironmentStrings', 3300)"
 q "INSERT INTO InstallExecuteSequence (Action, Sequence) VALUES ('WriteEnvironmentStrings', 5200)"
+# Wine's installer leaves the separator behind when it takes the part off
+# (and doubles it when it appends after one), and its command interpreter
+# stops searching the PATH at an empty element: after every change, and
+# after a rollback's, the PATH loses its empty elements. Nothing is written
+# when there are none.
+tidy='s=new ActiveXObject("WScript.Shell");k="HKLM\\System\\CurrentControlSet\\Control\\Session Manager\\Environment\\PATH";'
+tidy+='p=s.RegRead(k);t=p.replace(/;;+/g,";").replace(/^;|;$/g,"");if(t!=p)s.RegWrite(k,t,"REG_EXPAND_SZ")'
+[ ${#tidy} -le 255 ] || { echo "msi: TidyPath is longer than 255 characters" >&2; exit 1; }
+q "INSERT INTO CustomAction (Action, Type, Target) VALUES ('TidyPath', 3173, '$tidy')"
+q "INSERT INTO CustomAction (Action, Type, Target) VALUES ('TidyPathBack', 3429, '$tidy')"
+q "INSERT INTO CustomAction (Action, Type, Target) VALUES ('TidyPathRemoved', 3173, '$tidy')"
+q "INSERT INTO InstallExecuteSequence (Action, Sequence) VALUES ('TidyPathBack', 5201)"
+q "INSERT INTO InstallExecuteSequence (Action, Sequence) VALUES ('TidyPath', 5202)"
+q "INSERT INTO InstallExecuteSequence (Action, Sequence) VALUES ('TidyPathRemoved', 3301)"
 # Every file gets an explicit ACL, wherever INSTALLDIR points (a folder at a
 # drive's root would otherwise pass on Authenticated Users' right to
 # modify): SYSTEM and Administrators full control, Users read and execute,

@@ -124,7 +124,7 @@ int Main(const std::vector<std::string>& args) {
   const std::string prog = args.empty() ? "horolin" : args[0];
   const std::vector<std::string> rest(args.empty() ? args.begin() : args.begin() + 1, args.end());
 
-  bool install = false, uninstall = false, console = false, version = false;
+  bool install = false, uninstall = false, console = false, version = false, upgrade = false;
   std::string configFlag;
   FlagSet flags;
   flags.Bool("install", &install, "Install Windows service");
@@ -133,6 +133,9 @@ int Main(const std::vector<std::string>& args) {
   flags.Bool("console", &console,
              "Run in console mode (default when no service args and not started as service)");
   flags.Bool("version", &version, "Show version");
+  // For the installer package: with -install, an existing service keeps its
+  // configuration path, start type, account and recovery actions.
+  flags.Bool("upgrade", &upgrade, "With -install: keep an existing service's settings");
 
   switch (flags.Parse(rest)) {
     case FlagSet::Outcome::Parsed:
@@ -168,7 +171,8 @@ int Main(const std::vector<std::string>& args) {
 
   if (install) {
     std::vector<std::string> unchecked;
-    auto installed = service::Install(configPath, &unchecked);
+    std::string usedConfig = configPath;
+    auto installed = service::Install(configPath, &unchecked, upgrade, &usedConfig);
     if (!installed) {
       err(base::Sprintf("install failed: %s\n", installed.error().c_str()));
       return 1;
@@ -182,7 +186,7 @@ int Main(const std::vector<std::string>& args) {
     }
     const bool created = *installed == service::Installed::Created;
     out(created ? "Service installed successfully.\n" : "Service updated successfully.\n");
-    out("Config path: " + configPath + "\n");
+    out("Config path: " + usedConfig + "\n");
     // What to do next is for a person at a console, not for an installer
     // package or a script that runs this with its output in a file.
     if (base::StdoutStream()->IsConsole()) {

@@ -23,6 +23,13 @@ inline constexpr std::uint32_t kEventTypesSupported = 7;
 
 // One part of a command line, quoted by the Windows convention.
 std::string QuoteArg(const std::string& part);
+// The parts of a command line as a program's arguments read it (the
+// inverse of QuoteArg for each part after the first); the first part, the
+// program, ends at the next space or tab outside double quotes.
+std::vector<std::string> SplitCommandLine(const std::string& line);
+// The value of -config (or --config, either with "=") in a service's
+// command line; empty when it has none.
+std::string ConfigOfCommandLine(const std::string& line);
 // The service's command line: executable, -config and the configuration path.
 std::string ServiceCommandLine(const std::string& exePath, const std::string& configPath);
 
@@ -51,6 +58,11 @@ class ServiceHandle {
   // display name and command line; a running service keeps its program
   // until it is restarted.
   virtual base::Status Reconfigure(const std::string& displayName, const std::string& commandLine) = 0;
+  // The command line the service runs now.
+  virtual base::Result<std::string> CommandLine() = 0;
+  // Sets this display name and command line and leaves everything else (the
+  // start type, the account, the error control) as it is.
+  virtual base::Status ChangeProgram(const std::string& displayName, const std::string& commandLine) = 0;
   virtual base::Status Stop() = 0;
   // The current state (1 = stopped ... as the manager reports it).
   virtual base::Result<std::uint32_t> QueryState() = 0;
@@ -99,8 +111,13 @@ class ServicePlatform {
 // A new service gets DefaultRecovery; an existing one keeps the failure
 // actions it has, and gets ours only when it has none. Failure actions the
 // manager will not take or tell leave the install as it is.
+// With keep, a service that exists keeps the configuration path of its
+// command line (configPath when it names none), its start type and account,
+// and gets the new program only; usedConfig, when given, learns the
+// configuration path the service runs with.
 base::Result<Installed> InstallWith(ServicePlatform& platform, const std::string& configPath,
-                                    std::vector<std::string>* unchecked = nullptr);
+                                    std::vector<std::string>* unchecked = nullptr, bool keep = false,
+                                    std::string* usedConfig = nullptr);
 base::Status UninstallWith(ServicePlatform& platform);
 
 // The platform of this build: the real manager on Windows, one that cannot

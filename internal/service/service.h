@@ -36,9 +36,14 @@ base::Status RunService(const std::string& configPath, std::shared_ptr<logging::
 // Installs the service, or updates the registration of an existing one
 // (install.h); which of the two it did. The paths whose security the system
 // does not keep (and so could not be checked) go to unchecked.
+// With keep, an existing service keeps its configuration path, start type,
+// account and recovery actions, and only its program changes (how a package
+// upgrade or reinstall installs). The configuration path used goes to
+// usedConfig, when given.
 enum class Installed { Created, Updated };
 base::Result<Installed> Install(const std::string& configPath,
-                                std::vector<std::string>* unchecked = nullptr);
+                                std::vector<std::string>* unchecked = nullptr, bool keep = false,
+                                std::string* usedConfig = nullptr);
 base::Status Uninstall();
 
 }  // namespace horolin::service

@@ -243,6 +243,23 @@ class WinService final : public ServiceHandle {
     if (!DeleteService(h_.get())) return LastError();
     return base::Ok();
   }
+  base::Result<std::string> CommandLine() override {
+    DWORD needed = 0;
+    QueryServiceConfigW(h_.get(), nullptr, 0, &needed);
+    if (needed == 0) return LastError();
+    std::vector<BYTE> buf(needed);
+    auto* qc = reinterpret_cast<QUERY_SERVICE_CONFIGW*>(buf.data());
+    if (!QueryServiceConfigW(h_.get(), qc, needed, &needed)) return LastError();
+    return qc->lpBinaryPathName ? base::Narrow(qc->lpBinaryPathName) : std::string();
+  }
+  base::Status ChangeProgram(const std::string& displayName, const std::string& commandLine) override {
+    if (!ChangeServiceConfigW(h_.get(), SERVICE_NO_CHANGE, SERVICE_NO_CHANGE, SERVICE_NO_CHANGE,
+                              base::Widen(commandLine).c_str(), nullptr, nullptr, nullptr, nullptr, nullptr,
+                              base::Widen(displayName).c_str())) {
+      return LastError();
+    }
+    return base::Ok();
+  }
   base::Status Reconfigure(const std::string& displayName, const std::string& commandLine) override {
     // An empty list (two NULs) drops every dependency; "" is LocalSystem's
     // password. The load order group is left as it is: an empty one would

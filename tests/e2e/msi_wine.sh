@@ -86,6 +86,14 @@ remember() {
   cp "$log" "$work/kept.log"
   loaded=$(grep -c 'loaded drift ' "$log" || true)
 }
+# No empty element, none at the end: Wine's command interpreter stops its
+# search at the first empty one.
+path_ok() {  # path_ok WHAT
+  w reg query 'HKLM\System\CurrentControlSet\Control\Session Manager\Environment' /v PATH
+  local p
+  p=$(grep -E '^ +PATH ' "$work/out.txt" | sed -E 's/^ +PATH +REG_[A-Z_]+ +//')
+  case ";$p;" in *";;"*) fail "$1: an empty element in the PATH: $p" ;; esac
+}
 kept() {  # kept WHAT
   cmp -s "$pf/horolin.cfg" "$work/kept.cfg" || fail "$1: horolin.cfg was not kept"
   head -c "$(wc -c <"$work/kept.log")" "$log" | cmp -s - "$work/kept.log" || fail "$1: the log was not kept"
@@ -148,6 +156,7 @@ wait_grep 40 1 '"updates": [1-9]' "$pf/status.json" || fail "no status file with
 # default pipe; burst is an administrator's, as Wine's user is.
 w reg query 'HKLM\System\CurrentControlSet\Control\Session Manager\Environment' /v PATH
 grep -qiF 'C:\Program Files\horolin' "$work/out.txt" || fail "not on the PATH: $(out)"
+path_ok "install"
 w "$pf/horolinctl.exe" -json sources
 [ $rc -eq 0 ] || fail "horolinctl sources: exit $rc: $(out) $(err)"
 /usr/bin/python3 -c 'import json,sys; d=json.load(open(sys.argv[1])); assert [s["address"] for s in d["sources"]] == sys.argv[2:], d' \
@@ -203,6 +212,7 @@ w msiexec /x "$(winpath "$work/rebuild.msi")" /qn
 gone
 w reg query 'HKLM\System\CurrentControlSet\Control\Session Manager\Environment' /v PATH
 grep -qiF 'C:\Program Files\horolin' "$work/out.txt" && fail "still on the PATH: $(out)"
+path_ok "uninstall"
 [ ! -e "$pf" ] || fail "program files left: $(ls -la "$pf")"
 
 echo "== the same registration by -install"
@@ -241,6 +251,7 @@ w msiexec /i "$(winpath "$work/new.msi")" /qn
 [ $rc -eq 0 ] || fail "msiexec /i of the newer version: exit $rc"
 runs new "upgrade"
 kept "upgrade"
+path_ok "upgrade"
 registration >"$work/upgrade.reg"
 diff "$work/install.reg" "$work/upgrade.reg" || fail "the upgrade registers otherwise"
 installed "$work/new.msi" || fail "upgrade: the new product is not installed"
@@ -278,6 +289,11 @@ head -c "$(wc -c <"$work/kept.log")" "$log" | cmp -s - "$work/kept.log" || fail 
 [ -f "$pf/drift" ] || fail "failed install: the drift file went"
 
 echo "== uninstall after the upgrade"
+# What the daemon's writers leave when stopped mid-way, and what the
+# administrator keeps there, which stays.
+: >"$pf/status.json.0123456789abcdef.tmp"
+: >"$pf/drift.fedcba9876543210.tmp"
+[ -f "$metrics_dir/horolin.prom" ] || fail "no metrics file before the uninstall"
 w msiexec /x "$msi_w" /qn  # the old version is gone already
 w sc query horolin; [ $rc -eq 0 ] || fail "removing the old version removed the new one"
 w msiexec /x "$(winpath "$work/new.msi")" /qn
@@ -286,4 +302,68 @@ gone
 cmp -s "$pf/horolin.cfg" "$work/own.cfg" || fail "the changed horolin.cfg was not kept"
 left=$(cd "$pf" && ls -A)
 [ "$left" = "horolin.cfg" ] || fail "left in the folder: $left"
+[ ! -e "$metrics_dir/horolin.prom" ] || fail "the metrics file was left"
+
+echo "== the administrator's choices survive a reinstall and an upgrade"
+# A service disabled and pointed at a configuration elsewhere; a rebuild
+# of the installed version, then a newer version, install over it.
+w msiexec /i "$(winpath "$work/new.msi")" /qn
+[ $rc -eq 0 ] || fail "msiexec /i: exit $rc"
+wait_state 4 20 || fail "service not RUNNING: $(state)"
+mkdir -p "$prefix/drive_c/time"
+cp "$pf/horolin.cfg" "$prefix/drive_c/time/horolin.cfg"
+w sc stop horolin
+wait_state 1 10 || fail "service did not stop"
+# Wine's sc has no config: the values go into the registry, which the
+# service manager reads when the prefix starts again.
+own_image='"C:\Program Files\horolin\horolin.exe" -config C:\time\horolin.cfg'
+w reg add "$svc_key" /v Start /t REG_DWORD /d 4 /f
+[ $rc -eq 0 ] || fail "disable: $(out) $(err)"
+w reg add "$svc_key" /v ImagePath /t REG_EXPAND_SZ /d "$own_image" /f
+[ $rc -eq 0 ] || fail "image path: $(out) $(err)"
+"$wineserver" -k
+"$wineserver" -w
+"$wineserver" -p </dev/null >/dev/null 2>&1
+w sc start horolin
+[ $rc -ne 0 ] || fail "a disabled service started"
+package same 1.1.0 "$(marked same)"
+package newer 1.3.0 "$(marked newer)"
+for pkg in same newer; do
+  w msiexec /i "$(winpath "$work/$pkg.msi")" /qn
+  [ $rc -eq 0 ] || fail "$pkg: msiexec /i over a disabled service: exit $rc"
+  w reg query "$svc_key"
+  grep -q 'Start    REG_DWORD    0x4' "$work/out.txt" || fail "$pkg: no longer disabled: $(out)"
+  grep -qF 'C:\time\horolin.cfg' "$work/out.txt" || fail "$pkg: the configuration path went: $(out)"
+  grep -qF '"C:\Program Files\horolin\horolin.exe"' "$work/out.txt" || fail "$pkg: the program: $(out)"
+  [ "$(state)" = 1 ] || fail "$pkg: a disabled service was started: $(state)"
+  cmp -s "$pf/horolin.exe" "$work/stage-$pkg/horolin.exe" || fail "$pkg: not the new program"
+done
+w msiexec /x "$(winpath "$work/newer.msi")" /qn
+[ $rc -eq 0 ] || fail "msiexec /x: exit $rc"
+gone
+
+echo "== a failed install leaves nothing behind"
+# The service cannot start while a console horolin keeps the clock: the
+# install fails at its last step and takes back the service it made, the
+# files and the PATH.
+w reg query 'HKLM\System\CurrentControlSet\Control\Session Manager\Environment' /v PATH
+path_before=$(grep -E '^ +PATH ' "$work/out.txt")
+cat >"$work/console.cfg" <<CFG
+server $silent
+CFG
+"$wine" "$(winpath "$exe_src")" -console -config "$(winpath "$work/console.cfg")" >"$work/console.log" 2>&1 </dev/null &
+console_pid=$!
+wait_grep 30 1 'starting horolin engine' "$work/console.log" || fail "the console horolin did not start: $(cat "$work/console.log")"
+w msiexec /i "$(winpath "$work/newer.msi")" /qn /l*v "$(winpath "$work/failed.log")"
+install_rc=$rc
+kill "$console_pid" 2>/dev/null || true
+wait "$console_pid" 2>/dev/null || true
+[ "$install_rc" -ne 0 ] || fail "the install succeeded while the clock was kept"
+w sc query horolin; [ $rc -ne 0 ] || fail "the failed install left a service: $(out)"
+installed "$work/newer.msi" && fail "the failed install left the product installed"
+[ ! -e "$pf/horolin.exe" ] || fail "the failed install left the program"
+w reg query 'HKLM\System\CurrentControlSet\Control\Session Manager\Environment' /v PATH
+[ "$(grep -E '^ +PATH ' "$work/out.txt")" = "$path_before" ] ||
+  fail "the failed install changed the PATH: $(out) (before: $path_before)"
+path_ok "rollback"
 echo "PASS"

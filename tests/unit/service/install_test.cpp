@@ -36,6 +36,29 @@ TEST(QuoteArg, WindowsConvention) {
   for (const QuoteCase& c : cases) EXPECT_EQ(QuoteArg(c.in), c.want) << c.in;
 }
 
+// Reading a command line back gives every part QuoteArg was given, and
+// the configuration of a service's command line however it was written.
+TEST(SplitCommandLine, UndoesQuoteArg) {
+  const QuoteCase cases[] = {
+      {"", "\"\""}, {"plain", "plain"}, {"C:\\Program Files\\x.cfg", ""}, {"tab\there", ""},
+      {"say \"hi\"", ""}, {"a\\\"b", ""}, {"C:\\My Dir\\", ""}, {"C:\\My Dir\\\\", ""}, {"C:\\dir\\", ""},
+  };
+  for (const QuoteCase& c : cases) {
+    const std::string line = "\"C:\\Program Files\\horolin\\horolin.exe\" " + QuoteArg(c.in) + " last";
+    EXPECT_EQ(SplitCommandLine(line),
+              (std::vector<std::string>{"C:\\Program Files\\horolin\\horolin.exe", c.in, "last"}))
+        << line;
+  }
+  const std::string exe = "\"C:\\Program Files\\horolin\\horolin.exe\"";
+  EXPECT_EQ(ConfigOfCommandLine(ServiceCommandLine("C:\\Program Files\\horolin\\horolin.exe",
+                                                   "D:\\time\\my horolin.cfg")),
+            "D:\\time\\my horolin.cfg");
+  EXPECT_EQ(ConfigOfCommandLine(exe + " --config=D:\\h.cfg"), "D:\\h.cfg");
+  EXPECT_EQ(ConfigOfCommandLine(exe + "  -config   D:\\h.cfg  -console"), "D:\\h.cfg");
+  EXPECT_EQ(ConfigOfCommandLine(exe), "");
+  EXPECT_EQ(ConfigOfCommandLine(exe + " -config"), "");
+}
+
 TEST(ServiceCommandLine, QuotesEachPathAndLeavesConfigBare) {
   EXPECT_EQ(ServiceCommandLine("C:\\Program Files\\horolin\\horolin.exe",
                                "C:\\Program Files\\horolin\\horolin.cfg"),
@@ -109,6 +132,17 @@ class FakeService final : public ServiceHandle {
   }
   base::Status Reconfigure(const std::string& displayName, const std::string& commandLine) override {
     w_.calls.push_back("reconfigure");
+    if (w_.reconfigureFails) return Sys(kDenied);
+    w_.displayName = displayName;
+    w_.commandLine = commandLine;
+    return base::Ok();
+  }
+  base::Result<std::string> CommandLine() override {
+    w_.calls.push_back("query program");
+    return w_.commandLine;
+  }
+  base::Status ChangeProgram(const std::string& displayName, const std::string& commandLine) override {
+    w_.calls.push_back("change program");
     if (w_.reconfigureFails) return Sys(kDenied);
     w_.displayName = displayName;
     w_.commandLine = commandLine;
@@ -358,6 +392,39 @@ TEST(Install, OverAnExistingServiceUpdatesIt) {
   auto created = InstallWith(p, "C:\\Program Files\\horolin\\horolin.cfg");
   ASSERT_TRUE(created) << created.error().Message();
   EXPECT_TRUE(w.installed);
+}
+
+// A package's upgrade or reinstall: the service keeps the configuration
+// path the administrator gave it (and everything but its program); a
+// missing service is made as -install makes it.
+TEST(Install, KeptOverAnExistingService) {
+  World w;
+  w.installed = true;
+  w.commandLine = "\"C:\\Old Place\\horolin.exe\" -config \"D:\\time\\horolin.cfg\"";
+  FakePlatform p(w);
+  std::string used;
+  auto installed = InstallWith(p, "C:\\Program Files\\horolin\\horolin.cfg", nullptr, true, &used);
+  ASSERT_TRUE(installed) << installed.error().Message();
+  EXPECT_EQ(*installed, Installed::Updated);
+  EXPECT_EQ(used, "D:\\time\\horolin.cfg");
+  EXPECT_EQ(w.commandLine, QuoteArg(FakePlatform::kExe) + " -config D:\\time\\horolin.cfg");
+  EXPECT_EQ(w.calls, (Calls{"connect", "open horolin", "query program", "change program", "describe",
+                            "query recovery", "set recovery", "register horolin", "close service",
+                            "close manager"}));
+  EXPECT_EQ(w.openHandles, 0);
+
+  // A command line without -config: the one given.
+  w.commandLine = QuoteArg(FakePlatform::kExe);
+  ASSERT_TRUE(InstallWith(p, "C:\\Program Files\\horolin\\horolin.cfg", nullptr, true, &used));
+  EXPECT_EQ(used, "C:\\Program Files\\horolin\\horolin.cfg");
+
+  World fresh;
+  FakePlatform q(fresh);
+  auto made = InstallWith(q, "C:\\Program Files\\horolin\\horolin.cfg", nullptr, true, &used);
+  ASSERT_TRUE(made);
+  EXPECT_EQ(*made, Installed::Created);
+  EXPECT_EQ(fresh.commandLine, QuoteArg(FakePlatform::kExe) +
+                                   " -config \"C:\\Program Files\\horolin\\horolin.cfg\"");
 }
 
 struct StopCase {
