@@ -98,6 +98,9 @@ Status WriteFile(const std::string& path, std::string_view data);
 Status WriteFileFlushed(const std::string& path, std::string_view data);
 // Replaces newPath if it exists.
 Status Rename(const std::string& oldPath, const std::string& newPath);
+// Makes dir and its missing parents (mode 0755; on Windows each with an
+// access list of its own: SYSTEM, Administrators and the creating account
+// full control, Users read and execute, nothing inherited from above).
 Status MkdirAll(const std::string& dir);
 Status RemoveFile(const std::string& path);
 // Flushes what has been written to path through to the device, so that a

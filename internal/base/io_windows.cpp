@@ -1,4 +1,5 @@
 #include <windows.h>
+#include <sddl.h>
 
 #include <cwctype>
 #include <vector>
@@ -375,9 +376,21 @@ Status MkdirAll(const std::string& dir) {
   if (parent != dir && parent != ".") {
     if (Status s = MkdirAll(parent); !s) return s;
   }
-  if (!CreateDirectoryW(Widen(dir).c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS) {
+  // An access list of its own, never the one of the folder above (which
+  // under C:\ProgramData lets users write): SYSTEM, Administrators and the
+  // creating account full control, Users read and execute, as the
+  // package's folders have, and what is made inside inheriting it.
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(
+          L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;FA;;;OW)(A;OICI;0x1200a9;;;BU)", SDDL_REVISION_1, &sd,
+          nullptr)) {
     return SysError("mkdir", dir, GetLastError());
   }
+  SECURITY_ATTRIBUTES sa{sizeof sa, sd, FALSE};
+  const bool made = CreateDirectoryW(Widen(dir).c_str(), &sa) != 0;
+  const DWORD code = GetLastError();
+  LocalFree(sd);
+  if (!made && code != ERROR_ALREADY_EXISTS) return SysError("mkdir", dir, code);
   return Ok();
 }
 

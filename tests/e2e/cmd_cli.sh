@@ -400,6 +400,25 @@ if [ "$win" = 1 ]; then
     tr -d '\r' < got.err | cmp -s - want.txt || { fail "writable $label: stderr differs"; tr -d '\r' < got.err | diff want.txt -; }
     [ ! -s got.out ] || fail "writable $label: output on stdout"
   done
+
+  # A folder above that everyone may write lets them swap the folder
+  # below for their own, and a link is only as safe as where it leads.
+  mkdir -p shared/cfg real/cfg
+  chmod 0777 shared real
+  chmod 0755 shared/cfg real/cfg
+  echo "server 127.0.0.163" > shared/cfg/horolin.cfg
+  echo "server 127.0.0.163" > real/cfg/horolin.cfg
+  mkdir linked
+  ln -s "$work/real/cfg" linked/cfg
+  for c in "parent|$work/shared/cfg/horolin.cfg|configuration file $(native_path "$work/shared/cfg/horolin.cfg") can be replaced by Everyone (S-1-1-0) through folder $(native_path "$work/shared")" \
+           "link|$work/linked/cfg/horolin.cfg|folder $(native_path "$work/real/cfg") can be replaced by Everyone (S-1-1-0) through folder $(native_path "$work/real")"; do
+    IFS='|' read -r label cfgpath why <<<"$c"
+    rc=0
+    run -install -config "$(native_path "$cfgpath")" > got.out 2> got.err || rc=$?
+    [ "$rc" -eq 1 ] || fail "$label: exit code $rc, want 1"
+    echo "install failed: unsafe permissions: $why" > want.txt
+    tr -d '\r' < got.err | cmp -s - want.txt || { fail "$label: stderr differs"; tr -d '\r' < got.err | diff want.txt -; }
+  done
 fi
 
 # Nothing named after a Windows path was written where the daemons ran.

@@ -5,6 +5,8 @@
 #include <filesystem>
 #ifdef _WIN32
 #include <windows.h>
+#include <aclapi.h>
+#include <sddl.h>
 #else
 #include <sys/stat.h>
 #endif
@@ -44,6 +46,37 @@ TEST(Files, MissingFileIsNotExist) {
   ASSERT_TRUE(MkdirAll(DirName(p)));
   EXPECT_TRUE(OpenAppend(p));
 }
+
+#ifdef _WIN32
+// A folder made here has an access list of its own, not the one of the
+// folder above it: under C:\ProgramData that one lets users write.
+TEST(Files, MadeFoldersHaveTheirOwnAccessList) {
+  test::TempDir dir;
+  const std::string sub = JoinPath(JoinPath(dir.path(), "state"), "nts");
+  ASSERT_TRUE(MkdirAll(sub));
+  for (const std::string& p : {DirName(sub), sub}) {
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    const std::wstring wide(p.begin(), p.end());
+    ASSERT_EQ(GetNamedSecurityInfoW(wide.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr,
+                                    nullptr, nullptr, &sd),
+              static_cast<DWORD>(ERROR_SUCCESS));
+    LPWSTR text = nullptr;
+    ASSERT_TRUE(ConvertSecurityDescriptorToStringSecurityDescriptorW(sd, SDDL_REVISION_1, DACL_SECURITY_INFORMATION,
+                                                                     &text, nullptr));
+    const std::wstring sddl(text);
+    LocalFree(text);
+    LocalFree(sd);
+    // Wine answers with an access list made from the Unix mode, whatever
+    // was asked for; Windows keeps the one given.
+    if (GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr &&
+        sddl.rfind(L"D:P", 0) != 0) {
+      GTEST_SKIP() << "Wine keeps no security descriptor on files";
+    }
+    EXPECT_EQ(sddl, L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;FA;;;OW)(A;OICI;0x1200a9;;;BU)")
+        << std::string(sddl.begin(), sddl.end());
+  }
+}
+#endif
 
 // Only regular files are read, and none of the others makes the open wait.
 TEST(Files, OnlyRegularFilesAreOpened) {

@@ -260,7 +260,7 @@ TEST(Install, RefusesAWritableFolder) {
   FakePlatform p(w);
   const std::string exeDir = base::DirName(FakePlatform::kExe);
   p.security = [&](const std::string& path) -> base::Result<std::optional<SecurityInfo>> {
-    SecurityInfo sd{kSidAdministrators, true, {{true, kSidSystem, 0x1F01FF, false}}};
+    SecurityInfo sd{kSidAdministrators, true, {{true, kSidSystem, 0x1F01FF, false}}, false, false, ""};
     if (path == exeDir) sd.dacl.push_back({true, "S-1-5-11", 0x1301BF, false});
     return std::optional<SecurityInfo>(sd);
   };
