@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <mutex>
 
-#include "internal/base/atomicfile.h"
 #include "internal/base/io.h"
 #include "internal/base/text.h"
 #include "internal/config/config.h"
@@ -171,7 +170,7 @@ void Engine::saveNTSSession(const ntp::Peer& peer, const NTSSession& s) {
   d.s2c = s.s2c;
   d.cookies.assign(s.cookies.begin(), s.cookies.end());
   const std::string path = base::JoinPath(cfg_->NTSDumpDir, nts::DumpFileName(peer.Name, peer.Address));
-  if (auto st = base::WriteFileAtomic(path, nts::EncodeDump(d)); !st) {
+  if (auto st = nts::WritePrivateFile(path, nts::EncodeDump(d)); !st) {
     log_->Debugf("[%s] nts dump %s: %s", peer.Name.c_str(), path.c_str(), st.error().c_str());
   }
 }

@@ -51,6 +51,11 @@ base::Status MakePrivateDir(const std::string& dir);
 // and writable by nobody else; otherwise why not.
 base::Result<std::string> ReadPrivateFile(const std::string& path, std::size_t limit);
 
+// Writes a dump file into a folder MakePrivateDir made: whole or not at all
+// (base::WriteFileAtomic), and on Windows with the folder's access list set
+// on it before it takes its name, whatever it would have inherited.
+base::Status WritePrivateFile(const std::string& path, std::string_view data);
+
 // The largest dump EncodeDump writes, with room to spare.
 inline constexpr std::size_t kMaxDumpSize = 64 * 1024;
 

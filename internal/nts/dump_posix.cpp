@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "internal/base/atomicfile.h"
 #include "internal/base/format.h"
 #include "internal/base/io.h"
 #include "internal/nts/dump.h"
@@ -141,6 +142,11 @@ base::Result<std::string> ReadPrivateFile(const std::string& path, std::size_t l
     }
   }
   return out;
+}
+
+// The folder is 0700 and the file made 0644: only this user can reach it.
+base::Status WritePrivateFile(const std::string& path, std::string_view data) {
+  return base::WriteFileAtomic(path, data);
 }
 
 }  // namespace horolin::nts

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/base/atomicfile.h"
 #include "internal/base/format.h"
 #include "internal/base/io.h"
 #include "internal/base/win.h"
@@ -74,8 +75,9 @@ bool trustedSid(const std::string& sid, const std::string& self) {
 }
 
 // Why the object behind h is not the service's alone: an owner that is not
-// trusted, or an entry that lets someone else write it. Empty when it is.
-std::string notPrivate(HANDLE h, const std::string& self) {
+// trusted, or an entry that lets someone else write it. Empty when it is;
+// shared then tells whether anyone else may still read it.
+std::string notPrivate(HANDLE h, const std::string& self, bool* shared = nullptr) {
   PSID owner = nullptr;
   PACL dacl = nullptr;
   PSECURITY_DESCRIPTOR sd = nullptr;
@@ -97,10 +99,11 @@ std::string notPrivate(HANDLE h, const std::string& self) {
       const auto* header = static_cast<const ACE_HEADER*>(raw);
       if (header->AceType != ACCESS_ALLOWED_ACE_TYPE) continue;
       const auto* a = static_cast<const ACCESS_ALLOWED_ACE*>(raw);
-      if ((a->Mask & kWriteRights) == 0) continue;
       const std::string who = sidText(const_cast<DWORD*>(&a->SidStart));
       // OWNER RIGHTS and CREATOR OWNER stand for the owner, trusted by now.
       if (trustedSid(who, self) || who == "S-1-3-4" || who == "S-1-3-0") continue;
+      if (shared) *shared = true;
+      if ((a->Mask & kWriteRights) == 0) continue;
       why = base::Sprintf("can be written by %s", who.c_str());
     }
   }
@@ -121,8 +124,11 @@ DWORD protect(HANDLE h, PSECURITY_DESCRIPTOR sd) {
                          nullptr, nullptr, dacl, nullptr);
 }
 
-// Every entry of the folder: the service's own, and then made private too.
-base::Status checkEntries(const std::string& dir, PSECURITY_DESCRIPTOR sd, const std::string& self) {
+// Every entry of the folder: the service's own; with protectAll (a folder
+// that was not private until now) made private too, since what it holds
+// keeps the entries it had.
+base::Status checkEntries(const std::string& dir, PSECURITY_DESCRIPTOR sd, const std::string& self,
+                          bool protectAll) {
   WIN32_FIND_DATAW found{};
   const std::wstring pattern = base::Widen(base::JoinPath(dir, "*"));
   HANDLE find = FindFirstFileW(pattern.c_str(), &found);
@@ -147,6 +153,7 @@ base::Status checkEntries(const std::string& dir, PSECURITY_DESCRIPTOR sd, const
       result = refused(dir, entry + " " + why);
       break;
     }
+    if (!protectAll) continue;
     if (const DWORD rc = protect(h.h, sd); rc != ERROR_SUCCESS) {
       result = refused(dir, base::Sprintf("%s: %s", entry.c_str(), base::SystemErrorText(static_cast<int>(rc)).c_str()));
       break;
@@ -171,9 +178,8 @@ base::Status MakePrivateDir(const std::string& dir) {
   // Made with its access list: there is no moment at which it inherits
   // the rights of the folder above.
   SECURITY_ATTRIBUTES sa{sizeof sa, sd, FALSE};
-  if (!CreateDirectoryW(path.c_str(), &sa) && GetLastError() != ERROR_ALREADY_EXISTS) {
-    return refused(dir, lastError());
-  }
+  const bool made = CreateDirectoryW(path.c_str(), &sa) != 0;
+  if (!made && GetLastError() != ERROR_ALREADY_EXISTS) return refused(dir, lastError());
   Handle h(CreateFileW(path.c_str(), READ_CONTROL | WRITE_DAC | FILE_READ_ATTRIBUTES,
                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING, kOpenFlags,
                        nullptr));
@@ -186,13 +192,20 @@ base::Status MakePrivateDir(const std::string& dir) {
   if (!(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) return refused(dir, "not a folder");
   const std::string self = selfSid();
   // The owner may always change the access list: one not trusted is refused.
-  if (const std::string why = notPrivate(h.h, self); why.rfind("is owned by", 0) == 0 || why.rfind("has no owner", 0) == 0) {
-    return refused(dir, why);
+  bool shared = false;
+  const std::string why = notPrivate(h.h, self, &shared);
+  if (why.rfind("is owned by", 0) == 0 || why.rfind("has no owner", 0) == 0) return refused(dir, why);
+  // A folder made just now has its access list from the start; one that
+  // exists gets it when anyone else may enter it. (Only then: Wine keeps an
+  // access list as a Unix mode, and one set on a folder that was private
+  // already can come back as a mode that lets everyone write.)
+  const bool protectAll = !made && (!why.empty() || shared);
+  if (protectAll) {
+    if (const DWORD rc = protect(h.h, sd); rc != ERROR_SUCCESS) {
+      return refused(dir, base::SystemErrorText(static_cast<int>(rc)));
+    }
   }
-  if (const DWORD rc = protect(h.h, sd); rc != ERROR_SUCCESS) {
-    return refused(dir, base::SystemErrorText(static_cast<int>(rc)));
-  }
-  return checkEntries(dir, sd, self);
+  return checkEntries(dir, sd, self, protectAll);
 }
 
 base::Result<std::string> ReadPrivateFile(const std::string& path, std::size_t limit) {
@@ -231,6 +244,11 @@ base::Result<std::string> ReadPrivateFile(const std::string& path, std::size_t l
     if (out.size() > limit) return base::Error(base::Sprintf("read %s: more than %zu bytes", path.c_str(), limit));
   }
   return out;
+}
+
+// A new file inherits the folder's access list, which MakePrivateDir set.
+base::Status WritePrivateFile(const std::string& path, std::string_view data) {
+  return base::WriteFileAtomic(path, data);
 }
 
 }  // namespace horolin::nts

@@ -129,6 +129,44 @@ TEST(Dump, PrivateDir) {
 #endif
 }
 
+#ifdef _WIN32
+// A dump folder with a file in it that everyone may write: the folder is
+// refused and the file is not read. (Wine keeps an access list as the Unix
+// mode, and only as far as that mode can say it.)
+TEST(Dump, WritableFilesRefused) {
+  test::TempDir tmp;
+  const std::string dir = tmp.path() + "\\nts";
+  ASSERT_TRUE(MakePrivateDir(dir).ok());
+  const std::string file = dir + "\\x.nts";
+  ASSERT_TRUE(WritePrivateFile(file, EncodeDump(sample())).ok());
+  auto own = ReadPrivateFile(file, kMaxDumpSize);
+  ASSERT_TRUE(own.ok()) << own.error().Message();
+  // As a restart finds them: still the service's alone.
+  ASSERT_TRUE(MakePrivateDir(dir).ok());
+  own = ReadPrivateFile(file, kMaxDumpSize);
+  ASSERT_TRUE(own.ok()) << own.error().Message();
+
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:P(A;;FA;;;SY)(A;;FA;;;BA)(A;;FA;;;WD)",
+                                                                   SDDL_REVISION_1, &sd, nullptr));
+  BOOL present = FALSE, defaulted = FALSE;
+  PACL dacl = nullptr;
+  GetSecurityDescriptorDacl(sd, &present, &dacl, &defaulted);
+  std::wstring wide(file.begin(), file.end());
+  const DWORD rc = SetNamedSecurityInfoW(wide.data(), SE_FILE_OBJECT,
+                                         DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr,
+                                         nullptr, dacl, nullptr);
+  LocalFree(sd);
+  ASSERT_EQ(rc, static_cast<DWORD>(ERROR_SUCCESS));
+  auto got = ReadPrivateFile(file, kMaxDumpSize);
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().Message(), file + " can be written by S-1-1-0");
+  const base::Status st = MakePrivateDir(dir);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().Message(), "ntsdumpdir " + dir + ": x.nts can be written by S-1-1-0");
+}
+#endif
+
 #ifndef _WIN32
 void writeFile(const std::string& path, const std::string& text, mode_t mode) {
   std::FILE* f = std::fopen(path.c_str(), "w");
