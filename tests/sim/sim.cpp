@@ -519,9 +519,15 @@ Result Run(const Scenario& s) {
   // wander: only then is anything added to it.
   const bool frequencyMoves = !s.frequencySteps.empty() || (s.cyclePPM != 0 && s.cyclePeriod > 0);
 
-  // The first frequency step, watched for its figures.
+  // The frequency steps at their moments (within: drawn for this seed),
+  // and the first of them, watched for its figures.
+  std::vector<FrequencyStep> steps = s.frequencySteps;
+  Rng stepRng = stream(s.seed, 0x66737470);
+  for (FrequencyStep& step : steps) {
+    if (step.within > 0) step.at += static_cast<base::Duration>(stepRng.Uniform() * static_cast<double>(step.within));
+  }
   std::optional<FrequencyStep> jump;
-  for (const FrequencyStep& step : s.frequencySteps) {
+  for (const FrequencyStep& step : steps) {
     if (!jump || step.at < jump->at) jump = step;
   }
   if (jump) net->watchFrom = start + jump->at;
@@ -615,7 +621,7 @@ Result Run(const Scenario& s) {
     }
     if (frequencyMoves) {
       double moved = ppm;
-      for (const FrequencyStep& step : s.frequencySteps) {
+      for (const FrequencyStep& step : steps) {
         if (since >= step.at) moved += step.ppm;
       }
       if (s.cyclePPM != 0 && s.cyclePeriod > 0) {
@@ -665,6 +671,8 @@ Result Run(const Scenario& s) {
     };
   }
 
+  // Per peer: its worker sleeps until the peer is due (peerWait).
+  std::vector<bool> asleep(peers.size(), false);
   // A tick is due as this round of events ends.
   bool tickNow = false;
   // Peer i's worker is back from a poll: the engine says when it ticks
@@ -707,6 +715,13 @@ Result Run(const Scenario& s) {
     }
   };
   while (truth->Now().Before(end)) {
+    // A worker asleep until a poll that the discipline has moved earlier
+    // is woken (PollMovedEarlier) and sleeps until the new one.
+    for (std::size_t i = 0; i < peers.size(); ++i) {
+      if (!asleep[i]) continue;
+      const base::Instant due = peers[i]->Snapshot().NextPoll;
+      if (due.Before(nextCheck[i])) nextCheck[i] = local->Now().After(due) ? local->Now() : due;
+    }
     // The next event of any worker.
     base::Instant next = nextTimed();
     for (std::size_t i = 0; i < peers.size(); ++i) {
@@ -738,6 +753,7 @@ Result Run(const Scenario& s) {
         tickAfterPoll[i] = base::Instant();
       }
       if (local->Now().Before(nextCheck[i])) continue;
+      asleep[i] = false;
       if (peers[i]->Due(local->Now())) {
         const base::Instant polled = local->Now();
         e->pollOnce(cancel, peers[i]);
@@ -754,6 +770,7 @@ Result Run(const Scenario& s) {
       } else {
         // The worker sleeps until the peer is due.
         nextCheck[i] = local->Now() + engine::peerWait(*peers[i], local->Now(), base::Instant());
+        asleep[i] = true;
       }
     }
 

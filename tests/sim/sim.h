@@ -108,10 +108,13 @@ struct Host {
 // transmit path takes 20 us + exponential 100 us.
 Host BusyHost();
 
-// A change of the local clock's frequency error by ppm, at after the start.
+// A change of the local clock's frequency error by ppm, at after the start;
+// with within, at a moment drawn for each seed from at to at + within, so
+// that the seeds meet it anywhere between two polls.
 struct FrequencyStep {
   base::Duration at = 0;
   double ppm = 0;
+  base::Duration within = 0;
 };
 
 // The machine sleeps (or its virtual machine is paused): at after the

@@ -289,7 +289,7 @@ TEST(World, ReadsTheHostAndTheMovesOfTheClocks) {
   auto w = ReadWorld(
       "clock ppm=5 cycle=2 cycleperiod=86400 interrupt=0.015625\n"
       "freqstep 3600 5\n"
-      "freqstep 7200 -2.5\n"
+      "freqstep 7200 -2.5 within=600\n"
       "host busy rxdelay=0.0001 stamps=receive interleave\n"
       "server 192.0.2.1 loss=0.05 noise=0.00001 wander=0.0002 ppm=-1.5 freqwander=0.3\n"
       "server 192.0.2.2 falseticker=0.0003\n",
@@ -303,6 +303,8 @@ TEST(World, ReadsTheHostAndTheMovesOfTheClocks) {
   EXPECT_EQ(w->frequencySteps[0].ppm, 5);
   EXPECT_EQ(w->frequencySteps[1].at, 2 * base::Hour);
   EXPECT_EQ(w->frequencySteps[1].ppm, -2.5);
+  EXPECT_EQ(w->frequencySteps[0].within, 0);
+  EXPECT_EQ(w->frequencySteps[1].within, 10 * base::Minute);
   // busy sets the four latencies; a key after it changes one of them.
   const Host busy = BusyHost();
   EXPECT_EQ(busy.rxDelay, 50 * base::Microsecond);
@@ -327,7 +329,8 @@ TEST(World, ReadsTheHostAndTheMovesOfTheClocks) {
   ASSERT_TRUE(again.ok()) << again.error().Message();
   EXPECT_EQ(WorldText(*again), WorldText(*w));
   EXPECT_EQ(again->host.stamps, HostStamps::Received);
-  EXPECT_EQ(again->frequencySteps.size(), 2u);
+  ASSERT_EQ(again->frequencySteps.size(), 2u);
+  EXPECT_EQ(again->frequencySteps[1].within, 10 * base::Minute);
   EXPECT_EQ(again->servers[0].freqWanderPPM, 0.3);
   EXPECT_EQ(again->servers[1].falseBeyond, 300 * base::Microsecond);
   // A world without them writes none of the new settings.
@@ -426,6 +429,9 @@ TEST(World, FaultsNameTheirLine) {
       {"freqstep 3600\n", "line 1: freqstep takes a time and a change in ppm"},
       {"freqstep -1 5\n", "line 1: freqstep time must not be negative"},
       {"freqstep 3600 5ppm\n", "line 1: bad number \"5ppm\""},
+      {"freqstep 3600 5 within=-1\n", "line 1: within must not be negative"},
+      {"freqstep 3600 5 after=60\n", "line 1: unknown key \"after\""},
+      {"freqstep 3600 5 within=60 within=60\n", "line 1: freqstep takes a time and a change in ppm"},
       {"suspend 3600\n", "line 1: suspend takes a time and a length"},
       {"suspend 3600 0\n", "line 1: suspend time must not be negative and its length must be positive"},
       {"suspend -1 60\n", "line 1: suspend time must not be negative and its length must be positive"},

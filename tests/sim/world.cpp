@@ -235,8 +235,15 @@ base::Status readLine(Scenario& s, const std::vector<std::string_view>& words) {
     return base::Ok();
   }
   if (key == "freqstep") {
-    if (words.size() != 3) return base::Errorf("freqstep takes a time and a change in ppm");
+    if (words.size() != 3 && words.size() != 4) {
+      return base::Errorf("freqstep takes a time and a change in ppm");
+    }
     FrequencyStep step;
+    if (words.size() == 4) {
+      const std::vector<Word> keys = keyValues(words, 3);
+      if (auto st = applyKeys(keys, {{"within", durationInto(&step.within)}}, {}); !st) return st;
+      if (step.within < 0) return base::Errorf("within must not be negative");
+    }
     auto at = seconds(words[1]);
     if (!at) return at.error();
     if (*at < 0) return base::Errorf("freqstep time must not be negative");
@@ -457,7 +464,8 @@ std::string WorldText(const Scenario& s) {
   out += "\n";
   if (s.driftPPM) out += "drift " + numberText(*s.driftPPM) + "\n";
   for (const FrequencyStep& step : s.frequencySteps) {
-    out += "freqstep " + secondsText(step.at) + " " + numberText(step.ppm) + "\n";
+    out += "freqstep " + secondsText(step.at) + " " + numberText(step.ppm) +
+           (step.within != 0 ? " within=" + secondsText(step.within) : "") + "\n";
   }
   for (const Suspend& z : s.suspends) {
     out += "suspend " + secondsText(z.at) + " " + secondsText(z.length) + " error=" + secondsText(z.error) +
