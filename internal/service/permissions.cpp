@@ -170,6 +170,10 @@ std::vector<Protected> ServiceFiles(const std::string& exePath, const std::strin
     const bool nts = std::any_of(cfg->Sources.begin(), cfg->Sources.end(), [](const auto& s) { return s.NTS; });
     if (nts && !cfg->NTSTrustedCerts.empty()) out.push_back({"trusted certificates", cfg->NTSTrustedCerts});
     if (nts && !cfg->NTSDumpDir.empty()) out.push_back({"NTS dump folder", cfg->NTSDumpDir});
+    // Whoever writes a key file chooses which replies are believed.
+    for (const config::Source& src : cfg->Sources) {
+      if (!src.KeyFile.empty()) out.push_back({"key file", src.KeyFile});
+    }
   }
   // Each path once: the first item that names it says what it is.
   std::vector<Protected> unique;

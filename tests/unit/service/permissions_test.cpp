@@ -142,6 +142,11 @@ TEST(Permissions, WhatIsChecked) {
   nts.Address = "time.example";
   nts.NTS = true;
   cfg.Sources.push_back(nts);
+  config::Source keyed;
+  keyed.Kind = "server";
+  keyed.Address = "192.0.2.1";
+  keyed.KeyFile = "/etc/horolin/keys";
+  cfg.Sources.push_back(keyed);
   items = ServiceFiles("/opt/horolin/horolin", "/etc/horolin/horolin.cfg", &cfg);
   paths.clear();
   for (const auto& i : items) paths.push_back(i.what + " " + i.path);
@@ -149,7 +154,7 @@ TEST(Permissions, WhatIsChecked) {
                                              "configuration file /etc/horolin/horolin.cfg",
                                              "folder /etc/horolin", "folder /srv/state", "folder /var/metrics",
                                              "drift file /srv/state/drift", "trusted certificates /etc/horolin/ca.pem",
-                                             "NTS dump folder /srv/nts"}));
+                                             "NTS dump folder /srv/nts", "key file /etc/horolin/keys"}));
 
   std::map<std::string, std::optional<SecurityInfo>> world;
   for (const auto& i : items) world[i.path] = locked();
@@ -187,6 +192,11 @@ TEST(Permissions, WhatIsChecked) {
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().Message(),
             "NTS dump folder /srv/nts is owned by S-1-5-21-1-2-3-1001, not by SYSTEM or Administrators");
+  world["/srv/nts"] = locked();
+  world["/etc/horolin/keys"]->dacl.push_back({true, kUsers, kModify, false});
+  got = CheckPermissions(items, read, "");
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().Message(), "key file /etc/horolin/keys can be written by Users (S-1-5-32-545)");
 }
 
 // One trusted path over a small tree: C:\ (a volume's root, with its
