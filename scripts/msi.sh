@@ -45,7 +45,10 @@ echo "msi: version $version as $msi_version"
 
 rm -f "$out"
 # wixl takes only relative source paths.
+# The installer's own scripts go in beside the files, for the same reason.
+cp "$root/packaging/rewrite-config.js" "$root/packaging/remove-unchanged-config.js" "$stage/"
 (cd "$stage" && wixl -a x64 -D Version="$msi_version" -D Stage=. -o "$out" "$root/packaging/horolin.wxs")
+rm -f "$stage/rewrite-config.js" "$stage/remove-unchanged-config.js"
 
 q() { msibuild "$out" -q "$1"; }
 # 16 permanent, 128 never overwrite, 256 64-bit.
@@ -78,15 +81,26 @@ for v in HOROLIN_IMAGE:ImagePath HOROLIN_START:Start; do
 done
 msiinfo export "$out" InstallExecuteSequence | tr -d '\r' | cut -f1 | grep -qx AppSearch ||
   q "INSERT INTO InstallExecuteSequence (Action, Sequence) VALUES ('AppSearch', 50)"
+# The folder it went to, remembered (HKLM\Software\horolin, InstallDir) and
+# found again before the folders are costed: an uninstall, a repair or an
+# upgrade that names no INSTALLDIR works where the install put it.
+q "INSERT INTO Registry (Registry, Root, \`Key\`, Name, Value, Component_) VALUES ('InstallDirValue', 2, 'Software\\horolin', 'InstallDir', '[INSTALLDIR]', 'Program')"
+q "INSERT INTO RegLocator (Signature_, Root, \`Key\`, Name, Type) VALUES ('HOROLIN_DIR', 2, 'Software\\horolin', 'InstallDir', 18)"
+q "INSERT INTO AppSearch (Property, Signature_) VALUES ('HOROLIN_DIR', 'HOROLIN_DIR')"
+q "INSERT INTO CustomAction (Action, Type, Source, Target) VALUES ('RememberedInstallDir', 51, 'INSTALLDIR', '[HOROLIN_DIR]')"
+q "INSERT INTO InstallExecuteSequence (Action, Condition, Sequence) VALUES ('RememberedInstallDir', 'HOROLIN_DIR AND NOT INSTALLDIR', 990)"
+# Installed elsewhere than the folder the shipped configuration names, a
+# horolin.cfg that is still the shipped one names its own folder
+# (packaging/rewrite-config.js, from the Binary table: type 5, JScript).
+q "INSERT INTO CustomAction (Action, Type, Source, Target) VALUES ('SetRewriteConfig', 51, 'RewriteConfig', '[INSTALLDIR]')"
+q "INSERT INTO CustomAction (Action, Type, Source) VALUES ('RewriteConfig', 3141, 'RewriteConfigScript')"
+q "INSERT INTO InstallExecuteSequence (Action, Condition, Sequence) VALUES ('SetRewriteConfig', 'NOT REMOVE=\"ALL\"', 4003)"
+q "INSERT INTO InstallExecuteSequence (Action, Condition, Sequence) VALUES ('RewriteConfig', 'NOT REMOVE=\"ALL\"', 4004)"
 q "UPDATE InstallExecuteSequence SET Condition = 'NOT HOROLIN_START=\"#4\"' WHERE Action = 'StartServices'"
-# On uninstall the configuration goes only when it is still the shipped one:
-# a JScript action (type 37) compares it with horolin.cfg.default; a type 51
-# action hands it the folder, for a deferred action sees no properties.
-# (Under 255 characters, the column's size; a missing or empty file throws, and the
-# result is ignored.)
-script='var d=Session.Property("CustomActionData"),s=new ActiveXObject("Scripting.FileSystemObject");'
-script+='function r(p){var f=s.OpenTextFile(p,1),t=f.ReadAll();f.Close();return t}'
-script+='if(r(d+"horolin.cfg")==r(d+"horolin.cfg.default"))s.DeleteFile(d+"horolin.cfg")'
+# On uninstall the configuration goes only when it is still the shipped one
+# (packaging/remove-unchanged-config.js, a JScript action from the Binary
+# table); a type 51 action hands it the folder, for a deferred action sees
+# no properties. Its result is ignored.
 # Before anything is changed, the new program must run here: "horolin.exe
 # -version" from the Binary table (type 2, immediate, its exit code checked).
 # A build that cannot run fails its install while the old product is still
@@ -118,7 +132,7 @@ cond='REMOVE="ALL" AND NOT UPGRADINGPRODUCTCODE AND NOT HOROLIN_REPLACED'
 # program (RegisterService -upgrade).
 q "UPDATE InstallExecuteSequence SET Condition = 'NOT UPGRADINGPRODUCTCODE AND NOT HOROLIN_REPLACED' WHERE Action = 'DeleteServices'"
 q "INSERT INTO CustomAction (Action, Type, Source, Target) VALUES ('SetRemoveUnchangedConfig', 51, 'RemoveUnchangedConfig', '[INSTALLDIR]')"
-q "INSERT INTO CustomAction (Action, Type, Target) VALUES ('RemoveUnchangedConfig', 3173, '$script')"
+q "INSERT INTO CustomAction (Action, Type, Source) VALUES ('RemoveUnchangedConfig', 3141, 'RemoveUnchangedConfigScript')"
 q "INSERT INTO InstallExecuteSequence (Action, Condition, Sequence) VALUES ('SetRemoveUnchangedConfig', '$cond', 3399)"
 q "INSERT INTO InstallExecuteSequence (Action, Condition, Sequence) VALUES ('RemoveUnchangedConfig', '$cond', 3400)"
 # What the shipped configuration writes here: log (and its rotations), drift,

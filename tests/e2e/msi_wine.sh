@@ -342,6 +342,28 @@ w msiexec /x "$(winpath "$work/newer.msi")" /qn
 [ $rc -eq 0 ] || fail "msiexec /x: exit $rc"
 gone
 
+echo "== another folder"
+# Installed to a folder of its own choosing: the shipped configuration names
+# it, the service writes its files there, and the uninstall, which names no
+# folder, finds it again and leaves nothing.
+custom_w='C:\Time Service\horolin\'
+custom="$prefix/drive_c/Time Service/horolin"
+w msiexec /i "$(winpath "$work/newer.msi")" /qn INSTALLDIR="$custom_w"
+[ $rc -eq 0 ] || fail "msiexec /i INSTALLDIR=$custom_w: exit $rc"
+[ -f "$custom/horolin.exe" ] || fail "not installed to $custom_w: $(ls "$prefix/drive_c")"
+[ ! -e "$pf/horolin.exe" ] || fail "installed to the default folder as well"
+grep -qF 'statusfile "C:\Time Service\horolin\status.json"' "$custom/horolin.cfg" ||
+  fail "the configuration names another folder: $(cat "$custom/horolin.cfg")"
+wait_state 4 20 || fail "service not RUNNING from $custom_w: $(state)"
+wait_grep 40 1 '"updates": [1-9]' "$custom/status.json" || fail "no status file in $custom_w"
+w msiexec /x "$(winpath "$work/newer.msi")" /qn
+[ $rc -eq 0 ] || fail "msiexec /x of the install in $custom_w: exit $rc"
+gone
+[ ! -e "$custom" ] || fail "left in $custom_w: $(ls -A "$custom")"
+w reg query 'HKLM\System\CurrentControlSet\Control\Session Manager\Environment' /v PATH
+grep -qiF 'Time Service' "$work/out.txt" && fail "still on the PATH: $(out)"
+path_ok "another folder"
+
 echo "== a failed install leaves nothing behind"
 # The service cannot start while a console horolin keeps the clock: the
 # install fails at its last step and takes back the service it made, the
