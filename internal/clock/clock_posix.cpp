@@ -19,15 +19,20 @@ std::int64_t nanos(clockid_t id) {
   return static_cast<std::int64_t>(ts.tv_sec) * base::Second + ts.tv_nsec;
 }
 
+// Its monotonic reading is the monotonic clock's until the machine
+// suspends, and from then on ahead of it by the time suspended.
 class BootClock final : public base::Clock {
  public:
   base::Instant Now() override {
-    return base::Instant::WithMonotonic(nanos(CLOCK_REALTIME), nanos(CLOCK_BOOTTIME));
+    return base::Instant::WithMonotonic(nanos(CLOCK_REALTIME), nanos(CLOCK_BOOTTIME) - suspendedBefore_);
   }
   bool Sleep(base::Duration d, const base::Cancellation* cancel) override {
     return base::SystemClock()->Sleep(d, cancel);
   }
   std::optional<base::Duration> Awake() override { return nanos(CLOCK_MONOTONIC); }
+
+ private:
+  const base::Duration suspendedBefore_ = nanos(CLOCK_BOOTTIME) - nanos(CLOCK_MONOTONIC);
 };
 
 }  // namespace
