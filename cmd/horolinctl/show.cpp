@@ -52,6 +52,26 @@ const char* leapText(const JSONValue* v) {
   }
 }
 
+// "insertion at 2027-07-01T00:00:00Z (sources), step", "none pending, smear",
+// with the smear's figures while it runs.
+std::string leapSecondText(const JSONValue& l) {
+  const JSONValue* mode = field(l, "mode");
+  const std::string m = mode ? mode->String() : "-";
+  const JSONValue* pending = field(l, "pending");
+  if (!(pending && pending->Bool())) return "none pending, " + m;
+  const JSONValue* kind = field(l, "kind");
+  const JSONValue* at = field(l, "at");
+  const JSONValue* from = field(l, "from");
+  std::string out = base::Sprintf("%s at %s (%s), %s", kind ? kind->String().c_str() : "-",
+                                  at ? at->String().c_str() : "-", from ? from->String().c_str() : "-", m.c_str());
+  const JSONValue* smearing = field(l, "smearing");
+  if (smearing && smearing->Bool()) {
+    out += ": smearing " + ppm(field(l, "smear_rate_ppm")) + ", " + seconds(field(l, "smear_offset_seconds")) +
+           " from UTC";
+  }
+  return out;
+}
+
 std::string sourceName(const JSONValue& s) {
   const std::string& name = s.Find("name") ? s.Find("name")->String() : std::string();
   const std::string& addr = s.Find("address") ? s.Find("address")->String() : std::string();
@@ -116,6 +136,9 @@ std::string trackingText(const JSONValue& doc) {
     line("Update interval", u ? base::Sprintf("%.1f s", u->Number()) : "-");
   }
   line("Leap status", leapText(field(doc, "leap")));
+  // The leap second in hand, where the daemon reports one (or a mode other
+  // than the default).
+  if (const JSONValue* ls = field(doc, "leap_second"); ls != nullptr) line("Leap second", leapSecondText(*ls));
   const JSONValue* sync = field(doc, "synchronised");
   line("Synchronised", sync && sync->Bool() ? "yes" : "no");
   const JSONValue* disc = field(doc, "discipline");

@@ -244,6 +244,7 @@ const std::map<std::string, Apply, std::less<>>& directives() {
          c.LeapMode = mode;
          return base::Ok();
        }},
+      {"leapsecfile", onePath("leapsecfile", &Config::LeapSecFile)},
       {"discipline",
        [](Config& c, const Words& w, std::int64_t line) -> base::Status {
          if (w.size() != 2) return lineError(line, "discipline requires classic|adaptive");
@@ -708,9 +709,6 @@ std::vector<std::string> Warnings(const Config& c) {
   const bool adaptive = c.Discipline == DisciplineAdaptive;
 
   // Read, but nothing in this build acts on them.
-  if (c.LeapMode == LeapModeSmear) {
-    add("leapsecmode smear is read but not used: leap seconds are left to the system");
-  }
   if (c.HWTimestamp) add("hwtimestamp is read but not used: packets are timestamped by software");
   if (c.Offline) add("offline is read but not used: every source is polled from the start");
   for (const Source& s : c.Sources) {

@@ -93,6 +93,9 @@ struct Config {
   bool RTCSync = true;
   bool HWTimestamp = false;
   config::LeapMode LeapMode = std::string(LeapModeStep);
+  // "leapsecfile PATH": a leap-seconds.list that says when leap seconds
+  // come, in place of the sources' announcements while it is valid.
+  std::string LeapSecFile;
   double MaxSlewRate = 500;  // ppm
   double CorrTimeRatio = 1;
   bool Offline = false;

@@ -47,7 +47,8 @@ Engine::Engine(std::shared_ptr<const config::Config> cfg, std::shared_ptr<loggin
       savedDrift_(formatDrift(0)),
       disciplineClock_(newDisciplineClock(*this)),
       discipline_(newDiscipline(*cfg_, *disciplineClock_, *log_)),
-      tickLists_(std::make_unique<TickLists>()) {
+      tickLists_(std::make_unique<TickLists>()),
+      leap_(newLeapKeeper(*cfg_, *log_, opts.systemLeaps)) {
   nextTick_ = tickGridOrigin_ + kTickPeriod;
   sources_ = cfg_->Sources;
 }

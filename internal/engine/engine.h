@@ -34,6 +34,7 @@
 #include "internal/engine/health.h"
 #include "internal/engine/resume.h"
 #include "internal/engine/status.h"
+#include "internal/leap/leap.h"
 #include "internal/logging/logging.h"
 
 namespace horolin::config {
@@ -75,6 +76,9 @@ struct Options {
   // A step never sets the clock before this; the zero Instant stands for
   // the build's release date (release.h).
   base::Instant stepFloor;
+  // Whether the system makes leap seconds itself; empty: ask it
+  // (leap::SystemInsertsLeaps).
+  std::optional<bool> systemLeaps;
 };
 
 class Engine : public std::enable_shared_from_this<Engine> {
@@ -244,6 +248,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // runs (and which process it is) before the first update.
   void publishStarted();
 
+  // The leap second in hand (leap.cpp); from any thread.
+  leap::Status LeapStatus();
   // A copy of the discipline's state, for tests and the simulation.
   struct DisciplineState {
     std::int64_t updates = 0;
@@ -518,6 +524,26 @@ class Engine : public std::enable_shared_from_this<Engine> {
   const std::unique_ptr<discipline::Discipline> discipline_;
   // The tick's lists, under tickMu_ (tick.h).
   const std::unique_ptr<TickLists> tickLists_;
+  // Leap seconds (leap.cpp): when one comes and what the clock does about
+  // it. The tick asks it first, the exchanges about each sample, and every
+  // write of a frequency or rate adds the smear's rate.
+  const std::unique_ptr<leap::Keeper> leap_;
+  static std::unique_ptr<leap::Keeper> newLeapKeeper(const config::Config& cfg, logging::Logger& log,
+                                                     std::optional<bool> systemLeaps);
+  // The leap's part of a tick: the survivors' vote, the planned step, the
+  // smear's rate (under tickMu_).
+  void leapTick(base::Instant now, const std::vector<ntp::PeerSnapshot>& survivors, bool enough);
+  // The next moment the leap needs a tick, on the clock's monotonic
+  // reading; zero for none.
+  base::Instant leapWake(base::Instant now);
+  // Under mu_: the last frequency or rate written without the smear, so
+  // that a change of the smear's rate writes it again.
+  struct RateWrite {
+    bool rate = false;  // SetRatePPM, else SetFrequencyPPM
+    double ppm = 0;
+    double limitPPM = 0;
+  };
+  RateWrite lastWrite_;
 };
 
 // How long a peer's worker sleeps at now before it looks at the peer again:

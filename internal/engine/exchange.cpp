@@ -458,7 +458,14 @@ void Engine::pollOnce(const base::Cancellation& cancel, const std::shared_ptr<nt
     peer->RootDisp = ntp::ShortToDuration(resp->RootDispersion);
   }
   peer->MarkReachable(t4);
-  if (!peer->AddSample(ntp::Sample{offset, delay, disp, t4, sent})) {
+  // Around a leap second: none across it, and against smeared time while
+  // the clock smears one.
+  const std::optional<base::Duration> leapOffset = leap_->Sample(t1, t4, offset);
+  if (!leapOffset) {
+    log_->Debugf("[%s] dropped: the exchange lies across the leap second", address.c_str());
+    return;
+  }
+  if (!peer->AddSample(ntp::Sample{*leapOffset, delay, disp, t4, sent})) {
     // The clock was stepped while the reply was on its way: the sample
     // carries part of the step.
     log_->Debugf("[%s] dropped: the exchange began before the clock was stepped", address.c_str());
@@ -466,7 +473,7 @@ void Engine::pollOnce(const base::Cancellation& cancel, const std::shared_ptr<nt
   }
 
   log_->Debugf("[%s] sample offset=%s delay=%s disp=%s stratum=%d ref=%s leap=%d", address.c_str(),
-               formatDur(offset).c_str(), formatDur(delay).c_str(), formatDur(disp).c_str(),
+               formatDur(*leapOffset).c_str(), formatDur(delay).c_str(), formatDur(disp).c_str(),
                static_cast<int>(resp->Stratum),
                ntp::ReferenceIDString(resp->Stratum, resp->ReferenceID).c_str(),
                static_cast<int>(resp->Leap()));

@@ -130,6 +130,22 @@ std::string statusMetrics(const StatusReport& r) {
   x.value(base::SecondsText(r.Time.UnixNanos()));
   x.family("horolin_discipline_info", "gauge", "The clock discipline in use.");
   x.value("1", "discipline=\"" + labelValue(f.Discipline) + "\"");
+  if (r.LeapSecond) {
+    const leap::Status& l = *r.LeapSecond;
+    x.family("horolin_leap_second_pending", "gauge",
+             "A leap second pending: 1 an insertion, -1 a deletion, 0 none.");
+    x.value(l.pending ? std::to_string(l.sign) : "0");
+    if (l.pending) {
+      x.family("horolin_leap_second_timestamp_seconds", "gauge",
+               "The midnight the pending leap second ends at, in seconds since 1970.");
+      x.value(std::to_string(l.atUnix));
+    }
+    x.family("horolin_leap_second_mode_info", "gauge", "What horolin does at a leap second (leapsecmode, or system).");
+    x.value("1", std::string("mode=\"") + leap::ModeName(l.mode) + "\"");
+    x.family("horolin_leap_smear_offset_seconds", "gauge",
+             "Smeared time minus UTC, the part of the leap second the clock has smeared (0 outside a smear).");
+    x.value(sample(l.smearSeconds));
+  }
 
   // One series per name and address: a source configured twice shows once.
   std::vector<std::pair<const SourceStatus*, std::string>> sources;

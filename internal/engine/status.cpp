@@ -220,6 +220,17 @@ void judgeSynchronised(StatusReport& r, const std::vector<ntp::PeerSnapshot>& su
 
 namespace {
 
+std::string leapJSON(const leap::Status& l) {
+  const auto text = [&](const std::string& v) { return l.pending ? base::JSONQuote(v) : std::string("null"); };
+  return base::Sprintf(
+      "{\"pending\": %s, \"kind\": %s, \"at\": %s, \"from\": %s, \"mode\": %s, \"smearing\": %s, "
+      "\"smear_offset_seconds\": %s, \"smear_rate_ppm\": %s}",
+      l.pending ? "true" : "false", text(l.sign > 0 ? "insertion" : "deletion").c_str(),
+      l.pending ? jsonTimeOrNull(base::Instant::FromUnixNanos(l.atUnix * base::Second)).c_str() : "null",
+      text(l.from).c_str(), base::JSONQuote(leap::ModeName(l.mode)).c_str(), l.smearing ? "true" : "false",
+      base::JSONNumber(l.smearSeconds).c_str(), base::JSONNumber(l.smearRatePPM).c_str());
+}
+
 // The document's members before "sources", each line ending with a comma.
 std::string topFields(const StatusReport& r) {
   const DisciplineFigures& f = r.Figures;
@@ -265,6 +276,7 @@ std::string topFields(const StatusReport& r) {
                                                    base::JSONQuote(r.ReferenceName).c_str(),
                                                    base::JSONQuote(r.ReferenceAddress).c_str())
                                     : "null");
+  if (r.LeapSecond) field("leap_second", leapJSON(*r.LeapSecond));
   return out;
 }
 
@@ -340,6 +352,19 @@ void writeStatusFile(logging::Logger& log, StatusFile& file, const std::string& 
   }
 }
 
+std::string leapLine(const leap::Status& s) {
+  if (!s.pending) return "";
+  const std::string at = base::FormatRFC3339(base::ToUTC(base::Instant::FromUnixNanos(s.atUnix * base::Second)));
+  std::string line = base::Sprintf("leap: %s at %s %s, leapsecmode %s", s.sign > 0 ? "insertion" : "deletion",
+                                   at.c_str(), s.from == "sources" ? "announced by the sources" : "listed in the leapsecfile",
+                                   leap::ModeName(s.mode));
+  if (s.smearing) {
+    line += base::Sprintf(": smearing, the clock runs %+.3fppm and never steps, %+.6fs from UTC now", s.smearRatePPM,
+                          s.smearSeconds);
+  }
+  return line;
+}
+
 StatusPublisher::~StatusPublisher() { e_.publishStatus(snapshots_, survivors_, verdicts_); }
 
 void Engine::publishStatus(const std::vector<ntp::PeerSnapshot>& snapshots,
@@ -402,6 +427,8 @@ void Engine::publishReport(const std::vector<ntp::PeerSnapshot>& snapshots,
   if (watch) {
     for (const HealthNotice& n : health_.Observe(*r, now)) log_->Tell(n.kind, n.message);
   }
+  const leap::Status leapNow = leap_->Report(now);
+  if (leapNow.pending || leapNow.mode != leap::Mode::Step || !cfg.LeapSecFile.empty()) r->LeapSecond = leapNow;
   // The tick that calls this holds tickMu_: the discipline is ours to ask.
   discipline::Report& rep = *publishedDiscipline_;
   discipline_->Fill(now, rep);

@@ -13,6 +13,7 @@
 #include "internal/base/process.h"
 #include "internal/base/time.h"
 #include "internal/discipline/discipline.h"
+#include "internal/leap/leap.h"
 #include "internal/logging/logging.h"
 #include "internal/ntp/peer.h"
 #include "internal/ntp/selection.h"
@@ -118,7 +119,16 @@ struct StatusReport {
   int Leap = 3;
   std::string ReferenceName, ReferenceAddress;  // while HasReference
   std::vector<SourceStatus> Sources;  // in the order of the peer list
+  // The leap second in hand and the mode; shown while one is pending, or
+  // when the configuration or the system chose anything but the default
+  // (leapsecmode smear, a leapsecfile, the system's own leap seconds).
+  std::optional<leap::Status> LeapSecond;
 };
+
+// The status table's line of a pending leap, without its leading space:
+// "leap: insertion at 2027-07-01T00:00:00Z announced by the sources,
+// leapsecmode step"; empty when none is pending.
+std::string leapLine(const leap::Status& s);
 
 // The report of one tick from its snapshots and survivors (as
 // SelectAndCluster returned them with minSources and maxDistance) at now.

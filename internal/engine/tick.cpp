@@ -140,6 +140,7 @@ void Engine::disciplineTick(ntp::Peer* taker) {
   } else {
     tooFewSurvivors_ = false;
   }
+  leapTick(now, survivors, !tooFewSurvivors_);
   discipline_->Tick(discipline::Input{now, peers, snapshots, survivors, !tooFewSurvivors_});
   scheduleNextTick(began, now, taker);
 }
@@ -271,6 +272,8 @@ void Engine::scheduleNextTick(base::Instant began, base::Instant now, ntp::Peer*
   earlier(clock_->MaintainDue(kTickPeriod, nextSecond));
   earlier(discipline_->NextWake());
   earlier(driftSaveDue());
+  // A leap's moments come on time, off the grid: the step at 23:59:60.
+  if (const base::Instant w = leapWake(now); !w.IsZero() && w.Before(due)) due = w;
   // A peer's worker sleeps until its next poll: a tick before that is one
   // it can run on time.
   base::Instant takerFreeUntil;
@@ -494,7 +497,8 @@ void Engine::requestRTCSync() {
 
 void Engine::setFrequencyLocked(double ppm) {
   clockAdjusted_ = true;
-  if (auto st = clock_->SetFrequencyPPM(ppm); !st) {
+  lastWrite_ = RateWrite{false, ppm, 0};
+  if (auto st = clock_->SetFrequencyPPM(ppm + leap_->RatePPM(time_->Now())); !st) {
     log_->Debugf("set frequency ppm: %s", st.error().c_str());
     clockTrouble_ = "set frequency failed: " + st.error().Message();
     return;
@@ -504,7 +508,8 @@ void Engine::setFrequencyLocked(double ppm) {
 
 void Engine::setRateLocked(double ppm, double limitPPM) {
   clockAdjusted_ = true;
-  if (auto st = clock_->SetRatePPM(ppm, limitPPM); !st) {
+  lastWrite_ = RateWrite{true, ppm, limitPPM};
+  if (auto st = clock_->SetRatePPM(ppm + leap_->RatePPM(time_->Now()), limitPPM); !st) {
     log_->Debugf("set frequency ppm: %s", st.error().c_str());
     clockTrouble_ = "set frequency failed: " + st.error().Message();
     return;
@@ -567,6 +572,8 @@ void Engine::logStatus(const std::vector<ntp::PeerSnapshot>& snapshots,
                                 static_cast<long long>(updates), freq,
                                 static_cast<long long>(snapshots.size()),
                                 static_cast<long long>(survivors.size()), noMajority ? " no majority" : ""));
+  // A pending leap second, on a line of its own, only while there is one.
+  if (const std::string leap = leapLine(leap_->Report(time_->Now())); !leap.empty()) table.push_back(" " + leap);
   // Authentication is shown once any source uses NTS or a key; a table
   // without such a source reads as it always did.
   const bool anyNTS = std::any_of(cfg_->Sources.begin(), cfg_->Sources.end(),

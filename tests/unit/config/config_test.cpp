@@ -195,6 +195,8 @@ TEST(Config, LoadsTable) {
        }},
       {"leapsecmode any case", kSrv + "leapsecmode SMEAR\n",
        [](const Config& c) { EXPECT_EQ(c.LeapMode, "smear"); }},
+      {"leapsecfile as written", kSrv + "LeapSecFile C:\\Leap\\leap-seconds.list\n",
+       [](const Config& c) { EXPECT_EQ(c.LeapSecFile, "C:\\Leap\\leap-seconds.list"); }},
       {"discipline any case", kSrv + "discipline AdaPTive\n",
        [](const Config& c) { EXPECT_EQ(c.Discipline, "adaptive"); }},
       {"discipline last wins", kSrv + "Discipline adaptive\ndiscipline CLASSIC\n",
@@ -425,6 +427,7 @@ TEST(Config, ErrorsTable) {
       {kSrv + "leapsecmode\n", "line 2: leapsecmode requires step|smear"},
       {kSrv + "leapsecmode step smear\n", "line 2: leapsecmode requires step|smear"},
       {kSrv + "leapsecmode Slew\n", "line 2: unknown leapsecmode \"Slew\""},
+      {kSrv + "leapsecfile\n", "line 2: leapsecfile requires 1 arg"},
       {kSrv + "discipline\n", "line 2: discipline requires classic|adaptive"},
       {kSrv + "discipline adaptive classic\n", "line 2: discipline requires classic|adaptive"},
       {kSrv + "discipline Chrony\n", "line 2: unknown discipline \"Chrony\""},
@@ -505,8 +508,7 @@ TEST(Config, WarningsTable) {
       // Read, but nothing acts on them.
       {kSrv + "leapsecmode Smear\nhwtimestamp\noffline yes\ninitstepslew 30 hostA\n"
               "server k keyfile C:\\keys nts\npool q keyfile k2\ncorrtimeratio 2\n",
-       {"leapsecmode smear is read but not used: leap seconds are left to the system",
-        "hwtimestamp is read but not used: packets are timestamped by software",
+       {"hwtimestamp is read but not used: packets are timestamped by software",
         "offline is read but not used: every source is polled from the start",
         "keyfile is not used with nts: server k is polled with NTS",
         "initstepslew is read but not used: no source is asked before the others; the clock is "
