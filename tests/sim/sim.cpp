@@ -167,6 +167,15 @@ class SimNetwork final : public engine::Network {
     return base::Errorf("dial udp %s: connection refused", remote.String().c_str());
   }
 
+  // A leap second: the servers announce it (leap indicator 1 or 2) from
+  // announceFrom on, and their clocks jump by sign seconds back at jumpAt
+  // (true time).
+  void SetLeap(base::Instant announceFrom, base::Instant jumpAt, int sign) {
+    leapAnnounce_ = announceFrom;
+    leapJump_ = jumpAt;
+    leapSign_ = sign;
+  }
+
   std::int64_t exchanges = 0;
   std::int64_t answered = 0;
   // Whether an exchange is between its request and its reply.
@@ -234,6 +243,9 @@ class SimNetwork final : public engine::Network {
       const base::Instant t3 = t2 + server.turnaround;
       ntp::Packet p;
       p.LiVnMode = 0x24;  // no warning, version 4, server
+      if (net_->leapSign_ != 0 && !t3.Before(net_->leapAnnounce_) && t3.Before(net_->leapJump_)) {
+        p.SetLeap(net_->leapSign_ > 0 ? ntp::LeapAddSecond : ntp::LeapDelSecond);
+      }
       p.Stratum = static_cast<std::uint8_t>(server.stratum);
       p.Poll = req->Poll;
       p.Precision = -20;
@@ -242,8 +254,8 @@ class SimNetwork final : public engine::Network {
       p.ReferenceID = 0x7F7F0001;
       p.ReferenceTime = ntp::TimeToTimestamp(t3 + (-16 * base::Second));
       p.OriginTime = req->TransmitTime;
-      p.ReceiveTime = ntp::TimeToTimestamp(t2);
-      p.TransmitTime = ntp::TimeToTimestamp(t3);
+      p.ReceiveTime = ntp::TimeToTimestamp(net_->utc(t2));
+      p.TransmitTime = ntp::TimeToTimestamp(net_->utc(t3));
       reply_ = ntp::Encode(p);
       elapse_ = up + server.turnaround + down;
       answered_ = true;
@@ -387,6 +399,13 @@ class SimNetwork final : public engine::Network {
     base::Duration nextSwitch;  // since the start; -1 before the first draw
   };
   std::vector<PathState> paths_;
+  base::Instant leapAnnounce_, leapJump_;
+  int leapSign_ = 0;
+  // A server's reading t as UTC, after the leap as well.
+  base::Instant utc(base::Instant t) const {
+    if (leapSign_ == 0 || t.Before(leapJump_)) return t;
+    return t + (-leapSign_ * base::Second);
+  }
 
  public:
   // Moves true time on by d.
@@ -426,8 +445,10 @@ class DriftDir {
 
 Result Run(const Scenario& s) {
   // A whole second, so that the first NTP timestamps convert without loss.
-  auto truth = std::make_shared<base::ManualClock>(
-      base::Instant::FromUnixNanos(1700000000 * base::Second));
+  // A leap second ends 2027: the run starts that long before.
+  constexpr std::int64_t kLeapMidnight = 1830297600;  // 2028-01-01T00:00:00Z
+  auto truth = std::make_shared<base::ManualClock>(base::Instant::FromUnixNanos(
+      s.leap ? kLeapMidnight * base::Second - s.leap->at : 1700000000 * base::Second));
   // What sleeps in the engine's code (a step waiting for its moment) moves
   // true time on by itself.
   truth->SetAutoAdvance(true);
@@ -471,6 +492,14 @@ Result Run(const Scenario& s) {
   auto counting = std::make_shared<CountingAdjuster>(sys.adjuster);
   auto net = std::make_shared<SimNetwork>(truth, local, s.servers, s.serverChanges, s.host,
                                          s.seed * 7919 + 1);
+  // The leap in true time: a deleted second is 23:59:59, an inserted one
+  // follows it; the smear, if configured, runs from noon to noon.
+  const int leapSign = s.leap ? s.leap->sign : 0;
+  const base::Instant midnight = base::Instant::FromUnixNanos(kLeapMidnight * base::Second);
+  const base::Instant leapAt = midnight + (leapSign < 0 ? -base::Second : 0);
+  const bool smear = cfg.LeapMode == config::LeapModeSmear;
+  const base::Instant smearFrom = midnight + (-12 * base::Hour);
+  if (s.leap) net->SetLeap(midnight + (-24 * base::Hour), leapAt, leapSign);
   std::shared_ptr<base::Writer> out = s.log ? s.log : std::make_shared<NullWriter>();
   auto log = logging::Logger::New(out, true, local);
 
@@ -569,6 +598,7 @@ Result Run(const Scenario& s) {
     if (net->inExchange) ++r.ticksInExchanges;
     wakeOnBurst();
   };
+  std::function<void(base::Duration&)> leapFigures;
   // Once a second: what the driver learns, and the world's own changes.
   auto measure = [&] {
     while (!nextTick.After(local->Now())) nextTick = nextTick + kTick;
@@ -595,8 +625,9 @@ Result Run(const Scenario& s) {
     const engine::Engine::DisciplineState st = e->disciplineState();
     r.maxAbsFreqPPM = std::max(r.maxAbsFreqPPM, std::fabs(st.freqPPM));
 
-    const base::Duration err = local->Offset();
+    base::Duration err = local->Offset();
     const base::Duration since = truth->Now() - start;
+    if (s.leap) leapFigures(err);
     const bool bad = err >= kConverged || err <= -kConverged;
     if (bad) lastBad = since;
     lastWasBad = bad;
@@ -630,6 +661,50 @@ Result Run(const Scenario& s) {
       }
       local->SetIntrinsicPPM(moved);
     }
+  };
+  // With a leap second: the error against UTC or smeared time, and the
+  // figures around the leap.
+  bool rateFrom = false;
+  base::Instant rateAt;
+  base::Duration rateOffset = 0;
+  leapFigures = [&](base::Duration& err) {
+    r.leap = true;
+    const base::Instant t = truth->Now();
+    const base::Duration intoSmear = std::clamp<base::Duration>(t - smearFrom, 0, 86400 * base::Second);
+    if (smear) {
+      err += static_cast<base::Duration>(-leapSign * static_cast<double>(intoSmear) / 86400.0);
+    } else if (!t.Before(leapAt)) {
+      err += -leapSign * base::Second;
+    }
+    const double ms = std::fabs(static_cast<double>(err) / 1e6);
+    const bool inLeapSecond = !t.Before(leapAt) && t.Before(leapAt + base::Second);
+    if (t - leapAt > -2 * base::Hour && t - leapAt < 2 * base::Hour && !(inLeapSecond && !smear)) {
+      r.leapMaxMs = std::max(r.leapMaxMs, ms);
+    }
+    const bool aroundSmear = t - smearFrom > -base::Hour && t - smearFrom < 25 * base::Hour;
+    if (!aroundSmear) return;
+    if (smear) r.smearMaxMs = std::max(r.smearMaxMs, ms);
+    // The clock's rate against true time, every 60 s of it.
+    if (!rateFrom) {
+      rateFrom = true;
+      rateAt = t;
+      rateOffset = local->Offset();
+      return;
+    }
+    if (t - rateAt < base::Minute) return;
+    const double rate = -static_cast<double>(local->Offset() - rateOffset) / static_cast<double>(t - rateAt) * 1e6;
+    // The smear's own rate over the same span, which may hold its start or end.
+    const base::Duration before = std::clamp<base::Duration>(rateAt - smearFrom, 0, 86400 * base::Second);
+    const double smearRate = smear ? -leapSign * static_cast<double>(intoSmear - before) / 86400.0 /
+                                         static_cast<double>(t - rateAt) * 1e6
+                                   : 0;
+    // Not across a planned step, which is no rate.
+    if (smear || rateAt.After(leapAt) || !t.After(leapAt)) {
+      r.maxRatePPM = std::max(r.maxRatePPM, std::fabs(rate));
+      r.rateExcessPPM = std::max(r.rateExcessPPM, std::fabs(rate - smearRate));
+    }
+    rateAt = t;
+    rateOffset = local->Offset();
   };
   // True time from now until the local clock's monotonic reading reaches
   // t: it runs at the intrinsic rate; one nanosecond more makes sure t has
@@ -787,7 +862,9 @@ Result Run(const Scenario& s) {
   r.convergeS = lastWasBad ? -1 : static_cast<double>(lastBad + kTick) / 1e9;
   if (lastBad < 0) r.convergeS = 0;
   r.freqErrPPM = ((1 + local->IntrinsicPPM() / 1e6) * (1 + st.freqPPM / 1e6) - 1) * 1e6;
-  r.finalErrorMs = static_cast<double>(local->Offset()) / 1e6;
+  base::Duration finalError = local->Offset();
+  if (s.leap) leapFigures(finalError);
+  r.finalErrorMs = static_cast<double>(finalError) / 1e6;
   r.steps = counting->steps;
   r.slews = counting->slews;
   r.updates = st.updates;
@@ -933,7 +1010,10 @@ std::string FormatResult(const std::string& name, const Result& r) {
   return base::Sprintf(
       "scenario=%s rms_ms=%.4f max_ms=%.4f converge_s=%.0f freq_err_ppm=%.3f steps=%lld updates=%lld",
       name.c_str(), r.rmsMs, r.maxMs, r.convergeS, r.freqErrPPM, static_cast<long long>(r.steps),
-      static_cast<long long>(r.updates));
+      static_cast<long long>(r.updates)) +
+      (r.leap ? base::Sprintf(" leap_max_ms=%.4f smear_max_ms=%.4f max_rate_ppm=%.3f rate_excess_ppm=%.3f",
+                              r.leapMaxMs, r.smearMaxMs, r.maxRatePPM, r.rateExcessPPM)
+              : std::string());
 }
 
 std::string FormatExtra(const Result& r) {

@@ -131,6 +131,14 @@ struct Suspend {
   bool event = true;
 };
 
+// A leap second: the UTC midnight it ends at comes at after the start, and
+// a second is inserted before it (+1) or deleted (-1). Until the leap the
+// servers announce it, from the start of that day; then their clocks jump.
+struct Leap {
+  base::Duration at = 0;
+  int sign = 0;
+};
+
 struct Scenario {
   std::string name;
   std::vector<Server> servers;
@@ -169,6 +177,8 @@ struct Scenario {
   // other moment, as its worker did before it slept: what the classic
   // loop's sleeping worker must match.
   bool tickEverySecond = false;
+  // The run starts that long before a midnight that ends a December.
+  std::optional<Leap> leap;
 };
 
 struct Result {
@@ -202,6 +212,13 @@ struct Result {
   double jumpDriftMs = 0;
   double jumpMaxMs = 0;
   double jumpSettleS = -1;
+  // With a leap second, every error above is against UTC (leapsecmode
+  // step) or smeared time (smear) instead of true time, and:
+  bool leap = false;
+  double leapMaxMs = 0;    // largest |error| within two hours of the leap, its second left out
+  double smearMaxMs = 0;   // largest |error| against smeared time, from an hour before the smear to an hour after
+  double maxRatePPM = 0;   // largest |rate| of the clock against true time over 60 s, in that span
+  double rateExcessPPM = 0;  // largest |rate - the smear's rate| in that span
 };
 
 Result Run(const Scenario& s);
@@ -209,7 +226,8 @@ Result Run(const Scenario& s);
 // The named scenarios of the horolin-sim tool, at full length.
 std::vector<Scenario> StandardScenarios();
 
-// "scenario=NAME rms_ms=... max_ms=... converge_s=... freq_err_ppm=... steps=... updates=..."
+// "scenario=NAME rms_ms=... max_ms=... converge_s=... freq_err_ppm=... steps=... updates=...",
+// and " leap_max_ms=... smear_max_ms=... max_rate_ppm=... rate_excess_ppm=..." with a leap second
 std::string FormatResult(const std::string& name, const Result& r);
 // " slews=... max_freq_ppm=... falseticker_ticks=... final_ms=... exchanges=... mean_ms=...",
 // and after a suspend " resume_s=... resume_steps=...".

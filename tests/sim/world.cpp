@@ -281,6 +281,16 @@ base::Status readLine(Scenario& s, const std::vector<std::string_view>& words) {
     s.suspends.push_back(z);
     return base::Ok();
   }
+  if (key == "leap") {
+    if (words.size() != 3 || (words[2] != "+1" && words[2] != "-1")) {
+      return base::Errorf("leap takes a time and +1 or -1");
+    }
+    auto at = seconds(words[1]);
+    if (!at) return at.error();
+    if (*at < 0 || *at % base::Second != 0) return base::Errorf("leap time must be whole seconds, not negative");
+    s.leap = Leap{*at, words[2] == "+1" ? 1 : -1};
+    return base::Ok();
+  }
   if (key == "host") {
     Host& h = s.host;
     const std::map<std::string, Setter> setters = {
@@ -471,6 +481,7 @@ std::string WorldText(const Scenario& s) {
     out += "suspend " + secondsText(z.at) + " " + secondsText(z.length) + " error=" + secondsText(z.error) +
            " network=" + secondsText(z.network) + (z.event ? "" : " silent") + "\n";
   }
+  if (s.leap) out += "leap " + secondsText(s.leap->at) + (s.leap->sign > 0 ? " +1" : " -1") + "\n";
   const Host& h = s.host;
   if (h.txDelay != 0 || h.txJitter != 0 || h.rxDelay != 0 || h.rxJitter != 0 ||
       h.stamps != HostStamps::None || h.interleave) {

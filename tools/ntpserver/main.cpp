@@ -15,6 +15,10 @@
 //   timestamp all ones), allonestimes (the same but for the origin, which
 //   is the request's, so that the reply passes the origin check),
 //   rootdelay and rootdisp (all ones).
+// -leapat T with -leap 1 or 2 makes the server keep a leap second: it
+// announces the leap (indicator 1 or 2) until its clock reaches T, a UTC
+// midnight in Unix seconds (for a deletion, T - 1), then its clock jumps
+// back by one second (forward for a deletion) and it announces nothing.
 // The abusive parts come before it (dup also after it), to the client's port:
 //   random (one datagram of random bytes, 0 to 1500 of them), lengths (random
 //   bytes in every length from 0 to 1500), flood (300 well-formed replies
@@ -63,6 +67,7 @@ constexpr const char* kUsage =
     "usage: horolin-testserver -addr 127.0.0.x [-port 123] [-offset seconds] [-stratum n]\n"
     "         [-refid text|a.b.c.d] [-leap n] [-rootdelay seconds] [-rootdisp seconds]\n"
     "         [-delay seconds] [-faults f1,f2,...] [-otheraddr 127.0.0.y] [-seed n]\n"
+    "         [-leapat unix-seconds (with -leap 1|2)]\n"
     "         [-duration seconds] [-ntscert file -ntskey file [-ntsaddr 127.0.0.1]\n"
     "         [-ntsport 4460] [-ntsfaults f1,f2,...]]\n"
     "faults: parts joined by +; replies: ok drop short mode origin zeroorigin zerorecv\n"
@@ -89,6 +94,7 @@ struct Options {
   unsigned stratum = 1;
   std::string refid = "TEST";
   unsigned leap = 0;
+  std::int64_t leapAt = 0;  // -leapat: a leap second ends at this midnight (0: none)
   double rootDelaySec = 0;
   double rootDispSec = 0;
   double delaySec = 0;
@@ -166,6 +172,7 @@ Options parseArgs(int argc, char** argv) {
     else if (name == "stratum") o.stratum = parseUnsigned(name, value, 255);
     else if (name == "refid") o.refid = value;
     else if (name == "leap") o.leap = parseUnsigned(name, value, 3);
+    else if (name == "leapat") o.leapAt = static_cast<std::int64_t>(parseDouble(name, value));
     else if (name == "rootdelay") o.rootDelaySec = parseDouble(name, value);
     else if (name == "rootdisp") o.rootDispSec = parseDouble(name, value);
     else if (name == "delay") o.delaySec = parseDouble(name, value);
@@ -181,6 +188,7 @@ Options parseArgs(int argc, char** argv) {
     else usageExit("unknown flag -" + name);
   }
   if (o.addr.empty()) usageExit("-addr is required");
+  if (o.leapAt != 0 && o.leap != 1 && o.leap != 2) usageExit("-leapat needs -leap 1 or -leap 2");
   if (o.ntsCert.empty() != o.ntsKey.empty()) usageExit("-ntscert and -ntskey go together");
   for (const std::string& f : o.ntsFaults) {
     bool known = false;
@@ -332,6 +340,22 @@ int run(const Options& o) {
   const auto replyDelay = static_cast<base::Duration>(o.delaySec * 1e9);
   const std::uint32_t refid = parseRefID(o.refid);
   const base::Instant start = clock->Now();
+  // The server's clock, offset ahead of the machine's, and after a leap
+  // second of -leapat a second back (or on) from there.
+  const int leapSign = o.leapAt == 0 ? 0 : o.leap == 1 ? 1 : -1;
+  const base::Instant leapSecond =
+      base::Instant::FromUnixNanos(o.leapAt * base::Second - (leapSign < 0 ? base::Second : 0));
+  const auto serverNow = [&] {
+    const base::Instant t = clock->Now().WallOnly() + offset;
+    if (leapSign == 0 || t.Before(leapSecond)) return t;
+    return t + (-leapSign * base::Second);
+  };
+  // Announced until the clock jumps.
+  const auto leapAnnounced = [&] {
+    if (leapSign == 0) return static_cast<ntp::LeapIndicator>(o.leap);
+    const base::Instant t = clock->Now().WallOnly() + offset;
+    return static_cast<ntp::LeapIndicator>(t.Before(leapSecond) ? o.leap : 0);
+  };
   out(base::Sprintf("listening on %s:%u", o.addr.c_str(), o.port));
   std::uint64_t served = 0;
   std::optional<std::vector<std::uint8_t>> previous;  // the last answer sent
@@ -344,7 +368,7 @@ int run(const Options& o) {
     PeerAddr from;
     auto n = (*sock)->ReceiveFrom(buf, sizeof buf, from, 200);
     // The server's clock runs offset ahead of the machine's.
-    const base::Instant recvTime = clock->Now().WallOnly() + offset;
+    const base::Instant recvTime = serverNow();
     if (!n) {
       out("receive: " + n.error().Message());
       continue;
@@ -369,7 +393,7 @@ int run(const Options& o) {
     const std::string& reply = plan.reply;
     ++served;
     ntp::Packet resp;
-    resp.SetLeap(static_cast<ntp::LeapIndicator>(reply == "leap3" ? ntp::LeapNotInSync : o.leap));
+    resp.SetLeap(reply == "leap3" ? ntp::LeapNotInSync : leapAnnounced());
     resp.SetVersion(req->Version() == 0 ? 4 : req->Version());
     resp.SetMode(reply == "mode" ? ntp::ModeBroadcast : ntp::ModeServer);
     resp.Stratum = static_cast<std::uint8_t>(reply == "stratum16" ? 16 : o.stratum);
@@ -392,7 +416,7 @@ int run(const Options& o) {
     resp.ReceiveTime = reply == "zerorecv" ? 0 : ntp::TimeToTimestamp(received);
     // The reply delay lies outside the server's own receive-to-transmit
     // time, so the client measures it as round-trip delay.
-    base::Instant xmitTime = clock->Now().WallOnly() + offset;
+    base::Instant xmitTime = serverNow();
     if (reply == "backwards") xmitTime = received + (-kFarOff);
     if (reply == "turnaround") xmitTime = xmitTime + kFarOff;
     resp.TransmitTime = reply == "zeroxmit" ? 0 : ntp::TimeToTimestamp(xmitTime);
@@ -414,7 +438,7 @@ int run(const Options& o) {
     if (!plan.abuses.empty()) std::this_thread::sleep_for(kAfterAbuse);
     // An honest answer behind the abuse says when it really leaves.
     if (!plan.abuses.empty() && reply == "ok") {
-      resp.TransmitTime = ntp::TimeToTimestamp(clock->Now().WallOnly() + offset);
+      resp.TransmitTime = ntp::TimeToTimestamp(serverNow());
     }
     if (reply == "drop") continue;
     std::vector<std::uint8_t> bytes = encoded(resp);
