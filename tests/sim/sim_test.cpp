@@ -589,6 +589,63 @@ TEST(World, AFalsetickerWithABoundCountsOnlyWhileThatFarOff) {
   }
 }
 
+// A leap second, inserted and deleted, stepped and smeared: with step one
+// planned step and the error within two hours of it under a millisecond;
+// with smear no step, the clock on smeared time within a millisecond, and
+// its rate over any 60 s off the smear's by no more than the discipline's
+// own wobble (under 3 ppm in these worlds over 20 seeds without a smear).
+TEST(Sim, LeapSecondIsSteppedOnceOrSmearedWithinAMillisecond) {
+#ifdef HOROLIN_SIM_FEW_RUNS
+  const std::uint64_t seeds = 1;
+#else
+  const std::uint64_t seeds = 2;
+#endif
+  for (const char* kind : {"leap_insert", "leap_delete"}) {
+    const std::string base = std::string(HOROLIN_SIM_WORLDS) + "/" + kind;
+    auto text = base::ReadFile(base + ".txt");
+    ASSERT_TRUE(text.ok()) << text.error().Message();
+    for (std::uint64_t seed = 1; seed <= seeds; ++seed) {
+      for (int smear = 0; smear < 2; ++smear) {
+        SCOPED_TRACE(std::string(kind) + (smear ? " smear" : " step") + " seed " + std::to_string(seed));
+        auto w = ReadWorld(*text, kind);
+        ASSERT_TRUE(w.ok()) << w.error().Message();
+        auto cfg = config::Load(base + (smear ? "_smear.cfg" : ".cfg"));
+        ASSERT_TRUE(cfg.ok()) << cfg.error().Message();
+        w->config = std::make_shared<const config::Config>(*cfg);
+        w->seed = seed;
+        const Result r = sim::Run(*w);
+        ASSERT_TRUE(r.leap);
+        EXPECT_LT(r.leapMaxMs, 1.0);
+        EXPECT_LT(r.maxMs, 1.0);
+        EXPECT_EQ(r.steps, smear ? 0 : 1);
+        if (smear) {
+          EXPECT_LT(r.smearMaxMs, 1.0);
+          EXPECT_LT(r.rateExcessPPM, 3.5);
+          EXPECT_LT(r.maxRatePPM, 11.574 + 3.5);
+          EXPECT_GT(r.maxRatePPM, 11.0) << "the smear's rate is in the clock";
+        } else {
+          EXPECT_LT(r.rateExcessPPM, 3.5);
+        }
+      }
+    }
+  }
+}
+
+TEST(World, ReadsALeapSecond) {
+  auto w = ReadWorld("leap 64800 -1\nserver 192.0.2.1\n", "w");
+  ASSERT_TRUE(w.ok()) << w.error().Message();
+  ASSERT_TRUE(w->leap.has_value());
+  EXPECT_EQ(w->leap->at, 18 * base::Hour);
+  EXPECT_EQ(w->leap->sign, -1);
+  auto again = ReadWorld(WorldText(*w), "w");
+  ASSERT_TRUE(again.ok()) << again.error().Message();
+  EXPECT_EQ(WorldText(*again), WorldText(*w));
+  EXPECT_EQ(WorldText(Scenario{}).find("leap"), std::string::npos);
+  for (const char* bad : {"leap 10 +2\n", "leap 10\n", "leap 10.5 +1\n", "leap -1 +1\n"}) {
+    EXPECT_FALSE(ReadWorld(bad, "w").ok()) << bad;
+  }
+}
+
 // The reference worlds of the repository read and run.
 TEST(World, ReferenceWorldsRun) {
   for (const char* name : {"offset100ms", "lan30ppm", "internet10ppm", "step10s"}) {

@@ -668,5 +668,58 @@ TEST(StatusText, Authentication) {
             std::string::npos);
 }
 
+// A leap second in the documents: nothing of it without one (nor any other
+// mode than the default), its fields and series with one pending, and the
+// status table's line.
+TEST(StatusText, LeapSecond) {
+  StatusReport r;
+  r.Figures.Discipline = "classic";
+  EXPECT_EQ(statusJSON(r).find("leap_second"), std::string::npos);
+  EXPECT_EQ(statusMetrics(r).find("horolin_leap_second"), std::string::npos);
+
+  leap::Status l;
+  l.mode = leap::Mode::Smear;
+  r.LeapSecond = l;
+  auto doc = JSONReader::Parse(statusJSON(r));
+  ASSERT_TRUE(doc.has_value()) << statusJSON(r);
+  EXPECT_FALSE((*doc)["leap_second"]["pending"].Bool());
+  EXPECT_TRUE((*doc)["leap_second"]["kind"].IsNull());
+  EXPECT_EQ((*doc)["leap_second"]["mode"].String(), "smear");
+  EXPECT_NE(statusMetrics(r).find("horolin_leap_second_pending 0\n"), std::string::npos);
+  EXPECT_EQ(leapLine(l), "");
+
+  l.pending = true;
+  l.sign = -1;
+  l.atUnix = 1830297600;
+  l.from = "sources";
+  l.smearing = true;
+  l.smearSeconds = 0.25;
+  l.smearRatePPM = 11.574074;
+  r.LeapSecond = l;
+  doc = JSONReader::Parse(statusJSON(r));
+  ASSERT_TRUE(doc.has_value()) << statusJSON(r);
+  const test::JSON& j = (*doc)["leap_second"];
+  EXPECT_TRUE(j["pending"].Bool());
+  EXPECT_EQ(j["kind"].String(), "deletion");
+  EXPECT_EQ(j["at"].String(), "2028-01-01T00:00:00.000Z");
+  EXPECT_EQ(j["from"].String(), "sources");
+  EXPECT_TRUE(j["smearing"].Bool());
+  EXPECT_EQ(j["smear_offset_seconds"].Number(), 0.25);
+  const std::string prom = statusMetrics(r);
+  for (const char* line : {"horolin_leap_second_pending -1\n", "horolin_leap_second_timestamp_seconds 1830297600\n",
+                           "horolin_leap_second_mode_info{mode=\"smear\"} 1\n",
+                           "horolin_leap_smear_offset_seconds 0.25\n"}) {
+    EXPECT_NE(prom.find(line), std::string::npos) << line << "\n" << prom;
+  }
+  EXPECT_EQ(leapLine(l),
+            "leap: deletion at 2028-01-01T00:00:00Z announced by the sources, leapsecmode smear: smearing, the clock "
+            "runs +11.574ppm and never steps, +0.250000s from UTC now");
+  l.smearing = false;
+  l.mode = leap::Mode::Step;
+  l.sign = 1;
+  l.from = "leapsecfile";
+  EXPECT_EQ(leapLine(l), "leap: insertion at 2028-01-01T00:00:00Z listed in the leapsecfile, leapsecmode step");
+}
+
 }  // namespace
 }  // namespace horolin::engine
