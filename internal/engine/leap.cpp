@@ -51,6 +51,7 @@ void Engine::leapTick(base::Instant now, const std::vector<ntp::PeerSnapshot>& s
       clockTrouble_ = "step clock failed: " + st.error().Message();
     } else {
       ++steps_;
+      resumeWatch_.Stepped(step);  // a step, not a resume
       leap_->Stepped(true, "");
     }
   }

@@ -76,7 +76,8 @@ step | smear)
   at_ms=${at%Z}.000Z
   start_horolin
   wait_for 40 "[WARN] stepping clock by "
-  wait_for 40 "[INFO] leap second pending: $kind at $at, announced by 3 of 3 sources (leapsecmode $mode)"
+  # Two or three of them, as many as the tick that learnt it had selected.
+  wait_match 40 "\\[INFO\\] leap second pending: $kind at $at, announced by ([23]) of \\1 sources \\(leapsecmode $mode\\)"
   wait_file 40 "$work/status.json" "\"leap_second\": \\{\"pending\": true, \"kind\": \"$kind\", \"at\": \"$at_ms\", \"from\": \"sources\", \"mode\": \"$mode\""
   wait_file 10 "$work/horolin.prom" "^horolin_leap_second_pending $([ $leap = 1 ] && echo 1 || echo -1)\$" \
     "^horolin_leap_second_mode_info\\{mode=\"$mode\"\\} 1\$"
@@ -90,7 +91,7 @@ step | smear)
     small_offsets_from "$(samples)" 3
     [ "$(grep -cF '[WARN] stepping clock by ' "$work/horolin.log")" -eq 1 ] || fail "a step besides the first"
     wait_file 40 "$work/status.json" '"steps": 2,'
-    echo "ok: insertion pending by 3 of 3 sources, stepped back once at $at, samples after it agree"
+    echo "ok: insertion pending by the sources, stepped back once at $at, samples after it agree"
   else
     wait_for 10 "[INFO] leap second smear began: the clock runs 11.574ppm fast until "
     wait_for 60 " leap: deletion at $at announced by the sources, leapsecmode smear: smearing, the clock runs +11.574ppm and never steps"
@@ -106,7 +107,7 @@ step | smear)
     grep -qF "leap second: the clock reads" "$work/horolin.log" && fail "smear: a leap step"
     [ "$(grep -cF '[WARN] stepping clock by ' "$work/horolin.log")" -eq 1 ] || fail "smear: a step besides the first"
     grep -qF '"steps": 1,' "$work/status.json" || fail "smear: steps in status.json: $(grep steps "$work/status.json")"
-    echo "ok: deletion pending by 3 of 3 sources, smeared without a step, samples after the servers' jump read smeared time"
+    echo "ok: deletion pending by the sources, smeared without a step, samples after the servers' jump read smeared time"
   fi
   stop_horolin
   ;;
