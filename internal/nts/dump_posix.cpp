@@ -102,6 +102,11 @@ base::Status MakePrivateDir(const std::string& dir) {
   if (!trustedOwner(st.st_uid)) {
     return refused(dir, base::Sprintf("is owned by uid %u, not by this user", static_cast<unsigned>(st.st_uid)));
   }
+  // Whoever else may write it may have put anything in it; one that others
+  // may only read is made private.
+  if ((st.st_mode & 022) != 0) {
+    return refused(dir, base::Sprintf("can be written by others (mode %04o)", static_cast<unsigned>(st.st_mode & 07777)));
+  }
   if ((st.st_mode & 07777) != 0700 && ::fchmod(fd.get(), 0700) != 0) {
     return refused(dir, base::SystemErrorText(errno));
   }

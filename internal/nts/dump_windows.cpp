@@ -194,12 +194,13 @@ base::Status MakePrivateDir(const std::string& dir) {
   // The owner may always change the access list: one not trusted is refused.
   bool shared = false;
   const std::string why = notPrivate(h.h, self, &shared);
-  if (why.rfind("is owned by", 0) == 0 || why.rfind("has no owner", 0) == 0) return refused(dir, why);
+  // Whoever else may write it may have put anything in it.
+  if (!why.empty()) return refused(dir, why);
   // A folder made just now has its access list from the start; one that
-  // exists gets it when anyone else may enter it. (Only then: Wine keeps an
-  // access list as a Unix mode, and one set on a folder that was private
-  // already can come back as a mode that lets everyone write.)
-  const bool protectAll = !made && (!why.empty() || shared);
+  // exists gets it when anyone else may still read it. (Only then: Wine
+  // keeps an access list as a Unix mode, and one set on a folder that was
+  // private already can come back as a mode that lets everyone write.)
+  const bool protectAll = !made && shared;
   if (protectAll) {
     if (const DWORD rc = protect(h.h, sd); rc != ERROR_SUCCESS) {
       return refused(dir, base::SystemErrorText(static_cast<int>(rc)));

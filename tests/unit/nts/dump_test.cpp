@@ -152,18 +152,28 @@ TEST(Dump, WritableFilesRefused) {
   BOOL present = FALSE, defaulted = FALSE;
   PACL dacl = nullptr;
   GetSecurityDescriptorDacl(sd, &present, &dacl, &defaulted);
-  std::wstring wide(file.begin(), file.end());
-  const DWORD rc = SetNamedSecurityInfoW(wide.data(), SE_FILE_OBJECT,
-                                         DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr,
-                                         nullptr, dacl, nullptr);
-  LocalFree(sd);
-  ASSERT_EQ(rc, static_cast<DWORD>(ERROR_SUCCESS));
+  auto openToAll = [&](const std::string& path) {
+    std::wstring wide(path.begin(), path.end());
+    return SetNamedSecurityInfoW(wide.data(), SE_FILE_OBJECT,
+                                 DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr, nullptr,
+                                 dacl, nullptr);
+  };
+  ASSERT_EQ(openToAll(file), static_cast<DWORD>(ERROR_SUCCESS));
   auto got = ReadPrivateFile(file, kMaxDumpSize);
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error().Message(), file + " can be written by S-1-1-0");
   const base::Status st = MakePrivateDir(dir);
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().Message(), "ntsdumpdir " + dir + ": x.nts can be written by S-1-1-0");
+
+  // A folder that exists and everyone may write is refused, not taken over.
+  const std::string open = tmp.path() + "\\open";
+  ASSERT_TRUE(CreateDirectoryW(std::wstring(open.begin(), open.end()).c_str(), nullptr));
+  ASSERT_EQ(openToAll(open), static_cast<DWORD>(ERROR_SUCCESS));
+  const base::Status refused = MakePrivateDir(open);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().Message(), "ntsdumpdir " + open + ": can be written by S-1-1-0");
+  LocalFree(sd);
 }
 #endif
 
@@ -212,6 +222,12 @@ TEST(Dump, ForeignFoldersRefused) {
          writeFile(dir + "/x.nts", dump, 0666);
        },
        "x.nts can be written by others (mode 0666)"},
+      {"ours, but others may write it", false,
+       [&](const std::string& dir) {
+         ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+         ASSERT_EQ(::chmod(dir.c_str(), 0777), 0);
+       },
+       "can be written by others (mode 0777)"},
       {"a link to another folder", false,
        [&](const std::string& dir) {
          const std::string target = dir + "-target";
