@@ -218,13 +218,47 @@ q "INSERT INTO InstallExecuteSequence (Action, Sequence) VALUES ('TidyPathRemove
 # Every file gets an explicit ACL, wherever INSTALLDIR points (a folder at a
 # drive's root would otherwise pass on Authenticated Users' right to
 # modify): SYSTEM and Administrators full control, Users read and execute,
-# nothing inherited from the parent (P). The folder itself is not locked
-# here: its lock needs a CreateFolder row, which makes Wine's installer
-# leave the folder behind on uninstall. The service and "-install" refuse
-# to run from a folder that ordinary users may write.
+# nothing inherited from the parent (P). The folder gets the same (and
+# passes it on to what the service makes in it: OI, CI), so that a folder
+# at a drive's root, which would inherit the right of Authenticated Users
+# to add and change files, is as safe as one under Program Files: its lock
+# needs a CreateFolder row, which makes Wine's installer leave the emptied
+# folder behind on uninstall, so RemoveEmptyFolder takes it away. The
+# service and "-install" refuse to run from a folder that ordinary users
+# may write.
 q "CREATE TABLE \`MsiLockPermissionsEx\` (\`MsiLockPermissionsEx\` CHAR(72) NOT NULL, \`LockObject\` CHAR(72) NOT NULL, \`Table\` CHAR(32) NOT NULL, \`SDDLText\` LONGCHAR NOT NULL, \`Condition\` CHAR(255) PRIMARY KEY \`MsiLockPermissionsEx\`)"
 file_sddl='D:P(A;;FA;;;SY)(A;;FA;;;BA)(A;;0x1200a9;;;BU)'
 # Every file of the package, whoever adds it to horolin.wxs.
 for f in $(msiinfo export "$out" File | tail -n +4 | cut -f1); do
   q "INSERT INTO MsiLockPermissionsEx (MsiLockPermissionsEx, LockObject, \`Table\`, SDDLText) VALUES ('Lock$f', '$f', 'File', '$file_sddl')"
+done
+tables=$(msiinfo tables "$out" | tr -d '\r')
+grep -qx CreateFolder <<<"$tables" ||
+  q "CREATE TABLE \`CreateFolder\` (\`Directory_\` CHAR(72) NOT NULL, \`Component_\` CHAR(72) NOT NULL PRIMARY KEY \`Directory_\`, \`Component_\`)"
+q "INSERT INTO CreateFolder (Directory_, Component_) VALUES ('INSTALLDIR', 'Program')"
+q "INSERT INTO MsiLockPermissionsEx (MsiLockPermissionsEx, LockObject, \`Table\`, SDDLText) VALUES ('LockInstallDir', 'INSTALLDIR', 'CreateFolder', 'D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1200a9;;;BU)')"
+msiinfo export "$out" InstallExecuteSequence | tr -d '\r' | cut -f1 | grep -qx CreateFolders ||
+  q "INSERT INTO InstallExecuteSequence (Action, Sequence) VALUES ('CreateFolders', 3700)"
+msiinfo export "$out" InstallExecuteSequence | tr -d '\r' | cut -f1 | grep -qx RemoveFolders ||
+  q "INSERT INTO InstallExecuteSequence (Action, Sequence) VALUES ('RemoveFolders', 3600)"
+empty=$fso'p=d.slice(0,-1);if(s.FolderExists(p)){f=s.GetFolder(p);if(f.Files.Count+f.SubFolders.Count==0)s.DeleteFolder(p,1)}'
+q "INSERT INTO CustomAction (Action, Type, Source, Target) VALUES ('SetRemoveEmptyFolder', 51, 'RemoveEmptyFolder', '[INSTALLDIR]')"
+q "INSERT INTO CustomAction (Action, Type, Target) VALUES ('RemoveEmptyFolder', 3173, '$empty')"
+q "INSERT INTO InstallExecuteSequence (Action, Condition, Sequence) VALUES ('SetRemoveEmptyFolder', '$cond', 3601)"
+q "INSERT INTO InstallExecuteSequence (Action, Condition, Sequence) VALUES ('RemoveEmptyFolder', '$cond', 3602)"
+# horolin.cfg is permanent, which a rollback does not take back either: an
+# install that made it (there was none before, HOROLIN_HAD_CFG) and then
+# fails takes it away itself, and the folder when that leaves it empty.
+q "INSERT INTO CustomAction (Action, Type, Target) VALUES ('NoteConfig', 101, 'if(new ActiveXObject(\"Scripting.FileSystemObject\").FileExists(Session.Property(\"INSTALLDIR\")+\"horolin.cfg\"))Session.Property(\"HOROLIN_HAD_CFG\")=\"1\"')"
+q "INSERT INTO InstallExecuteSequence (Action, Condition, Sequence) VALUES ('NoteConfig', 'NOT REMOVE=\"ALL\"', 1460)"
+takeback=$fso'c=d+"horolin.cfg";if(s.FileExists(c))s.DeleteFile(c,1)'
+seq=4005
+# (with what the service it started wrote before the install failed)
+for a in TakeBackConfig:takeback TakeBackRuntimeFiles:fixed TakeBackFolder:empty; do
+  IFS=: read -r action var <<<"$a"
+  q "INSERT INTO CustomAction (Action, Type, Source, Target) VALUES ('Set$action', 51, '$action', '[INSTALLDIR]')"
+  q "INSERT INTO CustomAction (Action, Type, Target) VALUES ('$action', 3429, '${!var}')"
+  q "INSERT INTO InstallExecuteSequence (Action, Condition, Sequence) VALUES ('Set$action', 'NOT REMOVE=\"ALL\" AND NOT HOROLIN_HAD_CFG', $seq)"
+  q "INSERT INTO InstallExecuteSequence (Action, Condition, Sequence) VALUES ('$action', 'NOT REMOVE=\"ALL\" AND NOT HOROLIN_HAD_CFG', $((seq + 1)))"
+  seq=$((seq + 2))
 done

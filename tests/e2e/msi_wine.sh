@@ -364,10 +364,23 @@ w reg query 'HKLM\System\CurrentControlSet\Control\Session Manager\Environment' 
 grep -qiF 'Time Service' "$work/out.txt" && fail "still on the PATH: $(out)"
 path_ok "another folder"
 
+echo "== a folder at the drive's root"
+root_w='C:\horolin\'
+rootdir="$prefix/drive_c/horolin"
+w msiexec /i "$(winpath "$work/newer.msi")" /qn INSTALLDIR="$root_w"
+[ $rc -eq 0 ] || fail "msiexec /i INSTALLDIR=$root_w: exit $rc"
+wait_state 4 20 || fail "service not RUNNING from $root_w: $(state)"
+w msiexec /x "$(winpath "$work/newer.msi")" /qn
+[ $rc -eq 0 ] || fail "msiexec /x of the install in $root_w: exit $rc"
+gone
+[ ! -e "$rootdir" ] || fail "left in $root_w: $(ls -A "$rootdir")"
+
 echo "== a failed install leaves nothing behind"
 # The service cannot start while a console horolin keeps the clock: the
 # install fails at its last step and takes back the service it made, the
-# files and the PATH.
+# files and the PATH. (The administrator's horolin.cfg that stayed with the
+# uninstalls goes first: this install starts from nothing.)
+rm -rf "$pf"
 w reg query 'HKLM\System\CurrentControlSet\Control\Session Manager\Environment' /v PATH
 path_before=$(grep -E '^ +PATH ' "$work/out.txt")
 cat >"$work/console.cfg" <<CFG
@@ -383,7 +396,7 @@ wait "$console_pid" 2>/dev/null || true
 [ "$install_rc" -ne 0 ] || fail "the install succeeded while the clock was kept"
 w sc query horolin; [ $rc -ne 0 ] || fail "the failed install left a service: $(out)"
 installed "$work/newer.msi" && fail "the failed install left the product installed"
-[ ! -e "$pf/horolin.exe" ] || fail "the failed install left the program"
+[ ! -e "$pf" ] || fail "the failed install left files: $(ls -A "$pf")"
 w reg query 'HKLM\System\CurrentControlSet\Control\Session Manager\Environment' /v PATH
 [ "$(grep -E '^ +PATH ' "$work/out.txt")" = "$path_before" ] ||
   fail "the failed install changed the PATH: $(out) (before: $path_before)"
