@@ -72,6 +72,7 @@ bool DelayOutlier(double distance, const std::deque<double>& recent) {
 }
 
 double SourceStats::Add(const StatSample& s) {
+  change_ = LineChangeReport{};
   if (rejects_ < kMaxDelayRejects && DelayOutlier(s.distance, recent_)) {
     ++rejects_;
     return 0;
@@ -80,7 +81,24 @@ double SourceStats::Add(const StatSample& s) {
   recent_.push_back(std::max(s.distance, kMinDistance));
   if (recent_.size() > kDelayWindow) recent_.pop_front();
 
-  double adjust = 0;
+  if (suspect_) {
+    const Suspicion sus = std::move(*suspect_);
+    suspect_.reset();
+    const Miss now = scaled(miss(s, sus.samples, sus.fit));
+    if (std::fabs(now.z) > kSuspectZ && (now.z > 0) == (sus.z > 0)) {
+      change_.z = now.z;
+      // Back to before the suspected one, which starts the history again.
+      samples_ = sus.samples;
+      fit_ = sus.fit;
+      if (!record_.empty() && record_.back().at == sus.sample.at) record_.pop_back();
+      const Miss first = miss(sus.sample);
+      restart({sus.sample, s}, first);
+      return PollAdjust(std::fabs(now.seconds), std::max(s.distance, kMinDistance),
+                        static_cast<double>(samples_.size()), kPollTarget);
+    }
+    // Back on the line: the suspected one was the noise's.
+  }
+
   const bool predicted = fit_.OK || !samples_.empty();
   double error = 0;
   if (predicted) {
@@ -90,6 +108,69 @@ double SourceStats::Add(const StatSample& s) {
     const double expect = fit_.OK ? fit_.At(t) : samples_.back().offset + samples_.back().applied;
     error = std::fabs(y - expect);
   }
+  const Miss m = judge(s);
+  change_.z = m.z;
+  if (std::fabs(m.z) > kChangeZ) {
+    restart({s}, m);
+  } else {
+    if (std::fabs(m.z) > kSuspectZ) {
+      suspect_ = Suspicion{s, m.z, samples_, fit_};
+      change_.kind = LineChange::Suspected;
+    }
+    take(s);
+  }
+  if (!predicted) return 0;
+  return PollAdjust(error, std::max(s.distance, kMinDistance), static_cast<double>(samples_.size()),
+                    kPollTarget);
+}
+
+SourceStats::Miss SourceStats::miss(const StatSample& s, const std::deque<StatSample>& samples,
+                                    const LineFit& fit) const {
+  Miss m;
+  if (!fit.OK || samples.size() < kMinFitSamples || !noise_.OK) return m;
+  double dmin = 0;
+  const std::vector<FitPoint> pts = fitPoints(samples, &dmin);
+  const base::Instant origin = samples.back().at;
+  const double t = seconds(s.at - origin);
+  m.seconds = s.offset + s.applied - fit.At(t);
+  // The sample's own weight as fitPoints would give it beside the history.
+  double dsum = 0;
+  for (const StatSample& x : samples) dsum += std::max(x.distance, kMinDistance);
+  double spread = dsum / static_cast<double>(samples.size()) - dmin;
+  if (spread > dmin || spread <= 0) spread = dmin;
+  const double f = 1 + std::max(std::max(s.distance, kMinDistance) - dmin, 0.0) / spread;
+  const double variance = PredictionVariance(pts, t, noise_) + noise_.variance * f * f;
+  const double sd = std::max(std::sqrt(std::max(variance, 0.0)), kMinDistance);
+  m.z = m.seconds / sd;
+  return m;
+}
+
+SourceStats::Miss SourceStats::scaled(Miss m) const {
+  if (m.z == 0) return m;
+  if (misses_.size() < kMinMissRecord) {
+    m.z = 0;
+    return m;
+  }
+  std::vector<double> sorted(misses_.begin(), misses_.end());
+  const auto mid = sorted.begin() + static_cast<std::ptrdiff_t>(sorted.size() / 2);
+  std::nth_element(sorted.begin(), mid, sorted.end());
+  // The median of |z| for a normal spread.
+  constexpr double kNormalMedian = 0.6745;
+  m.z /= std::max(*mid / kNormalMedian, 1.0);
+  return m;
+}
+
+SourceStats::Miss SourceStats::judge(const StatSample& s) {
+  const Miss raw = miss(s);
+  const Miss m = scaled(raw);
+  if (raw.z != 0) {
+    misses_.push_back(std::fabs(raw.z));
+    if (misses_.size() > kMissRecord) misses_.pop_front();
+  }
+  return m;
+}
+
+void SourceStats::take(const StatSample& s) {
   samples_.push_back(s);
   if (samples_.size() > kMaxStatSamples) samples_.pop_front();
   record_.push_back(s);
@@ -100,28 +181,36 @@ double SourceStats::Add(const StatSample& s) {
   // wander between them outweighs what more samples average away. The line
   // is judged where it is read, about half the last interval ahead.
   const std::vector<FitPoint> all = fitPoints(record_);
-  const PhaseNoise noise = MeasurePhaseNoise(all);
-  noise_ = noise;
-  if (noise.OK) {
+  noise_ = MeasurePhaseNoise(all);
+  if (noise_.OK) {
     const double ahead = all.size() >= 2 ? -all[all.size() - 2].t / 2 : 0;
     const std::span<const FitPoint> newest = std::span(all).last(std::min(all.size(), kMaxStatSamples));
-    const std::size_t keep = BestSpan(newest, ahead, noise, kMinFitSamples);
+    const std::size_t keep = BestSpan(newest, ahead, noise_, kMinFitSamples);
     while (samples_.size() > keep) samples_.pop_front();
   }
 
   double dmin = 0;
   const std::vector<FitPoint> pts = fitPoints(samples_, &dmin);
-  const BestFit best = FitBest(pts, kMinFitSamples, dmin * dmin);
+  // Two points have no residuals to tell their noise: the measured noise,
+  // where there is one, else the nearest distance.
+  const double prior = noise_.OK && noise_.variance > 0 ? noise_.variance : dmin * dmin;
+  const BestFit best = FitBest(pts, kMinFitSamples, prior);
   for (std::size_t i = 0; i < best.dropped; ++i) samples_.pop_front();
   fit_ = best.fit;
-
-  if (predicted) {
-    adjust = PollAdjust(error, std::max(s.distance, kMinDistance),
-                        static_cast<double>(samples_.size()), kPollTarget);
-  }
-  return adjust;
 }
 
+void SourceStats::restart(std::initializer_list<StatSample> from, const Miss& first) {
+  const base::Instant before = samples_.back().at;
+  change_.kind = LineChange::Restarted;
+  change_.missSeconds = first.seconds;
+  const double gap = seconds(from.begin()->at - before);
+  change_.minFreqPPM = gap > 0 ? std::fabs(first.seconds) / gap * kPPM : 0;
+  samples_.clear();
+  fit_ = LineFit{};
+  // The noise record keeps them all: the deviations about the change
+  // stand far out and are left out of the noise (MeasurePhaseNoise).
+  for (const StatSample& x : from) take(x);
+}
 SourceEstimate SourceStats::Estimate(base::Instant now, double applied, double fallbackPPM) const {
   SourceEstimate e;
   if (samples_.empty()) return e;
@@ -185,6 +274,9 @@ void SourceStats::Clear() {
   record_.clear();
   recent_.clear();
   rejects_ = 0;
+  suspect_.reset();
+  misses_.clear();
+  change_ = LineChangeReport{};
 }
 
 double PollAdjust(double predictionError, double distance, double samples, double target) {

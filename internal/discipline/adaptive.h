@@ -19,6 +19,8 @@
 
 #include <cstddef>
 #include <deque>
+#include <initializer_list>
+#include <optional>
 
 #include "internal/base/time.h"
 #include "internal/discipline/judging.h"
@@ -57,6 +59,47 @@ inline constexpr double kPollTarget = 12;
 // The frequency error assumed where nothing is known of it.
 inline constexpr double kUnknownSkewPPM = 1000;
 
+// What a sample showed of its source's line (SourceStats::Add).
+enum class LineChange {
+  None,
+  // It lies beyond kSuspectZ of the prediction: it is taken, and the next
+  // sample, judged by the line before it, tells whether the line has
+  // changed.
+  Suspected,
+  // The line has changed: the history starts again from the samples after
+  // the change.
+  Restarted,
+};
+
+struct LineChangeReport {
+  LineChange kind = LineChange::None;
+  // Restarted: how much the frequency changed at least, ppm, if it was the
+  // frequency that changed: the first miss over the time since the sample
+  // before it.
+  double minFreqPPM = 0;
+  double missSeconds = 0;  // that miss, s
+  // The sample's miss of the prediction in the scaled standard deviations,
+  // signed (0 when there was nothing to judge it by).
+  double z = 0;
+};
+
+// A sample's miss of the prediction is judged in standard deviations of
+// the prediction and of its own noise (the history's measured noise and
+// wander), scaled by how far the source's recent misses have spread in
+// those units: the median of the last kMissRecord, taken as a normal
+// spread's and never below one, once kMinMissRecord are in. A path's
+// delays, exponential rather than normal, put more of them far out than a
+// normal spread would.
+inline constexpr std::size_t kMissRecord = 64;
+inline constexpr std::size_t kMinMissRecord = 16;
+// A miss this far out is more than they explain: the history restarts
+// from the sample.
+inline constexpr double kChangeZ = 8;
+// When one lies this far out and the next as far on the same side of the
+// line before the first, the line has changed between the first and the
+// sample before it: the history restarts from the two.
+inline constexpr double kSuspectZ = 4;
+
 class SourceStats {
  public:
   // Adds s (arrivals in order), fits the history and drops the oldest
@@ -64,8 +107,13 @@ class SourceStats {
   // this sample calls for (PollAdjust). A sample whose distance stands out
   // from the recent ones (DelayOutlier) does not enter the history and
   // changes nothing, unless kMaxDelayRejects in a row did so before it: the
-  // path itself has changed then.
+  // path itself has changed then. Once the noise and wander are measured
+  // and the history holds kMinFitSamples, a sample that misses the
+  // prediction by more than they explain is suspected or restarts the
+  // history (LineChange, LastChange).
   double Add(const StatSample& s);
+  // What the last call of Add showed.
+  const LineChangeReport& LastChange() const { return change_; }
   // The estimate at now, for a discipline whose total correction so far is
   // applied; fallbackPPM is the frequency assumed for a single sample.
   SourceEstimate Estimate(base::Instant now, double applied, double fallbackPPM) const;
@@ -73,6 +121,7 @@ class SourceStats {
   // once the history holds a line and its noise and wander are measured.
   SourceView Predict(base::Instant now, double applied) const;
   std::size_t Size() const { return samples_.size(); }
+  // Empties everything, the record of the noise and a suspicion too.
   void Clear();
   // For reports: sign runs of the residuals about the fit (0 without one),
   // and the seconds from the oldest sample to the newest.
@@ -86,6 +135,38 @@ class SourceStats {
   PhaseNoise noise_;                // as last measured over record_
   std::deque<double> recent_;       // distances of the latest samples taken, oldest first
   int rejects_ = 0;                 // samples left out in a row
+  // A suspected sample, its miss in standard deviations (signed), and the
+  // history and line before it was taken, by which the next is judged.
+  struct Suspicion {
+    StatSample sample;
+    double z = 0;
+    std::deque<StatSample> samples;
+    LineFit fit;
+  };
+  std::optional<Suspicion> suspect_;
+  std::deque<double> misses_;       // the latest |misses| in standard deviations, unscaled
+  LineChangeReport change_;
+
+  // The miss of s from the prediction (y less the line), and how many
+  // standard deviations of the prediction and of s's own noise that is;
+  // zero deviations when nothing is measured to judge by.
+  struct Miss {
+    double seconds = 0;
+    double z = 0;
+  };
+  Miss miss(const StatSample& s) const { return miss(s, samples_, fit_); }
+  Miss miss(const StatSample& s, const std::deque<StatSample>& samples, const LineFit& fit) const;
+  // The miss of s judged (z scaled; zero while too few are on record), and
+  // its deviation recorded.
+  Miss judge(const StatSample& s);
+  // m with its z scaled by the record (zero while too few are in).
+  Miss scaled(Miss m) const;
+  // Takes s into the history: the span the noise and wander allow, the
+  // runs test, the fit.
+  void take(const StatSample& s);
+  // The history begins again with these samples (oldest first), whose
+  // first lies after a change.
+  void restart(std::initializer_list<StatSample> from, const Miss& first);
 };
 
 // The distances DelayOutlier looks back on, and the fewest it judges by.

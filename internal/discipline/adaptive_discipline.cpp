@@ -173,19 +173,48 @@ void AdaptiveDiscipline::feed(const std::shared_ptr<ntp::Peer>& p, Source& src) 
   if (fresh.empty()) return;
   std::sort(fresh.begin(), fresh.end(),
             [](const ntp::Sample& a, const ntp::Sample& b) { return a.Receive.Before(b.Receive); });
+  const double lo = static_cast<double>(std::max<std::int64_t>(minPoll, ntp::MinIntervalExponent));
+  const double hi = static_cast<double>(std::max<std::int64_t>(maxPoll, minPoll));
+  // A sample off the line asks for the next one soon, whatever is planned.
+  bool soon = false;
   for (const ntp::Sample& s : fresh) {
     const double distance = seconds(s.Delay) / 2 + seconds(s.Dispersion);
     src.poll += src.stats.Add(
         StatSample{s.Receive, seconds(s.Offset), appliedAt(s.Receive), distance, seconds(s.Delay)});
     src.lastFed = s.Receive;
+    const LineChangeReport& change = src.stats.LastChange();
+    if (change.kind == LineChange::None) continue;
+    soon = true;
+    if (change.kind == LineChange::Restarted) {
+      src.poll = lo;
+      // The frequency stays, but no longer as sure: the new line's
+      // estimates count as much as a change of that size calls for.
+      freq_.skewPPM = std::max(freq_.skewPPM, change.minFreqPPM);
+      log_.Debugf("[%s] off its line by %s: history restarted", src.address.c_str(),
+                  FormatDur(SaturatingDuration(change.missSeconds)).c_str());
+    }
   }
-  const double lo = static_cast<double>(std::max<std::int64_t>(minPoll, ntp::MinIntervalExponent));
-  const double hi = static_cast<double>(std::max<std::int64_t>(maxPoll, minPoll));
   src.poll = std::clamp(src.poll, lo, hi);
-  // The next poll is already scheduled (its worker sleeps until then): the
-  // new interval counts from the next sample on.
-  ntp::PeerLock lock(*p);
-  p->Poll = static_cast<std::int64_t>(std::lround(src.poll));
+  // Otherwise the next poll, already scheduled (its worker sleeps until
+  // then), stays: the new interval counts from the next sample on.
+  bool earlier = false;
+  {
+    ntp::PeerLock lock(*p);
+    p->Poll = static_cast<std::int64_t>(std::lround(src.poll));
+    if (soon && p->BurstLeft == 0 && !p->LastPoll.IsZero()) {
+      const base::Instant planned = p->NextPoll;
+      const std::int64_t poll = p->Poll;
+      p->Poll = static_cast<std::int64_t>(lo);
+      p->scheduleLocked(p->LastPoll, false);
+      p->Poll = poll;
+      if (p->NextPoll.After(planned)) {
+        p->NextPoll = planned;
+      } else {
+        earlier = p->NextPoll.Before(planned);
+      }
+    }
+  }
+  if (earlier) clock_.PollMovedEarlier(*p);
 }
 
 void AdaptiveDiscipline::Restart(base::Instant now) {

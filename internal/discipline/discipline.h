@@ -59,6 +59,9 @@ class Clock {
   virtual void SaveDriftOnUpdate() = 0;
   // A hardware-clock sync when it is configured and due.
   virtual void RequestRTCSync() = 0;
+  // The discipline moved peer's next poll earlier (its NextPoll, under its
+  // lock): the worker that sleeps until the old one wakes and reads it.
+  virtual void PollMovedEarlier(ntp::Peer& peer) = 0;
 };
 
 // The configuration a discipline reads.

@@ -397,6 +397,10 @@ class Engine::DisciplineClock final : public discipline::Clock {
     e_.saveDriftOn16thUpdateLocked();
   }
   void RequestRTCSync() override { e_.requestRTCSync(); }
+  void PollMovedEarlier(ntp::Peer& peer) override {
+    std::lock_guard lock(e_.mu_);
+    if (auto it = e_.peerWakes_.find(&peer); it != e_.peerWakes_.end()) it->second.Cancel();
+  }
 
  private:
   Engine& e_;

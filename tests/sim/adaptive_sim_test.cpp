@@ -358,5 +358,32 @@ TEST(AdaptiveSim, AnHourAsleepIsPutRightWithinHalfAMinuteOfTheNetworksReturn) {
   }
 }
 
+// A jump of the clock's frequency once the polls have settled at 1024 s,
+// anywhere between two polls (ten seeds, medians): the error grows no
+// further after the first sample that shows it, at most 1.1 times the drift
+// until that sample and 0.1 ms, and within 150 s of that sample it is back
+// below 1 ms to stay. Before, the next poll waited out its 1024 s and the
+// frequency took some 40 minutes to follow: 10 ppm reached 15 ms.
+TEST(AdaptiveSim, JumpOfTheFrequencyAtLongPollsIsFollowedAtOnce) {
+  SKIP_SWEEP();
+  for (const char* world : {"freqjump1ppm", "freqjump4ppm_down", "freqjump10ppm", "freqjump10ppm_down"}) {
+    SCOPED_TRACE(world);
+    Scenario s = reference(world, "adaptive", clock::SimulatedAPI::Precise);
+    std::vector<double> excess, settle, drift;
+    for (int seed = 1; seed <= kReferenceSeeds; ++seed) {
+      s.seed = static_cast<std::uint64_t>(seed);
+      const Result r = sim::Run(s);
+      ASSERT_GE(r.jumpSampleS, 0);
+      drift.push_back(r.jumpDriftMs);
+      excess.push_back(r.jumpMaxMs - (1.1 * r.jumpDriftMs + 0.1));
+      settle.push_back(r.jumpSettleS < 0 ? 1e9 : r.jumpSettleS);
+    }
+    EXPECT_LE(median(excess), 0);
+    EXPECT_LE(median(settle), 150);
+    // The seeds meet the jump anywhere between two polls.
+    EXPECT_GT(*std::max_element(drift.begin(), drift.end()), 2 * *std::min_element(drift.begin(), drift.end()));
+  }
+}
+
 }  // namespace
 }  // namespace horolin::sim

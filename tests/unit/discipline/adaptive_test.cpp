@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdint>
 #include <deque>
+#include <random>
 #include <string>
 
 #include "tests/unit/discipline/clock_phases.h"
@@ -204,6 +205,103 @@ TEST(SourceStats, PollFollowsTheHistory) {
   }
   // A sample 0.8 ms off the line it should lie on, with 0.1 ms distance.
   EXPECT_NEAR(st.Add(StatSample{at(64.0 * 16), 800e-6 - 10e-6, 0, 100e-6}), -3, 0.05);
+}
+
+// A quiet clock read every 1024 s through 50 us of noise for a day and a
+// half, its line settled; then the phase it would have, bent by a change of
+// the frequency of ppm at the moment jump (s after the last sample).
+struct Settled {
+  SourceStats st;
+  double t = 0;  // the last sample's time
+};
+Settled settled(std::uint32_t seed) {
+  Settled s;
+  for (const test::Phase& p : test::ClockPhases(128, 1024, 50e-6, 0, seed)) {
+    s.st.Add(StatSample{at(p.t), p.read, 0, 100e-6});
+    s.t = p.t;
+  }
+  return s;
+}
+
+// The first sample that shows a jump of the frequency far beyond the noise
+// restarts the history from itself: the old line no longer predicts, and a
+// single sample takes the frequency the discipline holds. A smaller miss is
+// only suspected; the next sample, on the same side of the old line,
+// confirms it and the history restarts from the two, whose line has the
+// new frequency.
+TEST(SourceStats, JumpOfTheFrequencyRestartsTheHistory) {
+  Settled s = settled(1);
+  ASSERT_GT(s.st.Size(), 12u);
+  EXPECT_EQ(s.st.LastChange().kind, LineChange::None);
+  // 4 ppm from 500 s before the next sample: 2 ms off.
+  const double t1 = s.t + 1024;
+  s.st.Add(StatSample{at(t1), 4e-6 * 500, 0, 100e-6});
+  const LineChangeReport& c = s.st.LastChange();
+  EXPECT_EQ(c.kind, LineChange::Restarted);
+  EXPECT_NEAR(c.missSeconds, 2e-3, 0.2e-3);
+  EXPECT_NEAR(c.minFreqPPM, 2, 0.2);  // 2 ms over the 1024 s since the last
+  EXPECT_EQ(s.st.Size(), 1u);
+  EXPECT_EQ(s.st.Estimate(at(t1 + 10), 0, 3).freqPPM, 3);
+
+  // 1 ppm from 400 s before: 0.4 ms, suspected but taken.
+  Settled q = settled(2);
+  const std::size_t size = q.st.Size();
+  const double t2 = q.t + 1024;
+  q.st.Add(StatSample{at(t2), 1e-6 * 400, 0, 100e-6});
+  EXPECT_EQ(q.st.LastChange().kind, LineChange::Suspected);
+  EXPECT_EQ(q.st.Size(), std::min(size + 1, kMaxStatSamples));
+  // 64 s on, further off the old line on the same side.
+  q.st.Add(StatSample{at(t2 + 64), 1e-6 * 464, 0, 100e-6});
+  EXPECT_EQ(q.st.LastChange().kind, LineChange::Restarted);
+  EXPECT_EQ(q.st.Size(), 2u);
+  EXPECT_NEAR(q.st.Estimate(at(t2 + 64), 0, 0).freqPPM, 1, 1.5);
+
+  // The same suspicion, and a next sample back on the line: nothing restarts.
+  Settled r = settled(2);
+  r.st.Add(StatSample{at(t2), 1e-6 * 400, 0, 100e-6});
+  ASSERT_EQ(r.st.LastChange().kind, LineChange::Suspected);
+  r.st.Add(StatSample{at(t2 + 64), 0, 0, 100e-6});
+  EXPECT_EQ(r.st.LastChange().kind, LineChange::None);
+  EXPECT_GT(r.st.Size(), 12u);
+}
+
+// No false alarms: a clock read through a path's noise (normal, or the
+// exponential delays of two legs, whose offsets reach further out) and with
+// a wandering frequency never restarts a history, and is seldom suspected.
+TEST(SourceStats, NoiseAndWanderRestartNothing) {
+  const struct {
+    const char* name;
+    double poll, noise, wander;
+    bool legs;  // the noise of two exponential legs instead of a normal one
+  } cases[] = {
+      {"normal noise at 1024 s", 1024, 50e-6, 0, false},
+      {"two legs' delays at 1024 s", 1024, 100e-6, 0, true},
+      {"wander at 1024 s", 1024, 30e-6, 1e-18, false},
+      {"two legs' delays at 64 s", 64, 100e-6, 1e-18, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int restarts = 0, suspicions = 0, samples = 0;
+    for (std::uint32_t seed = 1; seed <= 8; ++seed) {
+      SourceStats st;
+      std::mt19937 gen(seed + 100);
+      std::exponential_distribution<double> leg(1 / c.noise);
+      for (const test::Phase& p : test::ClockPhases(400, c.poll, c.legs ? 0 : c.noise, c.wander, seed)) {
+        double read = p.read, distance = 100e-6;
+        if (c.legs) {
+          const double up = leg(gen), down = leg(gen);
+          read += (up - down) / 2;
+          distance += (up + down) / 2;
+        }
+        st.Add(StatSample{at(p.t), read, 0, distance});
+        ++samples;
+        restarts += st.LastChange().kind == LineChange::Restarted;
+        suspicions += st.LastChange().kind == LineChange::Suspected;
+      }
+    }
+    EXPECT_EQ(restarts, 0);
+    EXPECT_LT(suspicions, samples / 100);
+  }
 }
 
 TEST(Adaptive, PollAdjust) {

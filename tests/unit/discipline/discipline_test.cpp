@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -42,6 +44,7 @@ class FakeClock final : public Clock {
   StepOutcome StepIfDue(base::Duration, std::int64_t) override { return step; }
   void SaveDriftOnUpdate() override { ++driftTriggers; }
   void RequestRTCSync() override { ++rtcRequests; }
+  void PollMovedEarlier(ntp::Peer&) override { ++pollsMovedEarlier; }
 
   // Seconds the rates set so far have moved the clock by up to now.
   double Corrected() {
@@ -57,6 +60,7 @@ class FakeClock final : public Clock {
   StepOutcome step = StepOutcome::NotDue;
   int driftTriggers = 0;
   int rtcRequests = 0;
+  int pollsMovedEarlier = 0;
 
  private:
   void setRate(double ppm) {
@@ -240,6 +244,59 @@ TEST(Adaptive, TracksASlowClockAndReportsWhatItSees) {
   EXPECT_NEAR(src.spanSeconds, 16.0 * (src.samples - 1), 1e-6);
   EXPECT_NEAR(src.offset, trueOffset(), 1e-6);
   EXPECT_NEAR(src.freqPPM, 10, 0.05);
+}
+
+// A clock 10 ppm slow, read through 30 us of noise whenever its peer is due,
+// its polls settled at 1024 s; then its frequency jumps by 5 ppm. The first
+// sample after the jump brings the next poll forward to the short interval
+// after it (the worker asleep until the planned one is told), and the poll
+// rises again as the new line settles.
+TEST(Adaptive, JumpOfTheFrequencyBringsTheNextPollForward) {
+  Fixture f;
+  auto peer = ntp::NewPeer("a", "127.0.0.1", "server", 6, 10, false, false, false, {f.time, {}});
+  peer->AdaptPoll = false;
+  {
+    ntp::PeerLock lock(*peer);
+    peer->Stratum = 2;
+  }
+  f.peers = {peer};
+  auto d = NewAdaptive(Settings{500, 1, 6}, f.clock, *f.log);
+  std::mt19937 gen(3);
+  std::normal_distribution<double> noise(0, 30e-6);
+  const base::Instant start = f.time->Now();
+  double jumpAt = 1e9;
+  auto natural = [&](double t) { return 10e-6 * t + (t > jumpAt ? 5e-6 * (t - jumpAt) : 0); };
+  auto trueOffset = [&] { return natural(base::Seconds(f.time->Now() - start)) - f.clock.Corrected(); };
+  auto run = [&](double until, const std::function<bool()>& stop) {
+    while (base::Seconds(f.time->Now() - start) < until) {
+      f.time->Advance(base::Second);
+      if (peer->Due(f.time->Now())) {
+        f.sample(trueOffset() + noise(gen));
+        f.tick(*d);
+        if (stop && stop()) return;
+      }
+      f.tick(*d);
+    }
+  };
+  run(8 * 3600, nullptr);
+  ASSERT_EQ(peer->Snapshot().Poll, 10);
+  // 500 s after the last sample: the next, about 524 s later, is 2.6 ms off.
+  jumpAt = base::Seconds(peer->Snapshot().LastRecv - start) + 500;
+  ASSERT_EQ(f.clock.pollsMovedEarlier, 0);
+  // Up to the first sample after the jump.
+  run(jumpAt + 2048, [&] { return base::Seconds(f.time->Now() - start) > jumpAt; });
+  const ntp::PeerSnapshot after = peer->Snapshot();
+  EXPECT_EQ(f.clock.pollsMovedEarlier, 1);
+  EXPECT_EQ(after.Poll, 6);
+  EXPECT_LE(after.NextPoll - after.LastRecv, 65 * base::Second);
+  // Within two minutes of it the clock is back within 0.2 ms, and hours
+  // later the polls are long again, the new frequency found.
+  run(base::Seconds(after.LastRecv - start) + 120, nullptr);
+  EXPECT_LT(std::fabs(trueOffset()), 0.2e-3);
+  run(jumpAt + 6 * 3600, nullptr);
+  EXPECT_GE(peer->Snapshot().Poll, 9);
+  EXPECT_NEAR(f.clock.freq, 15, 0.1);
+  EXPECT_LT(std::fabs(trueOffset()), 0.2e-3);
 }
 
 // The phase rate of an update ends at the moment NextWake names, not a tick
