@@ -468,6 +468,10 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // used is told at WARN and gets limit 0 in limits.
   std::vector<std::shared_ptr<const keys::Key>> loadKeys(const std::vector<config::Source>& lines,
                                                          std::vector<std::int64_t>& limits);
+  // Takes the dropped peers out of the list, stopping their workers, and
+  // puts the added ones in, each with a worker of its own.
+  void swapPeers(const base::Cancellation& cancel, const std::vector<std::shared_ptr<ntp::Peer>>& dropped,
+                 const std::vector<std::shared_ptr<ntp::Peer>>& added);
   // True for a marked member that has been polled since its mark and has
   // not answered since.
   bool unreachableSinceMark(ntp::Peer& peer);

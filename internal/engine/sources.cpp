@@ -301,17 +301,7 @@ void Engine::refreshPools(const base::Cancellation& cancel) {
   unreachable_ = std::move(marks);
 
   if (added.empty()) return;
-  std::vector<base::Cancellation> stops;
-  {
-    std::lock_guard lock(mu_);
-    for (const auto& gone : dropped) {
-      std::erase(peers_, gone);
-      if (auto it = peerStops_.find(gone.get()); it != peerStops_.end()) stops.push_back(it->second);
-    }
-    peers_.insert(peers_.end(), added.begin(), added.end());
-  }
-  for (const auto& stop : stops) stop.Cancel();
-  for (const auto& peer : added) startPeerWorker(cancel, peer);
+  swapPeers(cancel, dropped, added);
 }
 
 base::Result<Engine::Reloaded> Engine::ReloadSources(const std::vector<config::Source>& next) {
@@ -405,6 +395,18 @@ base::Result<Engine::Reloaded> Engine::ReloadSources(const std::vector<config::S
     }
   }
 
+  for (const auto& gone : dropped) unreachable_.erase(gone.get());
+  sources_ = next;
+  sourceLimits_ = limits;
+  sourceKeys_ = nextKeys;
+  swapPeers(cancel, dropped, added);
+  log_->Infof("reload: %lld source line(s) added, %lld removed, %lld kept", static_cast<long long>(r.added),
+              static_cast<long long>(r.removed), static_cast<long long>(r.kept));
+  return r;
+}
+
+void Engine::swapPeers(const base::Cancellation& cancel, const std::vector<std::shared_ptr<ntp::Peer>>& dropped,
+                       const std::vector<std::shared_ptr<ntp::Peer>>& added) {
   std::vector<base::Cancellation> stops;
   {
     std::lock_guard lock(mu_);
@@ -414,15 +416,8 @@ base::Result<Engine::Reloaded> Engine::ReloadSources(const std::vector<config::S
     }
     peers_.insert(peers_.end(), added.begin(), added.end());
   }
-  for (const auto& gone : dropped) unreachable_.erase(gone.get());
-  sources_ = next;
-  sourceLimits_ = limits;
-  sourceKeys_ = nextKeys;
   for (const auto& stop : stops) stop.Cancel();
   for (const auto& peer : added) startPeerWorker(cancel, peer);
-  log_->Infof("reload: %lld source line(s) added, %lld removed, %lld kept", static_cast<long long>(r.added),
-              static_cast<long long>(r.removed), static_cast<long long>(r.kept));
-  return r;
 }
 
 bool Engine::unreachableSinceMark(ntp::Peer& peer) {

@@ -521,87 +521,83 @@ TEST(Handler, LogFileThatCannotBeWrittenIsToldInTheEventLog) {
 }
 #endif
 
+// One service life over the configuration text, with an event source and
+// the engine run given; what the event source recorded and the logger
+// wrote until the log moved.
+struct OneLife {
+  std::shared_ptr<Record> rec = std::make_shared<Record>();
+  std::shared_ptr<StringWriter> out = std::make_shared<StringWriter>();
+  ntpService svc;
+};
+void live(OneLife& l, const test::TempDir& dir, const std::string& config, RunFunc run) {
+  const std::string cfgPath = base::JoinPath(dir.path(), "horolin.cfg");
+  ASSERT_TRUE(base::WriteFile(cfgPath, config));
+  auto clock = std::make_shared<base::ManualClock>();
+  l.svc.configPath = cfgPath;
+  l.svc.log = logging::Logger::New(l.out, true, clock);
+  l.svc.clock = clock;
+  l.svc.openEventLog = [rec = l.rec](const std::string&) -> std::unique_ptr<EventLog> {
+    return std::make_unique<RecordingLog>(rec);
+  };
+  l.svc.run = std::move(run);
+  Dispatcher d(l.svc, clock);
+  ASSERT_TRUE(d.WaitDone());
+}
+
 // A log file that cannot be opened at all leaves the service's lines on an
 // output nobody reads: the event log names the file and the error, and the
 // engine's own files that fail are told there too.
 TEST(Handler, LogFileThatCannotBeOpenedIsToldInTheEventLog) {
   test::TempDir dir;
-  const std::string cfgPath = base::JoinPath(dir.path(), "horolin.cfg");
   const std::string logPath = base::JoinPath(dir.path(), "logdir");  // a folder, not a file
   ASSERT_TRUE(base::MkdirAll(logPath));
-  ASSERT_TRUE(base::WriteFile(cfgPath, std::string(kConfig) + "logfile " + logPath + "\n"));
-  auto clock = std::make_shared<base::ManualClock>();
-  auto rec = std::make_shared<Record>();
-  auto out = std::make_shared<StringWriter>();
-  ntpService svc;
-  svc.configPath = cfgPath;
-  svc.log = logging::Logger::New(out, true, clock);
-  svc.clock = clock;
-  svc.openEventLog = [rec](const std::string&) -> std::unique_ptr<EventLog> {
-    return std::make_unique<RecordingLog>(rec);
-  };
-  svc.run = [](const base::Cancellation&, std::shared_ptr<const config::Config>,
-               std::shared_ptr<logging::Logger> log) -> base::Status {
-    log->FileTrouble(true, "write statusfile: no room");
-    log->FileTrouble(false, "statusfile s.json written again");
-    return base::Ok();
-  };
-  {
-    Dispatcher d(svc, clock);
-    ASSERT_TRUE(d.WaitDone());
-  }
-  std::lock_guard lock(rec->mu);
-  ASSERT_EQ(rec->events.size(), 5u);
-  EXPECT_EQ(rec->events[1].type, kEventWarning);
-  EXPECT_EQ(rec->events[1].id, kEventLogFile);
-  EXPECT_EQ(rec->events[1].message.rfind("could not open logfile " + logPath + ": ", 0), 0u)
-      << rec->events[1].message;
-  EXPECT_GT(rec->events[1].message.size(), ("could not open logfile " + logPath + ": ").size());
-  EXPECT_TRUE(out->Contains("[WARN] " + rec->events[1].message + "\n")) << out->Text();
+  OneLife l;
+  live(l, dir, std::string(kConfig) + "logfile " + logPath + "\n",
+       [](const base::Cancellation&, std::shared_ptr<const config::Config>,
+          std::shared_ptr<logging::Logger> log) -> base::Status {
+         log->FileTrouble(true, "write statusfile: no room");
+         log->FileTrouble(false, "statusfile s.json written again");
+         return base::Ok();
+       });
+  std::lock_guard lock(l.rec->mu);
+  const std::vector<Event>& events = l.rec->events;
+  ASSERT_EQ(events.size(), 5u);
+  EXPECT_EQ(events[1].type, kEventWarning);
+  EXPECT_EQ(events[1].id, kEventLogFile);
+  EXPECT_EQ(events[1].message.rfind("could not open logfile " + logPath + ": ", 0), 0u) << events[1].message;
+  EXPECT_GT(events[1].message.size(), ("could not open logfile " + logPath + ": ").size());
+  EXPECT_TRUE(l.out->Contains("[WARN] " + events[1].message + "\n")) << l.out->Text();
   const std::vector<Event> engineFiles = {{kEventWarning, kEventLogFile, "write statusfile: no room"},
                                           {kEventInformation, kEventLogFile,
                                            "statusfile s.json written again"}};
   // The engine runs beside the handler's "running" event: only their own
   // order is fixed.
-  std::vector<Event> rest(rec->events.begin() + 2, rec->events.end());
+  std::vector<Event> rest(events.begin() + 2, events.end());
   const auto running = std::find(rest.begin(), rest.end(), Event{kEventInformation, 1, "horolin service running"});
   ASSERT_NE(running, rest.end());
   rest.erase(running);
   EXPECT_EQ(rest, engineFiles);
-  EXPECT_TRUE(out->Contains("[WARN] write statusfile: no room\n")) << out->Text();
-  EXPECT_TRUE(out->Contains("[INFO] statusfile s.json written again\n")) << out->Text();
+  EXPECT_TRUE(l.out->Contains("[WARN] write statusfile: no room\n")) << l.out->Text();
+  EXPECT_TRUE(l.out->Contains("[INFO] statusfile s.json written again\n")) << l.out->Text();
 }
 
 // The clock's health notices become events of their own IDs.
 TEST(Handler, HealthNoticesAreEvents) {
   test::TempDir dir;
-  const std::string cfgPath = base::JoinPath(dir.path(), "horolin.cfg");
-  ASSERT_TRUE(base::WriteFile(cfgPath, kConfig));
-  auto clock = std::make_shared<base::ManualClock>();
-  auto rec = std::make_shared<Record>();
-  ntpService svc;
-  svc.configPath = cfgPath;
-  svc.log = logging::Logger::New(std::make_shared<StringWriter>(), true, clock);
-  svc.clock = clock;
-  svc.openEventLog = [rec](const std::string&) -> std::unique_ptr<EventLog> {
-    return std::make_unique<RecordingLog>(rec);
-  };
-  svc.run = [](const base::Cancellation&, std::shared_ptr<const config::Config>,
-               std::shared_ptr<logging::Logger> log) -> base::Status {
-    log->Tell(logging::Notice::NotSynchronised, "not synchronised for 10m0s: no clock update yet");
-    log->Tell(logging::Notice::SourceUnreachable, "source a unreachable for 1h0m0s");
-    log->Tell(logging::Notice::SynchronisedAgain, "synchronised again after 1h0m0s");
-    return base::Ok();
-  };
-  {
-    Dispatcher d(svc, clock);
-    ASSERT_TRUE(d.WaitDone());
-  }
+  OneLife l;
+  live(l, dir, kConfig,
+       [](const base::Cancellation&, std::shared_ptr<const config::Config>,
+          std::shared_ptr<logging::Logger> log) -> base::Status {
+         log->Tell(logging::Notice::NotSynchronised, "not synchronised for 10m0s: no clock update yet");
+         log->Tell(logging::Notice::SourceUnreachable, "source a unreachable for 1h0m0s");
+         log->Tell(logging::Notice::SynchronisedAgain, "synchronised again after 1h0m0s");
+         return base::Ok();
+       });
   // A notice after the handler returned goes to no closed event source.
-  svc.log->Tell(logging::Notice::NotSynchronised, "later");
-  std::lock_guard lock(rec->mu);
+  l.svc.log->Tell(logging::Notice::NotSynchronised, "later");
+  std::lock_guard lock(l.rec->mu);
   std::vector<Event> health;
-  for (const Event& e : rec->events) {
+  for (const Event& e : l.rec->events) {
     if (e.id != 1) health.push_back(e);
   }
   const std::vector<Event> want = {
