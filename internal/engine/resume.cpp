@@ -128,7 +128,10 @@ void Engine::afterResumeBegan(base::Instant now) {
 void Engine::resumeTick(base::Instant now) {
   if (auto jump = resumeWatch_.Check(now, time_->Awake())) {
     base::Duration since = 0;
-    if (beginResume(now, &since)) {
+    if (leap_->SystemStep(now, *jump)) {
+      // The system made the leap second itself: the sources jumped too.
+      log_->Infof("leap second: the system stepped the clock by %s", formatDur(*jump).c_str());
+    } else if (beginResume(now, &since)) {
       log_->Infof("resume: the clock moved %s against the time the system was awake; dropping the samples "
                   "from before, polling every source",
                   formatDur(*jump).c_str());

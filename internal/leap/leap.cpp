@@ -234,6 +234,17 @@ bool Keeper::RateChanged(base::Instant now) {
   return true;
 }
 
+bool Keeper::SystemStep(base::Instant nowAt, base::Duration jump) {
+  constexpr base::Duration kNear = 100 * base::Millisecond;
+  const std::int64_t now = nowAt.UnixNanos();
+  std::lock_guard lock(mu_);
+  if (mode_ != Mode::System || !plan_) return false;
+  const Plan& p = *plan_;
+  if (now < p.jumpNs - kAcrossLeap - 2 * kNanos || now > p.jumpNs + kAcrossLeap + 2 * kNanos) return false;
+  const base::Duration leap = -p.sign * kNanos;
+  return jump > leap - kNear && jump < leap + kNear;
+}
+
 Status Keeper::Report(base::Instant nowAt) {
   const double rate = RatePPM(nowAt);
   const std::int64_t now = nowAt.UnixNanos();

@@ -94,6 +94,10 @@ class Keeper {
   // then to be written again. Notes the new rate.
   bool RateChanged(base::Instant now);
   Status Report(base::Instant now);
+  // In system mode: whether a jump of the wall clock against the time
+  // awake, found at now, is the system's own leap second (a step of the
+  // leap's second, within 100 ms, near the leap's moment), not a resume.
+  bool SystemStep(base::Instant now, base::Duration jump);
 
   // Smeared time minus UTC at the local (smeared) reading s of a smear
   // that starts at w0 (wall ns), for a leap of sign at midnight atUnix:

@@ -269,6 +269,14 @@ TEST(LeapKeeper, SystemModeLeavesTheClockAndDropsSamplesAcrossTheLeap) {
   EXPECT_FALSE(k.Sample(at(kJuly2027, -500 * base::Millisecond), at(kJuly2027, 500 * base::Millisecond), 5));
   EXPECT_EQ(k.Sample(at(kJuly2027 - 10), at(kJuly2027 - 10), 5), 5);
   EXPECT_TRUE(f.out->Contains("[INFO] leap second: left to the system, which makes the insertion itself"));
+  // The system's own step of the clock at the leap, told apart from a resume.
+  EXPECT_TRUE(k.SystemStep(at(kJuly2027, -500 * base::Millisecond), -kS + 20 * base::Millisecond));
+  EXPECT_FALSE(k.SystemStep(at(kJuly2027, -500 * base::Millisecond), kS)) << "the wrong way";
+  EXPECT_FALSE(k.SystemStep(at(kJuly2027, -500 * base::Millisecond), -2 * kS)) << "more than the leap";
+  EXPECT_FALSE(k.SystemStep(at(kJuly2027 - 3600), -kS)) << "far from the leap";
+  Keeper step(Mode::Step, std::nullopt, "", *f.log);
+  step.Tick(at(kJuly2027 - 3600), {3, 0, 3}, true);
+  EXPECT_FALSE(step.SystemStep(at(kJuly2027), -kS)) << "only when the system makes the leap";
 }
 
 }  // namespace
