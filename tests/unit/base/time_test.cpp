@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include <atomic>
 #include <limits>
 #include <thread>
@@ -158,6 +160,30 @@ TEST(SystemClock, ReadsBothClocks) {
   const Instant t = SystemClock()->Now();
   EXPECT_TRUE(t.HasMonotonic());
   EXPECT_GT(t.UnixNanos(), 1600000000 * Second);
+}
+
+// Windows counts the time awake (the unbiased interrupt time), which moves
+// on with the monotonic reading while the machine is awake; elsewhere the
+// monotonic clock stands in for it.
+TEST(SystemClock, CountsTheTimeAwakeOnWindows) {
+  const std::optional<Duration> a = SystemClock()->Awake();
+  const Instant t0 = SystemClock()->Now();
+#ifdef _WIN32
+  ASSERT_TRUE(a.has_value());
+  // Its unit is 100 ns, moved on at each clock interrupt.
+  std::optional<Duration> b = a;
+  for (int i = 0; i < 500 && *b == *a; ++i) {
+    SystemClock()->Sleep(20 * Millisecond, nullptr);
+    b = SystemClock()->Awake();
+  }
+  ASSERT_TRUE(b.has_value());
+  const Duration mono = SystemClock()->Now() - t0;
+  EXPECT_GT(*b - *a, 0);
+  EXPECT_LE(*b - *a, mono + 50 * Millisecond);
+#else
+  (void)t0;
+  EXPECT_FALSE(a.has_value());
+#endif
 }
 
 }  // namespace
