@@ -1,7 +1,9 @@
 #include "internal/service/permissions.h"
 
 #include <algorithm>
+#include <filesystem>
 #include <map>
+#include <system_error>
 
 #include "internal/base/format.h"
 #include "internal/base/io.h"
@@ -168,7 +170,21 @@ std::vector<Protected> ServiceFiles(const std::string& exePath, const std::strin
     if (!cfg->DriftFile.empty()) out.push_back({"drift file", cfg->DriftFile});
     // What NTS believes, where an nts source uses it.
     const bool nts = std::any_of(cfg->Sources.begin(), cfg->Sources.end(), [](const auto& s) { return s.NTS; });
-    if (nts && !cfg->NTSTrustedCerts.empty()) out.push_back({"trusted certificates", cfg->NTSTrustedCerts});
+    if (nts && !cfg->NTSTrustedCerts.empty()) {
+      out.push_back({"trusted certificates", cfg->NTSTrustedCerts});
+      // A folder of them: each file in it is a trust anchor of its own.
+      std::error_code ec;
+      const std::filesystem::path dir(std::u8string(cfg->NTSTrustedCerts.begin(), cfg->NTSTrustedCerts.end()));
+      if (std::filesystem::is_directory(dir, ec)) {
+        std::vector<std::string> files;
+        for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
+          const std::u8string name = entry.path().filename().u8string();
+          files.push_back(base::JoinPath(cfg->NTSTrustedCerts, std::string(name.begin(), name.end())));
+        }
+        std::sort(files.begin(), files.end());
+        for (const std::string& f : files) out.push_back({"trusted certificates", f});
+      }
+    }
     if (nts && !cfg->NTSDumpDir.empty()) out.push_back({"NTS dump folder", cfg->NTSDumpDir});
     // Whoever writes a key file chooses which replies are believed.
     for (const config::Source& src : cfg->Sources) {

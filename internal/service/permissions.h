@@ -91,7 +91,8 @@ struct Protected {
 
 // Everything the service trusts: the executable and its folder, the
 // configuration file and its folder, and when cfg is given the trusted
-// certificates (ntstrustedcerts), the drift file, the NTS dump folder, the
+// certificates (ntstrustedcerts, and each file in it when it is a folder),
+// the drift file, the NTS dump folder, the
 // key files of the sources and the folder of every output file (log,
 // drift, status, metrics).
 std::vector<Protected> ServiceFiles(const std::string& exePath, const std::string& configPath,

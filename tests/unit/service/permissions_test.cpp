@@ -199,6 +199,27 @@ TEST(Permissions, WhatIsChecked) {
   EXPECT_EQ(got.error().Message(), "key file /etc/horolin/keys can be written by Users (S-1-5-32-545)");
 }
 
+// A folder of trusted certificates: the folder and every file in it.
+TEST(Permissions, EveryTrustedCertificateIsChecked) {
+  test::TempDir tmp;
+  const std::string certs = base::JoinPath(tmp.path(), "certs");
+  ASSERT_TRUE(base::MkdirAll(certs).ok());
+  for (const char* name : {"b.pem", "a.pem"}) ASSERT_TRUE(base::WriteFile(base::JoinPath(certs, name), "x").ok());
+  config::Config cfg = config::Default();
+  cfg.DriftFile.clear();
+  cfg.NTSTrustedCerts = certs;
+  config::Source nts;
+  nts.Kind = "server";
+  nts.Address = "time.example";
+  nts.NTS = true;
+  cfg.Sources = {nts};
+  std::vector<std::string> got;
+  for (const auto& i : ServiceFiles("/opt/horolin/horolin", "/etc/horolin/horolin.cfg", &cfg)) {
+    if (i.what == "trusted certificates") got.push_back(i.path);
+  }
+  EXPECT_EQ(got, (std::vector<std::string>{certs, base::JoinPath(certs, "a.pem"), base::JoinPath(certs, "b.pem")}));
+}
+
 // One trusted path over a small tree: C:\ (a volume's root, with its
 // defaults), C:\ProgramData (users may add files and folders), and
 // C:\ProgramData\horolin (the package's own). Each case changes the tree
