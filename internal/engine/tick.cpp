@@ -578,10 +578,13 @@ void Engine::logStatus(const std::vector<ntp::PeerSnapshot>& snapshots,
                                 static_cast<long long>(survivors.size()), noMajority ? " no majority" : ""));
   // A pending leap second, on a line of its own, only while there is one.
   if (const std::string leap = leapLine(leap_->Report(time_->Now())); !leap.empty()) table.push_back(" " + leap);
-  // Authentication is shown once any source uses NTS or a key; a table
-  // without such a source reads as it always did.
+  // Authentication is shown once any source uses NTS or a key (in the
+  // configuration, or among the peers a reload made); a table without such
+  // a source reads as it always did.
   const bool anyNTS = std::any_of(cfg_->Sources.begin(), cfg_->Sources.end(),
-                                  [](const config::Source& c) { return c.NTS || !c.KeyFile.empty(); });
+                                  [](const config::Source& c) { return c.NTS || !c.KeyFile.empty(); }) ||
+                      std::any_of(snapshots.begin(), snapshots.end(),
+                                  [](const ntp::PeerSnapshot& s) { return s.NTS || s.KeyID != 0; });
   for (const auto& s : snapshots) {
     const bool selected = std::any_of(survivors.begin(), survivors.end(), [&](const auto& v) {
       return v.Address == s.Address && v.Name == s.Name;

@@ -289,6 +289,29 @@ TEST(KeyedSources, AReloadReadsTheKeyFilesAgain) {
   }
 }
 
+// The status table names a keyed source's key, never the key itself, also
+// where the key came with a reload and the configuration has none.
+TEST(KeyedSources, TheStatusTableShowsTheKeyInUse) {
+  EngineFixture f;
+  f.cfg.Sources = {EngineFixture::Server("192.0.2.1")};
+  auto e = f.Make();
+  ntp::PeerSnapshot plain;
+  plain.Name = plain.Address = "192.0.2.1";
+  plain.Poll = 6;
+  e->logStatus({plain}, {plain});
+  EXPECT_FALSE(f.out->Contains("auth=")) << f.out->Text();
+  ntp::PeerSnapshot keyed = plain;
+  keyed.Name = keyed.Address = "192.0.2.2";
+  keyed.KeyID = 5;
+  keyed.KeyType = "SHA1";
+  e->logStatus({plain, keyed}, {keyed});
+  EXPECT_TRUE(f.out->Contains(" * 192.0.2.2                192.0.2.2                stratum=0  reach=00 "
+                              "offset=0.000us      delay=0.000us      jitter=0.000us      poll=64s auth=key id=5 "
+                              "type=SHA1\n"))
+      << f.out->Text();
+  EXPECT_TRUE(f.out->Contains("poll=64s auth=none\n")) << f.out->Text();
+}
+
 #ifndef _WIN32
 TEST(KeyedSources, AKeyFileOthersMayReadRefusesItsSource) {
   test::TempDir dir;
