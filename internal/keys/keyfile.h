@@ -1,9 +1,10 @@
-// A source's key file, read once when the engine starts: it must be
-// readable by the daemon's account alone, as ssh treats a private key.
-// Natively: a regular file owned by the daemon's user, with no access for
-// group or others. On Windows: owned by SYSTEM, Administrators or the
-// daemon's account, writable by no one else (the check of the service's
-// other files), and readable by no one else either.
+// A source's key file, read when the engine starts and again by a reload:
+// it must be readable by the daemon's account alone, as ssh treats a
+// private key. Natively: a regular file owned by the daemon's user, with no
+// access for group or others. On Windows: owned by SYSTEM, Administrators
+// or the daemon's account, writable by no one else and in folders no one
+// else may change (the check of the service's other trusted files), and
+// readable by no one else either.
 #pragma once
 
 #include <cstdint>

@@ -1,5 +1,5 @@
-// The key file on Windows: its owner and writers as for the service's own
-// files, and its readers.
+// The key file on Windows: its owner, its writers and the folders above it
+// as for the service's other trusted files, and its readers.
 #include "internal/base/format.h"
 #include "internal/base/io.h"
 #include "internal/keys/keyfile.h"
@@ -7,20 +7,24 @@
 namespace horolin::keys {
 
 base::Result<std::string> ReadPrivateFile(const std::string& path, std::vector<std::string>& warnings) {
-  auto sd = service::SystemSecurityReader()(path);
+  auto unchecked = service::CheckSystemPath("keyfile", path);
+  if (!unchecked) return unchecked.error();
+  for (const std::string& p : *unchecked) {
+    warnings.push_back(base::Sprintf("keyfile %s: the system keeps no security information for %s; who may "
+                                     "read or change it was not checked",
+                                     path.c_str(), p.c_str()));
+  }
+  // Who may read it: the file itself, or where a link leads.
+  const service::SecurityReader read = service::SystemSecurityReader();
+  auto sd = read(path);
+  if (sd && *sd && (*sd)->link && !(*sd)->target.empty()) sd = read((*sd)->target);
   if (!sd) {
     const bool missing = sd.error().Is(base::ErrorKind::NotExist);
     return base::Error(base::Sprintf("keyfile %s: %s", path.c_str(), missing ? "no such file" : sd.error().c_str()),
                        sd.error().Kind());
   }
-  if (!*sd) {
-    warnings.push_back(base::Sprintf("keyfile %s: the system keeps no security information for it; who may "
-                                     "read it was not checked",
-                                     path.c_str()));
-  } else {
-    const std::string user = service::CurrentUserSid();
-    if (auto st = service::CheckSecurity("keyfile", path, **sd, user); !st) return st.error();
-    if (auto st = CheckReaders(path, **sd, user); !st) return st.error();
+  if (*sd) {
+    if (auto st = CheckReaders(path, **sd, service::CurrentUserSid()); !st) return st.error();
   }
   auto text = base::ReadRegularFile(path, kMaxKeyFile);
   if (!text) return base::Wrap(text.error(), "keyfile: ");

@@ -43,21 +43,25 @@ for i in 0 1 2 3 4; do
   start_chrony "$(ip "$i")" 2 "keyfile $keys" "bindcmdaddress $work/cmd-$i/chronyd.sock"
 done
 
-# horolin's copies, the daemon's own and nobody else's: the same four
-# keys, and for the fifth server key 1 of the others, which it does not hold.
-cp "$work/server.keys" "$work/horolin.keys"
-echo "1 AES128 HEX:8F1D3A62B0C4E5F60718293A4B5C6D7E" >"$work/wrong.keys"
-chmod 600 "$work/horolin.keys" "$work/wrong.keys"
+# horolin's copies, the daemon's own and nobody else's, in a folder of its
+# own beside the program, where no folder above is everyone's (the test's
+# folder is, for chronyd, and so is /tmp): the same four keys, and for the
+# fifth server key 1 of the others, which it does not hold.
+keys=$(mktemp -d "$(dirname "$HOROLIN")/keys-e2e.XXXXXX")
+trap 'rm -rf "$keys"; cleanup' EXIT
+cp "$work/server.keys" "$keys/horolin.keys"
+echo "1 AES128 HEX:8F1D3A62B0C4E5F60718293A4B5C6D7E" >"$keys/wrong.keys"
+chmod 600 "$keys/horolin.keys" "$keys/wrong.keys"
 # And one that others may read: its source is refused, never resolved or polled.
-cp "$work/horolin.keys" "$work/open.keys"
-chmod 644 "$work/open.keys"
+cp "$keys/horolin.keys" "$keys/open.keys"
+chmod 644 "$keys/open.keys"
 cat >"$work/horolin.cfg" <<CFG
-server $(ip 0) iburst keyfile $(hpath "$work/horolin.keys") key 1
-server $(ip 1) iburst keyfile $(hpath "$work/horolin.keys") key 2
-server $(ip 2) iburst keyfile $(hpath "$work/horolin.keys") key 3
-server $(ip 3) iburst keyfile $(hpath "$work/horolin.keys") key 4
-server $(ip 4) iburst minpoll 3 maxpoll 3 keyfile $(hpath "$work/wrong.keys")
-server refused.invalid iburst keyfile $(hpath "$work/open.keys") key 1
+server $(ip 0) iburst keyfile $(hpath "$keys/horolin.keys") key 1
+server $(ip 1) iburst keyfile $(hpath "$keys/horolin.keys") key 2
+server $(ip 2) iburst keyfile $(hpath "$keys/horolin.keys") key 3
+server $(ip 3) iburst keyfile $(hpath "$keys/horolin.keys") key 4
+server $(ip 4) iburst minpoll 3 maxpoll 3 keyfile $(hpath "$keys/wrong.keys")
+server refused.invalid iburst keyfile $(hpath "$keys/open.keys") key 1
 minpoll 3
 maxpoll 3
 driftfile $(hpath "$work/drift")
@@ -70,8 +74,8 @@ if [ -n "$HOROLIN_PREFIX" ]; then
 else
   open="is open to others (mode 0644): only its owner may read it (chmod 600)"
 fi
-wait_for 20 "[WARN] server refused.invalid is not polled: keyfile $(hpath "$work/open.keys") $open"
-wait_for 20 "[WARN] keyfile $(hpath "$work/horolin.keys"): key 4 is MD5, which is weak: use AES128 where the server offers it"
+wait_for 20 "[WARN] server refused.invalid is not polled: keyfile $(hpath "$keys/open.keys") $open"
+wait_for 20 "[WARN] keyfile $(hpath "$keys/horolin.keys"): key 4 is MD5, which is weak: use AES128 where the server offers it"
 for i in 0 1 2 3; do wait_count 60 3 "[$(ip "$i")] sample offset="; done
 wait_for 90 "[WARN] [$(ip 4)] no authenticated reply to 4 requests with key 1 (AES128): a server that does not hold this key drops them unanswered"
 wait_count 90 6 "[$(ip 4)] read: "
