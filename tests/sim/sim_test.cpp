@@ -593,7 +593,8 @@ TEST(World, AFalsetickerWithABoundCountsOnlyWhileThatFarOff) {
 // planned step and the error within two hours of it under a millisecond;
 // with smear no step, the clock on smeared time within a millisecond, and
 // its rate over any 60 s off the smear's by no more than the discipline's
-// own wobble (under 3 ppm in these worlds over 20 seeds without a smear).
+// own wobble (about 3 ppm at most in these worlds over 20 seeds without a
+// smear).
 TEST(Sim, LeapSecondIsSteppedOnceOrSmearedWithinAMillisecond) {
 #ifdef HOROLIN_SIM_FEW_RUNS
   const std::uint64_t seeds = 1;
