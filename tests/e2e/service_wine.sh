@@ -159,6 +159,49 @@ grep -qE "$final" "$work/service.trace" ||
 wait_state 1 10 || fail "not stopped after a failed load: $(state)"
 w "$exe" -uninstall; [ $rc -eq 0 ] || fail "uninstall: $(err)"
 
+echo "== a killed service's status file names the process that is gone"
+# Written as the engine starts, with the writer's process id and start
+# time; a process killed outright writes nothing more, and its id is then
+# no running process's. The restarted one says so at once.
+statcfg="$dir/status.cfg"
+cat >"$statcfg" <<CFG
+server $ip iburst
+driftfile $(winpath "$drift_dir/horolin.drift")
+statusfile $(winpath "$drift_dir/status.json")
+CFG
+w "$exe" -install -config "$statcfg"; [ $rc -eq 0 ] || fail "install: $(err)"
+w sc start horolin; [ $rc -eq 0 ] || fail "sc start: $(out)"
+wait_state 4 10 || fail "not RUNNING: $(state)"
+wait_grep 30 1 '"running": true' "$drift_dir/status.json" || fail "no status file saying it runs"
+pid=$(/usr/bin/python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["pid"])' "$drift_dir/status.json")
+# (Wine's sc has no queryex: a console horolin names the keeper's process.)
+set +e
+timeout -s KILL 30 "$wine" "$exe" -console -config "$(winpath "$statcfg")" >"$work/out" 2>"$work/err" </dev/null
+set -e
+tr -d '\r' <"$work/out" >"$work/out.txt"
+grep -qE "another horolin keeps this clock: process $pid \(" "$work/out.txt" ||
+  fail "status pid $pid is not the service's: $(out)"
+w taskkill /F /PID "$pid"; [ $rc -eq 0 ] || fail "taskkill: $(out) $(err)"
+# The file stays as the killed process left it: its pid is no process's.
+for ((i = 0; i < 50; i++)); do w taskkill /PID "$pid"; [ $rc -ne 0 ] && break; sleep 0.2; done
+[ $rc -ne 0 ] || fail "process $pid still there after the kill"
+/usr/bin/python3 -c 'import json,sys; d=json.load(open(sys.argv[1])); assert d["running"] is True and d["pid"] == int(sys.argv[2]), d' \
+  "$drift_dir/status.json" "$pid" || fail "the killed service's file changed: $(cat "$drift_dir/status.json")"
+# Wine's manager does not see its process go: a fresh one starts the
+# auto-start service again, whose engine writes its own file at once.
+"$wineserver" -k; "$wineserver" -w || true
+"$wineserver" -p </dev/null >/dev/null 2>&1
+restarted() {
+  /usr/bin/python3 -c 'import json,sys; d=json.load(open(sys.argv[1])); sys.exit(not (d["running"] is True and d["pid"] != int(sys.argv[2])))' \
+    "$drift_dir/status.json" "$pid" 2>/dev/null
+}
+w sc query horolin
+for ((i = 0; i < 300; i++)); do restarted && break; sleep 0.1; done
+restarted || fail "no file from a restarted service: $(cat "$drift_dir/status.json")"
+w sc stop horolin
+wait_state 1 10 || fail "not stopped: $(state)"
+w "$exe" -uninstall; [ $rc -eq 0 ] || fail "uninstall: $(err)"
+
 echo "== second uninstall"
 w "$exe" -uninstall
 [ $rc -eq 1 ] || fail "second uninstall: exit $rc"
