@@ -5,6 +5,7 @@
 #include "cmd/horolin/flags.h"
 #include "cmd/horolin/keeper.h"
 #include "cmd/horolin/run.h"
+#include "cmd/horolin/simclock.h"
 #include "cmd/horolin/signals.h"
 #include "internal/base/cancel.h"
 #include "internal/base/console.h"
@@ -136,6 +137,8 @@ int Main(const std::vector<std::string>& args) {
   // For the installer package: with -install, an existing service keeps its
   // configuration path, start type, account and recovery actions.
   flags.Bool("upgrade", &upgrade, "With -install: keep an existing service's settings");
+  SimClockFlags simFlags;
+  AddSimClockFlags(flags, &simFlags);
 
   switch (flags.Parse(rest)) {
     case FlagSet::Outcome::Parsed:
@@ -206,7 +209,18 @@ int Main(const std::vector<std::string>& args) {
   // One system clock for the process: the engine drives it and the log
   // reads it, so a line's time is the time the engine acts on (off Windows
   // it is the simulated clock, which a step moves).
-  clock::SystemAdjuster sys = clock::NewSystemAdjuster();
+  auto start = ParseSimClock(simFlags);
+  if (!start) {
+    err(start.error().Message() + "\n");
+    return 2;
+  }
+  std::unique_ptr<TrueErrorFile> trueFile;
+  auto made = NewDaemonClock(*start, &trueFile);
+  if (!made) {
+    err(made.error().Message() + "\n");
+    return 1;
+  }
+  clock::SystemAdjuster sys = std::move(*made);
   std::shared_ptr<base::Clock> clock = sys.clock;
   auto keeper = std::make_shared<ClockKeeper>(configPath);
   // What the system tells of sleep and of the network reaches the engine
