@@ -1,6 +1,9 @@
 // The native daemon's simulated clock: started off time and off frequency
 // when asked, and its true error (against the machine's own clock, which it
 // never touches) written once a second.
+#include <pthread.h>
+#include <signal.h>
+
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -38,6 +41,11 @@ class ErrorFileWriter final : public TrueErrorFile {
  public:
   ErrorFileWriter(std::shared_ptr<clock::VirtualClock> clock, std::shared_ptr<base::Writer> out, std::string path)
       : thread_([clock = std::move(clock), out = std::move(out), path = std::move(path), this] {
+          // Started before the signals are caught: the daemon's signals
+          // are for its catcher's sigwait, never for this thread.
+          sigset_t all;
+          sigfillset(&all);
+          pthread_sigmask(SIG_BLOCK, &all, nullptr);
           do {
             const base::Instant t = clock->TrueNow();
             const base::Duration error = -clock->Offset();

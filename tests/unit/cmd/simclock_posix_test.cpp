@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -7,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "cmd/horolin/signals.h"
 #include "cmd/horolin/simclock.h"
 #include "internal/base/io.h"
 #include "internal/clock/simulated.h"
@@ -105,6 +110,30 @@ TEST(SimClock, WritesItsTrueError) {
   ASSERT_TRUE(std::regex_search(text, m, line)) << text;
   EXPECT_NEAR(std::strtod(m[3].str().c_str(), nullptr), -0.75, 1e-3);
   EXPECT_NEAR(std::strtod(m[2].str().c_str(), nullptr) - std::strtod(m[1].str().c_str(), nullptr), -0.75, 2e-6);
+}
+
+// The writer starts before the daemon catches its signals; a termination
+// must still reach the catcher, not the writer's thread.
+TEST(SimClock, TheWriterLeavesSignalsToTheCatcher) {
+  test::TempDir dir;
+  std::unique_ptr<TrueErrorFile> file;
+  auto sys = NewDaemonClock(SimClockStart{0, 0, dir.path() + "/true.txt"}, &file);
+  ASSERT_TRUE(sys) << sys.error().c_str();
+  auto q = std::make_shared<SignalQueue>(2);
+  const std::unique_ptr<SignalCatcher> catcher = CatchSignals(q);
+  std::atomic<bool> got{false};
+  std::string name;
+  std::thread popper([&] {
+    name = q->Pop();
+    got = true;
+  });
+  for (int i = 0; i < 50 && !got; ++i) {
+    ::kill(::getpid(), SIGTERM);
+    for (int j = 0; j < 20 && !got; ++j) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (!got) q->Push("none");
+  popper.join();
+  EXPECT_EQ(name, "terminated");
 }
 
 TEST(SimClock, RefusesAnErrorFileItCannotOpen) {
