@@ -125,11 +125,15 @@ base::Instant Engine::driftSaveDue() {
   return lastDriftSave_ + kDriftSaveEvery;
 }
 
-void Engine::saveDrift() {
+void Engine::saveDrift(bool last) {
   if (driftFile_.empty() || driftKept_) return;
   // One save at a time, each reading the value current when it runs: the
   // last one to finish writes the latest value.
   std::lock_guard saving(driftSaveMu_);
+  // Nothing is written after the stop's save, which already holds the
+  // engine's last value.
+  if (driftFinal_) return;
+  driftFinal_ = last;
   // A failure shows up in the write below.
   (void)base::MkdirAll(base::DirName(driftFile_));
   double ppm = 0;

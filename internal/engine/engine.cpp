@@ -108,7 +108,7 @@ base::Status Engine::Run(const base::Cancellation& cancel) {
   // Workers are not waited for: they notice the cancellation on their own.
   // No slew may outlive the engine: the clock keeps only its frequency.
   holdFrequency();
-  saveDrift();
+  saveDrift(true);
   // Whoever watches the files learns that the clock is no longer kept.
   publishStopped();
   log_->Infof("engine stopped");
@@ -127,6 +127,18 @@ void Engine::holdFrequency() {
   if (!clockAdjusted_) return;  // what the system had is left alone
   if (auto st = clock_->SetFrequencyPPM(freqPPM_); !st) {
     log_->Debugf("set frequency ppm: %s", st.error().c_str());
+  }
+}
+
+void Engine::workerLine(bool warn, const std::string& line) {
+  // Run marks the stop under tickMu_ before it says so.
+  std::lock_guard tick(tickMu_);
+  if (stopped_) {
+    log_->Debugf("%s", line.c_str());
+  } else if (warn) {
+    log_->Warnf("%s", line.c_str());
+  } else {
+    log_->Infof("%s", line.c_str());
   }
 }
 

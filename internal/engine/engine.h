@@ -151,7 +151,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // The session of an nts peer, made on first use; dropped with its worker.
   std::shared_ptr<NTSSession> ntsSession(ntp::Peer& peer);
   void dropNTSSession(const ntp::Peer& peer);
-  // Keeps the session in ntsdumpdir, when there is one.
+  // Keeps the session in ntsdumpdir, when there is one, unless the engine
+  // has stopped.
   void saveNTSSession(const ntp::Peer& peer, const NTSSession& session);
   // Whether ntsdumpdir may be used: made or found private on first use,
   // refused with a warning otherwise, and then never read or written.
@@ -159,6 +160,9 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // The session an earlier run kept for this peer, if its file is one this
   // service wrote and its NTP server one the key exchange could name.
   void restoreNTSSession(const base::Cancellation& cancel, ntp::Peer& peer, NTSSession& session);
+  // A line of a worker at WARN (warn) or INFO; once the engine has stopped
+  // at DEBUG, so that none comes after "engine stopped".
+  void workerLine(bool warn, const std::string& line);
 
   // Discipline and drift file. A tick runs after every poll (on the peer's
   // worker) and whenever the discipline worker wakes: at nextTickDue().
@@ -228,7 +232,10 @@ class Engine : public std::enable_shared_from_this<Engine> {
                  const std::vector<ntp::PeerSnapshot>& survivors,
                  const std::vector<ntp::Verdict>* verdicts = nullptr);
   void loadDrift();
-  void saveDrift();
+  // Writes the drift file with the frequency of now; the last save (Run's,
+  // at the stop) is final: a periodic save that runs after it writes
+  // nothing.
+  void saveDrift(bool last = false);
   // Starts a save when the frequency differs from what was last saved (or
   // loaded) and an hour has passed since the last save began: at long polls
   // the 16th update can be many hours away. Called every tick.
@@ -297,6 +304,10 @@ class Engine : public std::enable_shared_from_this<Engine> {
 
   // Workers started by this engine that have not ended yet.
   int ActiveWorkers() const { return activeWorkers_.load(); }
+  // Ends a slew in force, leaving the clock at the frequency correction, and
+  // lets no later tick act on the clock, no worker write a file or log above
+  // DEBUG. Run calls it on its way out.
+  void holdFrequency();
 
  private:
   // What the disciplines may do to the clock, through the helpers below
@@ -361,9 +372,6 @@ class Engine : public std::enable_shared_from_this<Engine> {
   const std::string driftFile_;
   base::Instant lastRTCSync_;
 
-  // Ends a slew in force, leaving the clock at the frequency correction, and
-  // lets no later tick act on the clock. Run calls it on its way out.
-  void holdFrequency();
   // Held by a tick throughout, so that none acts after holdFrequency.
   std::mutex tickMu_;
   bool stopped_ = false;         // under tickMu_
@@ -437,6 +445,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // The last save's failure, empty after a save that worked; guarded by
   // driftSaveMu_. A new failure also goes to the trouble hook.
   std::string driftSaveError_;
+  bool driftFinal_ = false;  // under driftSaveMu_: the last save was made
   // Set by loadDrift, before any worker, when the drift file exists but
   // cannot be read: it is then never written.
   bool driftKept_ = false;

@@ -13,6 +13,7 @@
 #include <optional>
 #include <vector>
 
+#include "internal/base/format.h"
 #include "internal/base/text.h"
 #include "internal/clock/adjuster.h"
 #include "internal/config/config.h"
@@ -333,6 +334,12 @@ void Engine::pollOnce(const base::Cancellation& cancel, const std::shared_ptr<nt
     log_->Debugf("[%s] junk came while a reply was held back: replies are read as they come", address.c_str());
   }
   if (keyCheck) keyOutcome(*log_, *peer, *keyCheck, resp.has_value());
+  if (session && resp) {
+    session->unanswered = 0;
+    session->silenceWarned = false;
+  } else if (session) {
+    ++session->unanswered;
+  }
   if (!resp) return;
   if (ntsCheck) {
     if (ntsCheck->result.nak) {
@@ -347,6 +354,13 @@ void Engine::pollOnce(const base::Cancellation& cancel, const std::shared_ptr<nt
     }
     for (auto& c : ntsCheck->result.cookies) {
       if (session->cookies.size() >= nts::kMaxCookies) break;
+      // As long as a key exchange allows: a longer one would make every
+      // request (and its placeholders) longer still.
+      if (c.size() > nts::kMaxRecordBody) {
+        log_->Debugf("[%s] nts: cookie of %zu bytes dropped (at most %zu)", address.c_str(), c.size(),
+                     nts::kMaxRecordBody);
+        continue;
+      }
       session->cookies.push_back(std::move(c));
     }
     saveNTSSession(*peer, *session);
@@ -392,8 +406,8 @@ void Engine::pollOnce(const base::Cancellation& cancel, const std::shared_ptr<nt
       peer->SlowDown();
     } else if (resp->ReferenceID == kKissDeny || resp->ReferenceID == kKissRestrict) {
       peer->Stop();
-      log_->Warnf("[%s] server refuses service (kiss-o'-death %s): no longer polled",
-                  address.c_str(), code.c_str());
+      workerLine(true, base::Sprintf("[%s] server refuses service (kiss-o'-death %s): no longer polled",
+                                     address.c_str(), code.c_str()));
     }
     return;
   }

@@ -202,7 +202,8 @@ std::string JoinHostPort(std::string_view host, std::string_view port) {
   return out;
 }
 
-base::Result<UDPEndpoint> ResolveUDP(Resolver& resolver, std::string_view hostPort) {
+base::Result<UDPEndpoint> ResolveUDP(Resolver& resolver, std::string_view hostPort,
+                                     const base::Cancellation& cancel) {
   auto hp = SplitHostPort(hostPort);
   if (!hp) return hp.error();
   unsigned port = 0;
@@ -217,8 +218,7 @@ base::Result<UDPEndpoint> ResolveUDP(Resolver& resolver, std::string_view hostPo
     ep.ip = *ip;
     return ep;
   }
-  const base::Cancellation never;
-  auto ips = resolver.LookupIP(never, hp->host);
+  auto ips = resolver.LookupIP(cancel, hp->host);
   if (!ips) return ips.error();
   if (ips->empty()) return base::Errorf("lookup %s: no such host", hp->host.c_str());
   ep.ip = ips->front();

@@ -109,6 +109,8 @@ std::shared_ptr<Resolver> SystemResolver();
 // Resolves "host:port" to one endpoint the way the exchange needs it: a
 // literal is used as it is (never sent to the resolver), a name is looked up
 // and its first IPv4 address taken, or its first address when it has none.
-base::Result<UDPEndpoint> ResolveUDP(Resolver& resolver, std::string_view hostPort);
+// A lookup gives up when cancel fires.
+base::Result<UDPEndpoint> ResolveUDP(Resolver& resolver, std::string_view hostPort,
+                                     const base::Cancellation& cancel = base::Cancellation());
 
 }  // namespace horolin::engine

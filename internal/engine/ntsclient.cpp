@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <mutex>
 
+#include "internal/base/format.h"
 #include "internal/base/io.h"
 #include "internal/base/text.h"
 #include "internal/config/config.h"
@@ -23,6 +24,9 @@ constexpr base::Duration kKEDeadline = 10 * base::Second;
 constexpr base::Duration kFirstBackoff = 2 * base::Second;
 // ntsrefresh seconds from which on no refresh is ever due (about 290 years).
 constexpr std::int64_t kNeverRefresh = std::int64_t{1} << 33;
+// Authenticated requests in a row without an answer after which new keys
+// are sought: a server that lost its cookie key drops what it cannot read.
+constexpr std::int64_t kUnansweredForNewKeys = 3;
 
 class SystemKE final : public KeyExchanger {
  public:
@@ -72,6 +76,25 @@ std::shared_ptr<KeyExchanger> SystemKeyExchanger(std::shared_ptr<base::Clock> cl
 }
 
 namespace {
+
+// A server record's host without the brackets an IPv6 address may come in.
+std::string bareHost(const std::string& server) {
+  const bool bracketed = server.size() > 2 && server.front() == '[' && server.back() == ']';
+  return bracketed ? server.substr(1, server.size() - 2) : server;
+}
+
+// The NTP server a key exchange names: a host name, an IPv4 address, or an
+// IPv6 address bare or in brackets.
+base::Result<UDPEndpoint> namedServer(Resolver& resolver, const base::Cancellation& cancel,
+                                      const std::string& server, std::uint16_t port) {
+  const std::string host = bareHost(server);
+  const bool bracketed = host.size() != server.size();
+  const bool ipv6 = host.find(':') != std::string::npos;
+  if (host.find_first_of("[]") != std::string::npos || ((bracketed || ipv6) && !(ipv6 && ParseIP(host)))) {
+    return base::Errorf("%s is no host name or address", server.c_str());
+  }
+  return ResolveUDP(resolver, JoinHostPort(host, std::to_string(port)), cancel);
+}
 
 std::string keTargetOf(const ntp::Peer& peer) {
   const auto port = peer.NTSPort > 0 ? peer.NTSPort : nts::kDefaultKEPort;
@@ -160,6 +183,9 @@ std::shared_ptr<NTSSession> Engine::ntsSession(ntp::Peer& peer) {
 
 void Engine::saveNTSSession(const ntp::Peer& peer, const NTSSession& s) {
   if (cfg_->NTSDumpDir.empty() || !s.keyed || !dumpDirUsable()) return;
+  // No file is written after "engine stopped".
+  std::lock_guard tick(tickMu_);
+  if (stopped_) return;
   nts::Dump d;
   d.name = peer.Name;
   d.ke = keTargetOf(peer);
@@ -182,7 +208,8 @@ void Engine::dropNTSSession(const ntp::Peer& peer) {
 
 bool Engine::ntsReady(const base::Cancellation& cancel, const std::shared_ptr<ntp::Peer>& peer,
                       NTSSession& s) {
-  if (!s.dumpRead) restoreNTSSession(cancel, *peer, s);
+  // A stopped engine reads no dump and says nothing of one.
+  if (!s.dumpRead && !cancel.Cancelled()) restoreNTSSession(cancel, *peer, s);
   const base::Instant now = time_->Now();
   // Any refresh interval beyond a Duration's range is one that never comes.
   const bool refresh = s.keyed && !s.lastKE.IsZero() &&
@@ -190,7 +217,10 @@ bool Engine::ntsReady(const base::Cancellation& cancel, const std::shared_ptr<nt
                        now - s.lastKE >= cfg_->NTSRefresh * base::Second;
   // Keys and a cookie that a server can still read.
   const bool usable = s.keyed && !s.cookies.empty() && !s.nak;
-  if (usable && !refresh) return true;
+  // The server no longer answers what these keys send.
+  const bool unanswered = s.keyed && s.unanswered >= kUnansweredForNewKeys;
+  if (usable && !refresh && !unanswered) return true;
+  if (cancel.Cancelled()) return false;
 
   const std::string& name = peer->Name;
   std::int64_t poll;
@@ -227,8 +257,8 @@ bool Engine::ntsReady(const base::Cancellation& cancel, const std::shared_ptr<nt
   UDPEndpoint ntpEP;
   if (got) {
     // The NTP server it names, or this address; port 123 unless it names one.
-    const std::string host = got->server.empty() ? peer->Address : got->server;
-    auto r = ResolveUDP(*resolver_, JoinHostPort(host, std::to_string(got->port)));
+    auto r = got->server.empty() ? ResolveUDP(*resolver_, JoinHostPort(peer->Address, std::to_string(got->port)))
+                                 : namedServer(*resolver_, cancel, got->server, got->port);
     if (r) {
       ntpEP = *r;
     } else {
@@ -236,18 +266,32 @@ bool Engine::ntsReady(const base::Cancellation& cancel, const std::shared_ptr<nt
     }
   }
   const base::Instant done = time_->Now();
-  if (!got) {
-    const std::string why = got.error().Message();
-    if (why != s.lastFailure) {
-      log_->Warnf("[%s] NTS-KE with %s failed: %s", name.c_str(), keTarget.c_str(), why.c_str());
-    } else {
-      log_->Debugf("[%s] NTS-KE with %s failed: %s", name.c_str(), keTarget.c_str(), why.c_str());
-    }
-    s.lastFailure = why;
-    const base::Duration pollInterval = base::Second << std::clamp<std::int64_t>(poll, 0, 24);
+  if (cancel.Cancelled()) {
+    // The engine has stopped: whatever the exchange brought is not kept.
+    log_->Debugf("[%s] NTS-KE with %s ended by the stop: %s", name.c_str(), keTarget.c_str(),
+                 got ? "not used" : got.error().c_str());
+    return false;
+  }
+  const base::Duration pollInterval = base::Second << std::clamp<std::int64_t>(poll, 0, 24);
+  auto backOff = [&] {
     s.backoff = std::min(s.backoff == 0 ? kFirstBackoff : s.backoff * 2, pollInterval);
     s.nextTry = done + s.backoff;
-    if (usable) return true;  // a failed refresh: the old keys still serve
+  };
+  if (!got) {
+    const std::string why = got.error().Message();
+    const std::string line =
+        base::Sprintf("[%s] NTS-KE with %s failed: %s", name.c_str(), keTarget.c_str(), why.c_str());
+    // Said once as a warning, while it stays the same at DEBUG.
+    if (why != s.lastFailure) {
+      workerLine(true, line);
+    } else {
+      log_->Debugf("%s", line.c_str());
+    }
+    s.lastFailure = why;
+    backOff();
+    // A failed refresh, or new keys sought for a server that stopped
+    // answering: the old keys and cookies still serve.
+    if (usable) return true;
     // No request without NTS: this poll is spent, the next try comes after
     // the backoff.
     peer->MarkSent(done);
@@ -255,19 +299,38 @@ bool Engine::ntsReady(const base::Cancellation& cancel, const std::shared_ptr<nt
     peer->NextPoll = s.nextTry;
     return false;
   }
+  // New keys that send to the server that left the old ones unanswered
+  // are used (it may have lost only its cookie key), but the exchange counts
+  // as failed: the next one waits for the backoff.
+  const bool sameServer = unanswered && ntpEP.ip == s.ntp.ip && ntpEP.port == s.ntp.port;
+  const std::int64_t missed = s.unanswered;
   s.keyed = true;
   s.nak = false;
+  s.unanswered = 0;
   s.c2s = got->c2s;
   s.s2c = got->s2c;
   s.cookies.assign(got->cookies.begin(), got->cookies.end());
   s.ntp = ntpEP;
-  s.server = got->server.empty() ? "" : JoinHostPort(got->server, std::to_string(got->port));
+  s.server = got->server.empty() ? "" : JoinHostPort(bareHost(got->server), std::to_string(got->port));
   s.lastKE = done;
-  s.backoff = 0;
-  s.nextTry = base::Instant();
-  s.lastFailure.clear();
-  log_->Infof("[%s] NTS-KE with %s: %zu cookies, NTP server %s", name.c_str(), keTarget.c_str(),
-              s.cookies.size(), ntpEP.String().c_str());
+  if (sameServer) {
+    const std::string line = base::Sprintf(
+        "[%s] NTS-KE with %s: %zu cookies, NTP server %s again, which left the last %lld requests unanswered",
+        name.c_str(), keTarget.c_str(), s.cookies.size(), ntpEP.String().c_str(), static_cast<long long>(missed));
+    if (s.silenceWarned) {
+      log_->Debugf("%s", line.c_str());
+    } else {
+      workerLine(true, line);
+    }
+    s.silenceWarned = true;
+    backOff();
+  } else {
+    s.backoff = 0;
+    s.nextTry = base::Instant();
+    s.lastFailure.clear();
+    workerLine(false, base::Sprintf("[%s] NTS-KE with %s: %zu cookies, NTP server %s", name.c_str(),
+                                    keTarget.c_str(), s.cookies.size(), ntpEP.String().c_str()));
+  }
   saveNTSSession(*peer, s);
   ntp::PeerLock lock(*peer);
   peer->NTSCookies = static_cast<std::int64_t>(s.cookies.size());

@@ -6,6 +6,7 @@
 // and needs no lock of its own.
 #pragma once
 
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <string>
@@ -43,6 +44,11 @@ struct NTSSession {
   bool dumpRead = false;   // the kept session (ntsdumpdir) has been looked for
   base::Instant lastKE;    // zero: none yet
   bool nak = false;        // the server could not read a cookie
+  // Authenticated requests in a row that got no authenticated answer.
+  std::int64_t unanswered = 0;
+  // Warned that new keys named the server that stopped answering, since it
+  // last answered.
+  bool silenceWarned = false;
   base::Instant nextTry;   // no key exchange before this after a failure
   base::Duration backoff = 0;
   std::string lastFailure;  // logged as a warning once, then at DEBUG

@@ -280,12 +280,12 @@ void Engine::refreshPools(const base::Cancellation& cancel) {
       if (!dead.empty()) {
         const std::shared_ptr<ntp::Peer> gone = dead.front();
         dead.erase(dead.begin());
-        log_->Infof("pool %s replaced unreachable peer %s with %s", s.Address.c_str(),
-                    gone->Address.c_str(), addr.c_str());
+        workerLine(false, base::Sprintf("pool %s replaced unreachable peer %s with %s", s.Address.c_str(),
+                                        gone->Address.c_str(), addr.c_str()));
         dropped.push_back(gone);
         std::erase(live, gone);
       } else {
-        log_->Infof("pool %s added peer %s", s.Address.c_str(), addr.c_str());
+        workerLine(false, base::Sprintf("pool %s added peer %s", s.Address.c_str(), addr.c_str()));
         ++count;
       }
     }

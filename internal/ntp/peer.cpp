@@ -49,7 +49,8 @@ std::shared_ptr<Peer> NewPeer(const std::string& name, const std::string& addres
   p->IBurst = iburst;
   p->MinPoll = minPoll;
   p->MaxPoll = maxPoll;
-  p->Poll = minPoll < 4 ? 4 : minPoll;
+  // At least 16 s to begin with, unless maxPoll asks for 8 s.
+  p->Poll = minPoll < 4 ? std::clamp<std::int64_t>(maxPoll, 3, 4) : minPoll;
   p->BurstLeft = iburst ? kInitialBurst : 0;
   return p;
 }

@@ -161,7 +161,9 @@ base::Result<KEResult> TLSClient::Exchange(Stream& stream, const KEParams& param
   while (sent < request.size()) {
     const int n = SSL_write(ssl.get(), request.data() + sent, static_cast<int>(request.size() - sent));
     if (n <= 0) {
-      return base::Errorf("tls: write: %s", io.error.empty() ? lastSSLError().c_str() : io.error.c_str());
+      // The stream's own failure names what it was doing.
+      if (!io.error.empty()) return base::Errorf("tls: %s", io.error.c_str());
+      return base::Errorf("tls: write: %s", lastSSLError().c_str());
     }
     sent += static_cast<std::size_t>(n);
   }
@@ -173,7 +175,8 @@ base::Result<KEResult> TLSClient::Exchange(Stream& stream, const KEParams& param
       if (SSL_get_error(ssl.get(), n) == SSL_ERROR_ZERO_RETURN || (io.error.empty() && ERR_peek_last_error() == 0)) {
         return base::Errorf("connection closed before the end of the message");
       }
-      return base::Errorf("tls: read: %s", io.error.empty() ? lastSSLError().c_str() : io.error.c_str());
+      if (!io.error.empty()) return base::Errorf("tls: %s", io.error.c_str());
+      return base::Errorf("tls: read: %s", lastSSLError().c_str());
     }
     if (auto st = reader.Feed(ByteView(buf.data(), static_cast<std::size_t>(n))); !st) {
       return st.error();

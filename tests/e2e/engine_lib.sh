@@ -147,17 +147,39 @@ wait_count() {
   fail "fewer than $n lines with: $p"
 }
 
-# stop_horolin: an interrupt, then a clean end with exit code 0.
+# The files $work/horolin.cfg has horolin write, as they are now (the status
+# and metrics files, the drift file, the nts dump): one line per file with
+# its checksum.
+written_files() {
+  local d p
+  while read -r d p; do
+    p=$(printf '%s' "$p" | sed 's/^Z://' | tr '\\' /)
+    case $d in
+    statusfile | metricsfile | driftfile) [ -f "$p" ] && md5sum "$p" ;;
+    ntsdumpdir) [ -d "$p" ] && find "$p" -type f -print0 | sort -z | xargs -0 -r md5sum ;;
+    esac
+  done < <(grep -iE '^(statusfile|metricsfile|driftfile|ntsdumpdir) ' "$work/horolin.cfg" 2>/dev/null) 2>/dev/null || true
+}
+
+# stop_horolin: an interrupt, then the stop as the engine promises it:
+# "engine stopped" is written; after it come DEBUG lines at most (no clock
+# action, no worker's line above DEBUG) and no file changes; the process
+# ends, with its workers, within the 5 s a worker may still take (an
+# exchange in flight), and with exit code 0. Workers are not waited for, so
+# the end comes at once; the wait for the stop itself is generous (a Wine
+# process on a loaded machine) and ends as soon as the line is there.
 stop_horolin() {
   kill -INT "$hpid"
-  local rc=0
-  # Workers are not waited for: the process ends at once, well before an
-  # exchange in flight would time out (5 s).
-  for _ in $(seq 1 30); do kill -0 "$hpid" 2>/dev/null || break; sleep 0.1; done
-  kill -0 "$hpid" 2>/dev/null && fail "horolin still running 3 s after the interrupt"
+  local rc=0 missing files after
+  await_lines 60 "$work/horolin.log" -F "] engine stopped" ||
+    fail "no \"engine stopped\" within 60 s of the interrupt"
+  files=$(written_files)
+  for _ in $(seq 1 50); do kill -0 "$hpid" 2>/dev/null || break; sleep 0.1; done
+  kill -0 "$hpid" 2>/dev/null && fail "horolin still running 5 s after \"engine stopped\""
   wait "$hpid" || rc=$?
   [ "$rc" -eq 0 ] || fail "exit code $rc after the interrupt"
   grep -qF "[INFO] received signal interrupt, shutting down" "$work/horolin.log" || fail "no signal line"
-  [ "$(tail -n 1 "$work/horolin.log" | sed 's/^.*\] //')" = "engine stopped" ] ||
-    fail "last line is not \"engine stopped\""
+  after=$(sed -n '/\] engine stopped$/,$p' "$work/horolin.log" | tail -n +2 | grep -v '^[^[]* \[DEBUG\] ' || true)
+  [ -z "$after" ] || fail "after \"engine stopped\", lines above DEBUG: $after"
+  [ "$(written_files)" = "$files" ] || fail "files changed after \"engine stopped\": $(diff <(echo "$files") <(written_files))"
 }

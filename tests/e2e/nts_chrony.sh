@@ -25,10 +25,16 @@ ntsdumpdir $(hpath "$work/ntsdump")
 statusfile $(hpath "$work/status.json")
 metricsfile $(hpath "$work/horolin.prom")
 CFG
+# The bounds are generous (a Wine start and a key exchange on a loaded
+# machine) and end as soon as what they wait for is there: the engine's
+# start, then the key exchange's outcome (its line or its warning; it has a
+# deadline of its own), then the samples.
 start_horolin
-wait_for 30 "[INFO] [localhost] NTS-KE with localhost:$ke: 8 cookies, NTP server 127.0.0.1:$ntp"
-wait_count 30 3 "[127.0.0.1] sample offset="
-wait_file 10 "$work/status.json" '"updates": [1-9]'
+wait_for 120 "[INFO] starting horolin engine"
+wait_match 60 "\[localhost\] NTS-KE with localhost:$ke"
+wait_for 1 "[INFO] [localhost] NTS-KE with localhost:$ke: 8 cookies, NTP server 127.0.0.1:$ntp"
+wait_count 60 3 "[127.0.0.1] sample offset="
+wait_file 60 "$work/status.json" '"updates": [1-9]'
 python3 - "$work/status.json" <<'PY' || fail "status file: $(cat "$work/status.json")"
 import json, sys
 s = json.load(open(sys.argv[1]))["sources"][0]
@@ -41,8 +47,9 @@ samples=$(grep -cF "[127.0.0.1] sample offset=" "$work/horolin.log")
 
 mv "$work/horolin.log" "$work/first.log"
 start_horolin
-wait_match 30 "^.* \[INFO\] \[localhost\] NTS keys and [1-8] cookies from .*, NTP server 127\.0\.0\.1:$ntp\$"
-wait_count 30 2 "[127.0.0.1] sample offset="
+wait_for 120 "[INFO] starting horolin engine"
+wait_match 60 "^.* \[INFO\] \[localhost\] NTS keys and [1-8] cookies from .*, NTP server 127\.0\.0\.1:$ntp\$"
+wait_count 60 2 "[127.0.0.1] sample offset="
 stop_horolin
 grep -qF "NTS-KE with" "$work/horolin.log" && fail "a key exchange despite the dump: $(grep -F "NTS-KE with" "$work/horolin.log")"
 samples=$((samples + $(grep -cF "[127.0.0.1] sample offset=" "$work/horolin.log")))

@@ -11,8 +11,12 @@
 #        been updated, and fails the key exchange that a NAK asks for after
 #        the first update (the server started again, with a new cookie
 #        key), after which no request is sent.
+#   rekey: the server changes its cookie key after two answers and drops
+#        every request with an old cookie, without a NAK: after three
+#        unanswered requests a new key exchange, and samples again (this
+#        case does take samples).
 #
-# usage: nts_faults.sh HOROLIN SERVER X ntp|ke|nocerttimecheck [WINE_PREFIX SCRIPTS_DIR]
+# usage: nts_faults.sh HOROLIN SERVER X ntp|ke|nocerttimecheck|rekey [WINE_PREFIX SCRIPTS_DIR]
 HOROLIN=$1 SERVER=$2 x=$3 kind=$4
 HOROLIN_PREFIX=${5:-} SCRIPTS_DIR=${6:-}
 source "$(dirname "$0")/engine_lib.sh"
@@ -32,8 +36,8 @@ run_case() {
   start_nts_server "$x" "$cert" -stratum 2 $args
   spid=${pids[-1]}
   {
-    # Polls 8 s apart once the first burst is spent, so that what a case
-    # waits for never waits for a longer poll interval.
+    # Polls 8 s apart (maxpoll 3) once the first burst is spent, so that
+    # what a case waits for never waits for a longer poll interval.
     echo "server localhost iburst nts ntsport $ke minpoll 3 maxpoll 3"
     echo "ntstrustedcerts $(hpath "$certs/ca.crt")"
     echo "nosystemcert"
@@ -124,6 +128,21 @@ nocerttimecheck)
   [ "$(grep -c '^request ' "$srvlog")" -eq 1 ] || fail "requests after the failed key exchange"
   stop_horolin
   grep -q '(plain)$' "$srvlog" && fail "a plain NTP request"
+  ;;
+rekey)
+  run_case "new cookie key" localhost.crt "-ntsrekey 2" "statusfile $(hpath "$work/status.json")"
+  wait_for 90 "[INFO] [localhost] NTS-KE with localhost:$ke: 8 cookies, NTP server $ip:123"
+  srv_count 1 "^cookie key changed$"
+  srv_count 3 "^request [0-9]+ from .*, dropped\)$"
+  srv_count 1 "^ke 2 from .*: ok: 8 cookies$"
+  wait_for 90 "[WARN] [localhost] NTS-KE with localhost:$ke: 8 cookies, NTP server $ip:123 again, which left the last 3 requests unanswered"
+  wait_count 90 3 "[127.0.0.1] sample offset="
+  # maxpoll 3 holds: 8 s polls.
+  wait_file 90 "$work/status.json" '"poll_seconds": 8,'
+  stop_horolin
+  [ "$(grep -c ', dropped)$' "$srvlog")" -eq 3 ] || fail "not three requests dropped: $(grep ', dropped)$' "$srvlog")"
+  [ "$(grep -c '^ke [0-9]* from ' "$srvlog")" -eq 2 ] || fail "not two key exchanges: $(grep '^ke ' "$srvlog")"
+  grep -q '(plain)$' "$srvlog" && fail "a plain NTP request: $(grep '(plain)$' "$srvlog")"
   ;;
 *)
   fail "unknown kind $kind"

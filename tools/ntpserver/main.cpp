@@ -33,12 +33,16 @@
 // the client at -addr (and at -port when it is not 123); a request with NTS
 // fields is answered only when its cookie and authenticator hold, a plain one
 // as before. NTS adds the reply parts badcookie, badauth, baduid and noauth,
-// and -ntsfaults for the key exchange.
+// and -ntsfaults for the key exchange. With -ntsrekey N the cookie key
+// changes after N authenticated answers, and from then on a request whose
+// cookie the server cannot open is dropped without a NAK (as a server that
+// lost its keys does).
 //
 // It prints "listening on <addr>:<port>" when ready (after "nts-ke listening
 // on <addr>:<port>" with NTS) and one line per request; with NTS each request
 // line ends in "(nts)", "(plain)" or "(nts: <why it got no answer>)", and
 // each key exchange has a line "ke <n> from <addr>:<port>: <fault>: <result>".
+// The new cookie key of -ntsrekey has the line "cookie key changed".
 //
 // Under Wine, horolin-testserver.exe asked for 127.0.0.x (x > 1) gets a
 // socket on 0.0.0.0 that answers from 127.0.0.1, which takes port 123 from
@@ -69,7 +73,7 @@ constexpr const char* kUsage =
     "         [-delay seconds] [-faults f1,f2,...] [-otheraddr 127.0.0.y] [-seed n]\n"
     "         [-leapat unix-seconds (with -leap 1|2)]\n"
     "         [-duration seconds] [-ntscert file -ntskey file [-ntsaddr 127.0.0.1]\n"
-    "         [-ntsport 4460] [-ntsfaults f1,f2,...]]\n"
+    "         [-ntsport 4460] [-ntsfaults f1,f2,...] [-ntsrekey n]]\n"
     "faults: parts joined by +; replies: ok drop short mode origin zeroorigin zerorecv\n"
     "         zeroxmit port otheraddr leap3 stratum16 kiss-CODE backwards turnaround\n"
     "         allones allonestimes rootdelay rootdisp; before the reply: random lengths flood dup;\n"
@@ -105,6 +109,7 @@ struct Options {
   std::string ntsCert, ntsKey, ntsAddr = "127.0.0.1";
   unsigned ntsPort = 4460;
   std::vector<std::string> ntsFaults{"ok"};
+  unsigned ntsRekey = 0;  // 0: the cookie key never changes
 };
 
 // One entry of -faults: the abusive parts in order and the reply.
@@ -185,11 +190,13 @@ Options parseArgs(int argc, char** argv) {
     else if (name == "ntsaddr") o.ntsAddr = value;
     else if (name == "ntsport") o.ntsPort = parseUnsigned(name, value, 65535);
     else if (name == "ntsfaults") o.ntsFaults = splitComma(value);
+    else if (name == "ntsrekey") o.ntsRekey = parseUnsigned(name, value, 0xFFFFFFFFu);
     else usageExit("unknown flag -" + name);
   }
   if (o.addr.empty()) usageExit("-addr is required");
   if (o.leapAt != 0 && o.leap != 1 && o.leap != 2) usageExit("-leapat needs -leap 1 or -leap 2");
   if (o.ntsCert.empty() != o.ntsKey.empty()) usageExit("-ntscert and -ntskey go together");
+  if (o.ntsRekey != 0 && o.ntsCert.empty()) usageExit("-ntsrekey needs -ntscert");
   for (const std::string& f : o.ntsFaults) {
     bool known = false;
     for (const char* k : kKEFaults) known = known || f == k;
@@ -358,6 +365,8 @@ int run(const Options& o) {
   };
   out(base::Sprintf("listening on %s:%u", o.addr.c_str(), o.port));
   std::uint64_t served = 0;
+  std::uint64_t ntsAnswered = 0;
+  bool rekeyed = false;  // -ntsrekey has changed the cookie key
   std::optional<std::vector<std::uint8_t>> previous;  // the last answer sent
   for (;;) {
     if (o.durationSec > 0 && clock->Now() - start > static_cast<base::Duration>(o.durationSec * 1e9)) {
@@ -385,7 +394,8 @@ int run(const Options& o) {
       ntsReq = nts->Examine(std::span<const std::uint8_t>(buf, *n));
       ntsNote = ntsReq.kind == NTSRequest::kPlain   ? " (plain)"
                 : ntsReq.kind == NTSRequest::kValid ? " (nts)"
-                : ntsReq.kind == NTSRequest::kBadCookie ? " (nts: " + ntsReq.why + ", a NAK)"
+                : ntsReq.kind == NTSRequest::kBadCookie
+                    ? " (nts: " + ntsReq.why + (rekeyed ? ", dropped)" : ", a NAK)")
                                                         : " (nts: " + ntsReq.why + ")";
     }
     const std::string& fault = o.faults[served % o.faults.size()];
@@ -427,8 +437,10 @@ int run(const Options& o) {
     if (replyDelay > 0) std::this_thread::sleep_for(std::chrono::nanoseconds(replyDelay));
     out(base::Sprintf("request %llu from %s: %s%s", static_cast<unsigned long long>(served),
                       from.text.c_str(), fault.c_str(), ntsNote.c_str()));
-    // A request that fails its own checks gets no answer at all.
+    // A request that fails its own checks gets no answer at all, nor, after
+    // a new cookie key, one whose cookie does not open.
     if (ntsReq.kind == NTSRequest::kMalformed || ntsReq.kind == NTSRequest::kBadAuth) continue;
+    if (rekeyed && ntsReq.kind == NTSRequest::kBadCookie) continue;
     for (const std::string& part : plan.abuses) abuse(part, **sock, from, rng, resp);
     if (plan.dup && previous) {
       for (int i = 0; i < 2; ++i) send(**sock, *previous, from);
@@ -454,6 +466,14 @@ int run(const Options& o) {
     BoundSocket& via = reply == "port" ? **other : reply == "otheraddr" ? *elsewhere : **sock;
     for (int i = 0; i < (plan.dup ? 3 : 1); ++i) send(via, bytes, from);
     previous = bytes;
+    if (ntsReq.kind == NTSRequest::kValid && ++ntsAnswered == o.ntsRekey && !rekeyed) {
+      if (auto st = nts->Rekey(); !st) {
+        out("nts: " + st.error().Message());
+      } else {
+        rekeyed = true;
+        out("cookie key changed");
+      }
+    }
   }
 }
 

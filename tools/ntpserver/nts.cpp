@@ -53,12 +53,25 @@ base::Result<std::unique_ptr<NTSServer>> NTSServer::Start(const NTSOptions& o,
 
 NTSServer::~NTSServer() = default;
 
+nts::SIVKey NTSServer::cookieKey() const {
+  std::lock_guard lock(mu_);
+  return cookieKey_;
+}
+
+base::Status NTSServer::Rekey() {
+  nts::SIVKey k{};
+  if (auto st = nts::RandomBytes(k); !st) return st.error();
+  std::lock_guard lock(mu_);
+  cookieKey_ = k;
+  return base::Ok();
+}
+
 base::Result<nts::Bytes> NTSServer::MakeCookie(const nts::SIVKey& c2s, const nts::SIVKey& s2c) const {
   std::array<std::uint8_t, nts::kSIVNonceSize> nonce{};
   if (auto st = nts::RandomBytes(nonce); !st) return st.error();
   nts::Bytes keys(c2s.begin(), c2s.end());
   keys.insert(keys.end(), s2c.begin(), s2c.end());
-  auto sealed = nts::AEADSeal(cookieKey_, nonce, {}, keys);
+  auto sealed = nts::AEADSeal(cookieKey(), nonce, {}, keys);
   if (!sealed) return sealed.error();
   nts::Bytes cookie(nonce.begin(), nonce.end());
   cookie.insert(cookie.end(), sealed->begin(), sealed->end());
@@ -77,7 +90,7 @@ NTSRequest NTSServer::Examine(nts::ByteView packet) const {
   r.req = std::move(*req);
   const nts::ByteView cookie = r.req.cookie;
   auto keys = cookie.size() == kCookieSize
-                  ? nts::AEADOpen(cookieKey_, cookie.first(nts::kSIVNonceSize), {},
+                  ? nts::AEADOpen(cookieKey(), cookie.first(nts::kSIVNonceSize), {},
                                   cookie.subspan(nts::kSIVNonceSize))
                   : base::Result<nts::Bytes>(base::Errorf("cookie of %zu bytes", cookie.size()));
   if (!keys || keys->size() != 2 * nts::kSIVKeySize) {

@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -65,6 +66,8 @@ class NTSServer {
 
   // A fresh cookie for the two keys.
   base::Result<nts::Bytes> MakeCookie(const nts::SIVKey& c2s, const nts::SIVKey& s2c) const;
+  // A new cookie key: no cookie made before opens any more.
+  base::Status Rekey();
 
   NTSRequest Examine(nts::ByteView packet) const;
 
@@ -81,6 +84,8 @@ class NTSServer {
 
  private:
   NTSServer() = default;
+  nts::SIVKey cookieKey() const;
+  mutable std::mutex mu_;  // the key exchange's thread makes cookies too
   nts::SIVKey cookieKey_{};
   std::unique_ptr<Listener> listener_;
 };

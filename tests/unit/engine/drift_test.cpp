@@ -125,6 +125,18 @@ TEST_F(DriftTest, LoadsAppliesAndWritesBack) {
   EXPECT_TRUE(tempFiles(dir.path()).empty());
 }
 
+// The stop's save is the last: a periodic save that runs after it (its
+// task started before the stop) leaves the file alone.
+TEST_F(DriftTest, NothingWrittenAfterTheLastSave) {
+  ASSERT_TRUE(base::WriteFile(path, "12.3456\n").ok());
+  auto e = make(path);
+  e->saveDrift(true);
+  EXPECT_EQ(read(path), "12.346\n");
+  ASSERT_TRUE(base::WriteFile(path, "1.5\n").ok());
+  e->saveDrift();
+  EXPECT_EQ(read(path), "1.5\n");
+}
+
 TEST_F(DriftTest, NoNumberMeansNothingAtAll) {
   for (const char* text : {"", "abc", "nan", "inf"}) {
     SCOPED_TRACE(text);

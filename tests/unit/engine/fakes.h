@@ -263,19 +263,32 @@ class FakeKeyExchanger final : public KeyExchanger {
     std::lock_guard lock(mu_);
     result_ = std::move(r);
   }
+  // Runs inside each exchange (a stop that comes meanwhile, say).
+  void SetDuring(std::function<void()> fn) {
+    std::lock_guard lock(mu_);
+    during_ = std::move(fn);
+  }
   std::vector<Call> Calls() {
     std::lock_guard lock(mu_);
     return calls_;
   }
   base::Result<nts::KEResult> Exchange(const base::Cancellation&, const UDPEndpoint& ep,
                                        const nts::KEParams& params) override {
-    std::lock_guard lock(mu_);
-    calls_.push_back(Call{ep, params});
-    return result_;
+    std::function<void()> during;
+    base::Result<nts::KEResult> r = base::Errorf("no key exchange set");
+    {
+      std::lock_guard lock(mu_);
+      calls_.push_back(Call{ep, params});
+      during = during_;
+      r = result_;
+    }
+    if (during) during();
+    return r;
   }
 
  private:
   std::mutex mu_;
+  std::function<void()> during_;
   base::Result<nts::KEResult> result_ = base::Errorf("no key exchange set");
   std::vector<Call> calls_;
 };

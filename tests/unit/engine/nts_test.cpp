@@ -12,6 +12,7 @@
 #include <unistd.h>
 #endif
 
+#include "internal/base/format.h"
 #include "internal/base/io.h"
 #include "internal/ntp/packet.h"
 #include "internal/ntp/peer.h"
@@ -44,6 +45,10 @@ struct NTSServer {
   std::vector<std::size_t> placeholdersSeen;
   int verified = 0;
   int plainSeen = 0;  // requests without NTS fields
+  // A server that lost the key of its cookies drops what it cannot read,
+  // without a NAK.
+  bool dropUnknown = false;
+  std::size_t replyCookieSize = 96;  // the cookies its replies bring (others it never reads)
 
   nts::Bytes cookie() {
     nts::Bytes c(96, static_cast<std::uint8_t>(nextCookie));
@@ -73,8 +78,12 @@ struct NTSServer {
     const bool known = issued.erase(req->cookie) == 1;
     if (known && nts::VerifyRequest(wire, *req, c2s).ok()) ++verified;
     placeholdersSeen.push_back(req->placeholders);
+    if (!known && dropUnknown) {
+      echo.readError = base::Error("i/o timeout", base::ErrorKind::Timeout);
+      return echo;
+    }
     std::vector<nts::Bytes> fresh;
-    for (std::size_t i = 0; i <= req->placeholders; ++i) fresh.push_back(cookie());
+    for (std::size_t i = 0; i <= req->placeholders; ++i) fresh.push_back(replyCookieSize == 96 ? cookie() : nts::Bytes(replyCookieSize, 0xC0));
     nts::UID uid = req->uid;
     nts::SIVKey k = s2c;
     switch (fault) {
@@ -319,6 +328,183 @@ TEST_F(NTSExchangeTest, ServerNamedByTheKeyExchangeIsResolved) {
   EXPECT_EQ(f.net->Dialled().size(), 1u);
   EXPECT_NE(f.out->Text().find("[WARN] [other.example] NTS-KE with other.example:4460 failed: ntp server: "),
             std::string::npos);
+
+  // An IPv6 address is taken bare or in brackets; what is neither a name
+  // nor an address is said to be so.
+  struct Case {
+    const char* server;
+    const char* dialled;  // empty: the exchange fails with why
+    const char* why;
+  };
+  const Case cases[] = {
+      {"[2001:db8::9]", "[2001:db8::9]:123", ""},
+      {"2001:db8::9", "[2001:db8::9]:123", ""},
+      {"[::1]", "[::1]:123", ""},
+      {"[::1", "", "ntp server: [::1 is no host name or address"},
+      {"time.example:123", "", "ntp server: time.example:123 is no host name or address"},
+      {"[time.example]", "", "ntp server: [time.example] is no host name or address"},
+  };
+  std::vector<std::shared_ptr<ntp::Peer>> peers;  // each its own session
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.server);
+    f.ke->Set(server.keyExchange(8, c.server));
+    const std::size_t dialled = f.net->Dialled().size();
+    peers.push_back(ntsPeer(std::string("v6-") + c.server, "192.0.2.8"));
+    e->pollOnce(cancel, peers.back());
+    if (*c.dialled != 0) {
+      ASSERT_EQ(f.net->Dialled().size(), dialled + 1);
+      EXPECT_EQ(f.net->Dialled().back().String(), c.dialled);
+    } else {
+      EXPECT_EQ(f.net->Dialled().size(), dialled);
+      EXPECT_NE(f.out->Text().find(std::string(" failed: ") + c.why + "\n"), std::string::npos) << f.out->Text();
+    }
+  }
+}
+
+// A server that changed its cookie key and drops the old cookies in silence:
+// after three unanswered requests a new key exchange, whose cookies it reads.
+// It names the same server, so it counts as failed (a warning), but its
+// keys are used.
+TEST_F(NTSExchangeTest, UnansweredRequestsBringNewKeys) {
+  f.ke->Set(server.keyExchange(8));
+  auto p = ntsPeer("ntp.example", "192.0.2.5");
+  e->pollOnce(cancel, p);
+  ASSERT_EQ(samples(*p), 1u);
+  server.issued.clear();
+  server.dropUnknown = true;
+  for (int i = 0; i < 3; ++i) pollWhenDue(p);
+  EXPECT_EQ(f.ke->Calls().size(), 1u) << "new keys before three requests went unanswered";
+  EXPECT_EQ(p->Snapshot().NTSCookies, 5);
+  f.ke->Set(server.keyExchange(8));
+  pollWhenDue(p);
+  EXPECT_EQ(f.ke->Calls().size(), 2u);
+  EXPECT_EQ(samples(*p), 2u);
+  EXPECT_EQ(p->Snapshot().NTSCookies, 8);
+  EXPECT_NE(f.out->Text().find("[WARN] [ntp.example] NTS-KE with ntp.example:4460: 8 cookies, NTP server "
+                               "192.0.2.5:123 again, which left the last 3 requests unanswered\n"),
+            std::string::npos)
+      << f.out->Text();
+  // Answered again: no further key exchange.
+  for (int i = 0; i < 4; ++i) pollWhenDue(p);
+  EXPECT_EQ(f.ke->Calls().size(), 2u);
+  EXPECT_EQ(samples(*p), 6u);
+  EXPECT_EQ(server.plainSeen, 0);
+}
+
+// The network is down: the key exchange fails too, and the cookies left
+// are still sent, one per poll, while each poll tries a key exchange again.
+TEST_F(NTSExchangeTest, FailedKeyExchangeAfterSilenceKeepsTheCookies) {
+  f.ke->Set(server.keyExchange(8));
+  server.fault = Fault::Silent;
+  auto p = ntsPeer("ntp.example", "192.0.2.5");
+  for (int i = 0; i < 3; ++i) pollWhenDue(p);
+  f.ke->Set(base::Errorf("tcp connect: connection refused"));
+  for (int i = 0; i < 3; ++i) pollWhenDue(p);
+  EXPECT_EQ(f.ke->Calls().size(), 4u);
+  EXPECT_EQ(f.net->Exchanges(), 6);
+  EXPECT_EQ(p->Snapshot().NTSCookies, 2);
+  const std::string warn =
+      "[WARN] [ntp.example] NTS-KE with ntp.example:4460 failed: tcp connect: connection refused\n";
+  const std::string text = f.out->Text();
+  ASSERT_NE(text.find(warn), std::string::npos) << text;
+  EXPECT_EQ(text.find(warn, text.find(warn) + 1), std::string::npos);
+}
+
+// A key exchange that names the server that left the last requests
+// unanswered counts as failed: the backoff grows on, so the next failure
+// waits twice as long (with no cookie left, the poll waits for it).
+TEST_F(NTSExchangeTest, SameUnansweringServerCountsAsFailure) {
+  f.ke->Set(server.keyExchange(3));
+  server.fault = Fault::Silent;
+  auto p = ntsPeer("ntp.example", "192.0.2.5");
+  for (int i = 0; i < 4; ++i) pollWhenDue(p);  // three cookies spent, then new ones
+  ASSERT_EQ(f.ke->Calls().size(), 2u);
+  for (int i = 0; i < 2; ++i) pollWhenDue(p);  // the two left
+  f.ke->Set(base::Errorf("down"));
+  pollWhenDue(p);
+  ASSERT_EQ(f.ke->Calls().size(), 3u);
+  ntp::PeerLock lock(*p);
+  EXPECT_EQ(p->NextPoll - f.clock->Now(), 4 * base::Second);
+}
+
+// Cookies in replies are bounded as in a key exchange (1024 bytes): a longer
+// one is dropped, and the placeholders stay the size of the cookies kept.
+TEST_F(NTSExchangeTest, OversizedCookiesFromRepliesDropped) {
+  struct Case {
+    std::size_t size;
+    std::int64_t kept;  // cookies after the first poll
+  };
+  // Sizes in whole words: a field pads its body to one.
+  for (const Case c : {Case{1024, 8}, Case{1028, 7}, Case{3000, 7}}) {
+    SCOPED_TRACE(c.size);
+    f = EngineFixture{};
+    server = NTSServer{};
+    make();
+    f.ke->Set(server.keyExchange(8));
+    server.replyCookieSize = c.size;
+    auto p = ntsPeer("ntp.example", "192.0.2.5");
+    e->pollOnce(cancel, p);
+    EXPECT_EQ(samples(*p), 1u);
+    EXPECT_EQ(p->Snapshot().NTSCookies, c.kept);
+    const std::string line = base::Sprintf("[DEBUG] [192.0.2.5] nts: cookie of %zu bytes dropped (at most 1024)\n", c.size);
+    EXPECT_EQ(f.out->Text().find(line) != std::string::npos, c.kept == 7) << f.out->Text();
+  }
+}
+
+// What a worker learns after the stop (a key exchange, a reply, a kiss) it
+// keeps to itself: no line above DEBUG, no dump file.
+TEST_F(NTSExchangeTest, NothingSaidOrWrittenAfterTheStop) {
+  test::TempDir dir;
+  f.cfg.NTSDumpDir = dir.path() + "/nts";
+  ASSERT_TRUE(nts::MakePrivateDir(f.cfg.NTSDumpDir).ok());
+  make();
+  f.ke->Set(server.keyExchange(8));
+  f.ke->SetDuring([this] {
+    cancel.Cancel();
+    e->holdFrequency();
+  });
+  auto p = ntsPeer("ntp.example", "192.0.2.5");
+  e->pollOnce(cancel, p);
+  EXPECT_EQ(f.ke->Calls().size(), 1u);
+  EXPECT_EQ(f.net->Exchanges(), 0);
+  EXPECT_EQ(p->Snapshot().NTSCookies, 0);
+  EXPECT_TRUE(std::filesystem::is_empty(f.cfg.NTSDumpDir));
+  EXPECT_EQ(f.out->Text().find("[INFO]"), std::string::npos) << f.out->Text();
+
+  // Keys in place; the reply comes after the stop.
+  cancel = base::Cancellation();
+  f.ke->SetDuring(nullptr);
+  make();
+  auto q = ntsPeer("ntp.example", "192.0.2.6");
+  e->pollOnce(cancel, q);
+  ASSERT_EQ(samples(*q), 1u);
+  std::filesystem::remove_all(f.cfg.NTSDumpDir);
+  ASSERT_TRUE(nts::MakePrivateDir(f.cfg.NTSDumpDir).ok());
+  f.net->SetHandler([this](const std::vector<std::uint8_t>& w, const UDPEndpoint&) {
+    e->holdFrequency();
+    return server.answer(w);
+  });
+  std::size_t before = f.out->Text().size();
+  pollWhenDue(q);
+  EXPECT_TRUE(std::filesystem::is_empty(f.cfg.NTSDumpDir));
+
+  // A kiss-o'-death after the stop is said at DEBUG only.
+  make();
+  f.net->SetHandler([this](const std::vector<std::uint8_t>& w, const UDPEndpoint&) {
+    e->holdFrequency();
+    FakeReply r = EchoReply(w, 0x44454E59);  // DENY
+    r.bytes[1] = 0;                          // stratum 0
+    return r;
+  });
+  auto plain = ntp::NewPeer("192.0.2.7", "192.0.2.7", "server", 6, 10, false, false, false,
+                            ntp::PeerOptions{f.clock, nullptr});
+  e->pollOnce(cancel, plain);
+  const std::string after = f.out->Text().substr(before);
+  EXPECT_NE(after.find("[DEBUG] [192.0.2.7] server refuses service (kiss-o'-death DENY): no longer polled\n"),
+            std::string::npos)
+      << after;
+  EXPECT_EQ(after.find("[INFO]"), std::string::npos) << after;
+  EXPECT_EQ(after.find("[WARN]"), std::string::npos) << after;
 }
 
 // With ntsdumpdir a restarted engine goes on with the kept keys and cookies:

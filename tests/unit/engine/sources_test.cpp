@@ -232,6 +232,24 @@ TEST(RefreshPools, FillsOnlyOpenPlaces) {
   c.Cancel();
 }
 
+// A refresh that ends after the stop says what it did at DEBUG only.
+TEST(RefreshPools, AfterTheStopOnlyDebugLines) {
+  EngineFixture f;
+  f.resolver->Set("pool.test", {"192.0.2.1"});
+  f.cfg.Sources = {EngineFixture::Pool("pool.test", 2)};
+  auto e = f.Make();
+  base::Cancellation c;
+  c.Cancel();  // the workers of added peers end at once
+  ASSERT_TRUE(e->resolveAndBuildPeers(c).ok());
+  f.resolver->Set("pool.test", {"192.0.2.1", "192.0.2.2"});
+  e->holdFrequency();
+  const std::size_t before = f.out->Text().size();
+  e->refreshPools(c);
+  const std::string after = f.out->Text().substr(before);
+  EXPECT_TRUE(f.out->Contains("[DEBUG] pool pool.test added peer 192.0.2.2\n")) << after;
+  EXPECT_EQ(after.find("[INFO]"), std::string::npos) << after;
+}
+
 TEST(RefreshPools, SameNameShareTheirPeersAndFailuresAreDebug) {
   EngineFixture f;
   f.resolver->Set("pool.test", {"192.0.2.1", "192.0.2.2", "192.0.2.3"});

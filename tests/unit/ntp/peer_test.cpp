@@ -62,6 +62,26 @@ TEST(PeerTest, NewPeerDefaults) {
   EXPECT_EQ(low->BurstLeft, 6);
 }
 
+// The first poll interval is 16 s unless maxpoll asks for less: then 8 s,
+// which is as fast as a poll may ever begin.
+TEST(PeerTest, FirstPollExponentHeldByMaxPoll) {
+  struct Case {
+    std::int64_t minPoll, maxPoll, want;
+  };
+  const Case cases[] = {{3, 3, 3}, {2, 3, 3}, {3, 4, 4}, {3, 10, 4}, {2, 2, 3}, {6, 10, 6}, {5, 5, 5}};
+  for (const Case& c : cases) {
+    Fixture f;
+    auto p = f.make(c.minPoll, c.maxPoll);
+    const Instant now = f.clock->Now();
+    p->MarkSent(now);
+    PeerLock g(*p);
+    EXPECT_EQ(p->Poll, c.want) << c.minPoll << " " << c.maxPoll;
+    const base::Duration interval = p->NextPoll - now;
+    EXPECT_GE(interval, (std::int64_t{1} << c.want) * base::Second) << c.minPoll << " " << c.maxPoll;
+    EXPECT_LT(interval, ((std::int64_t{1} << c.want) + 1) * base::Second) << c.minPoll << " " << c.maxPoll;
+  }
+}
+
 TEST(PeerTest, DueAtExactlyNextPoll) {
   Fixture f;
   auto p = f.make();

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 
 #include "internal/base/io.h"
@@ -173,6 +174,45 @@ TEST_F(KEClientTest, RefusedServers) {
     ASSERT_FALSE(r.ok()) << c.name;
     EXPECT_EQ(r.error().Message().rfind(c.want, 0), 0u) << c.name << ": " << r.error().Message();
   }
+}
+
+// A stream whose reads time out once the server has read the request, as
+// the system's stream does at its deadline: the failure names the read once.
+class StallingStream final : public Stream {
+ public:
+  StallingStream(std::unique_ptr<Stream> inner, std::shared_ptr<std::atomic<bool>> stalled)
+      : inner_(std::move(inner)), stalled_(std::move(stalled)) {}
+  base::Result<std::size_t> Read(std::uint8_t* buf, std::size_t len) override {
+    auto n = inner_->Read(buf, len);
+    if (*stalled_) return base::Error("read: i/o timeout", base::ErrorKind::Timeout);
+    return n;
+  }
+  base::Result<std::size_t> Write(const std::uint8_t* data, std::size_t len) override {
+    return inner_->Write(data, len);
+  }
+
+ private:
+  std::unique_ptr<Stream> inner_;
+  std::shared_ptr<std::atomic<bool>> stalled_;
+};
+
+TEST_F(KEClientTest, StreamFailureNamedOnce) {
+  auto stalled = std::make_shared<std::atomic<bool>>(false);
+  auto client = TLSClient::New(files());
+  ASSERT_TRUE(client.ok());
+  auto [mine, theirs] = StreamPair();
+  StallingStream stream(std::move(mine), stalled);
+  // The server takes the request and answers nothing but its close.
+  TLSServer server(ServerSetup{pki().good, true, false,
+                               [stalled] {
+                                 *stalled = true;
+                                 return Bytes();
+                               }},
+                   std::move(theirs));
+  auto r = (*client)->Exchange(stream, at(kNow));
+  server.Join();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().Message(), "tls: read: i/o timeout");
 }
 
 // With the dates unchecked (nocerttimecheck before its updates) an expired

@@ -131,5 +131,15 @@ TEST_F(TestServerNTS, CookieTheServerCannotOpenGetsANak) {
   EXPECT_TRUE(check->nak);
 }
 
+// After Rekey the cookies made before no longer open; those made after do.
+TEST_F(TestServerNTS, RekeyRetiresEveryEarlierCookie) {
+  ASSERT_EQ(server->Examine(request(c2s, cookie, 0).wire).kind, NTSRequest::kValid);
+  ASSERT_TRUE(server->Rekey());
+  EXPECT_EQ(server->Examine(request(c2s, cookie, 0).wire).kind, NTSRequest::kBadCookie);
+  auto fresh = server->MakeCookie(c2s, s2c);
+  ASSERT_TRUE(fresh);
+  EXPECT_EQ(server->Examine(request(c2s, *fresh, 0).wire).kind, NTSRequest::kValid);
+}
+
 }  // namespace
 }  // namespace horolin::tools
