@@ -1,6 +1,5 @@
 #include "cmd/horolin/app.h"
 
-#include <thread>
 
 #include "cmd/horolin/flags.h"
 #include "cmd/horolin/keeper.h"
@@ -11,6 +10,7 @@
 #include "internal/base/console.h"
 #include "internal/base/format.h"
 #include "internal/base/text.h"
+#include "internal/base/thread.h"
 #include "internal/config/config.h"
 #include "internal/logging/logging.h"
 #include "internal/power/power.h"
@@ -105,11 +105,15 @@ int runConsole(const std::string& configPath, std::shared_ptr<base::Writer> stdo
   auto signals = std::make_shared<SignalQueue>(2);
   const std::unique_ptr<SignalCatcher> catcher = CatchSignals(signals);
   // Takes the first signal only; later ones are caught and left unread.
-  std::thread([signals, log, cancel] {
-    const std::string name = signals->Pop();
-    log->Infof("received signal %s, shutting down", name.c_str());
-    cancel.Cancel();
-  }).detach();
+  if (auto st = base::StartDetached([signals, log, cancel] {
+        const std::string name = signals->Pop();
+        log->Infof("received signal %s, shutting down", name.c_str());
+        cancel.Cancel();
+      });
+      !st) {
+    log->Errorf("start signal watcher: %s", st.error().c_str());
+    return 1;
+  }
 
   const base::Status st = run(cancel, cfg, log);
   if (!st) {

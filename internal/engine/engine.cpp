@@ -5,9 +5,8 @@
 #include "internal/nts/dump.h"
 
 #include <algorithm>
-#include <system_error>
-#include <thread>
 
+#include "internal/base/thread.h"
 #include "internal/clock/adjuster.h"
 #include "internal/config/config.h"
 #include "internal/engine/release.h"
@@ -263,14 +262,13 @@ base::Duration peerWait(ntp::Peer& peer, base::Instant now, base::Instant earlie
 void Engine::startWorker(std::function<void(Engine&)> fn) {
   std::shared_ptr<Engine> self = shared_from_this();
   ++activeWorkers_;
-  try {
-    std::thread([self, fn = std::move(fn)] {
-      fn(*self);
-      --self->activeWorkers_;
-    }).detach();
-  } catch (const std::system_error& e) {
+  auto started = base::StartDetached([self, fn = std::move(fn)] {
+    fn(*self);
+    --self->activeWorkers_;
+  });
+  if (!started) {
     --activeWorkers_;
-    log_->Errorf("start worker: %s", e.what());
+    log_->Errorf("start worker: %s", started.error().c_str());
   }
 }
 

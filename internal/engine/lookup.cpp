@@ -1,10 +1,11 @@
 #include "internal/engine/lookup.h"
 
+#include "internal/base/thread.h"
+
 #include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <thread>
 
 namespace horolin::engine {
 
@@ -23,12 +24,13 @@ base::Result<std::vector<IPAddr>> LookupAbandonable(const base::Cancellation& ca
                        base::ErrorKind::Cancelled);
   };
   if (cancel.Cancelled()) return cancelled();
-  std::thread([st, host, lookup] {
+  auto started = base::StartDetached([st, host, lookup] {
     auto r = lookup(host);
     std::lock_guard lock(st->mu);
     st->answer.emplace(std::move(r));
     st->cv.notify_all();
-  }).detach();
+  });
+  if (!started) return base::Errorf("lookup %s: %s", host.c_str(), started.error().c_str());
   const auto sub = cancel.Subscribe([st] {
     std::lock_guard lock(st->mu);
     st->cancelled = true;
