@@ -12,7 +12,7 @@ FUZZ_SECONDS ?= 300
 FUZZ_SMOKE_SECONDS ?= 20
 
 .PHONY: all setup build check test test-native test-windows test-asan test-tsan run dist clean \
-        native windows asan tsan fuzz fuzz-build test-fuzz bench-idle
+        native windows asan tsan fuzz fuzz-build test-fuzz bench-idle bench-net
 
 all: build
 
@@ -77,6 +77,10 @@ test: setup
 BENCH_SECONDS ?= 600
 bench-idle: setup native
 	@tests/bench/idle.sh $(BENCH_SECONDS)
+# Not part of test either: the native daemon over a real link (network
+# namespaces, tap + vde_switch + wirefilter, chronyd -x) beside horolin-sim.
+bench-net: setup native
+	@tests/bench/net.sh $(BENCH_SECONDS)
 
 run: setup windows
 	@scripts/demo.sh
